@@ -1,0 +1,90 @@
+// Finding every PCI network controller (function 0 of each device on buses 0..31),
+// letting the user pick one, and checking that it is a card the program knows.
+#include "core/adapter_discovery.h"
+
+#include "core/register_model.h"
+#include "hw/port_access.h"
+#include "platform/platform.h"
+#include "ui/keyboard.h"
+#include "ui/screen.h"
+
+namespace {
+
+constexpr uint8_t NETWORK_CONTROLLER_CLASS = 0x02;
+constexpr int SCAN_BUSES = 32;
+constexpr int SCAN_DEVICES = 32;
+
+struct CardEntry {
+    uint16_t bus;
+    uint16_t device;
+};
+
+}  // namespace
+
+bool identity_accepted(uint16_t vendor, uint16_t device) {
+    return vendor == MAKER_VENDOR_ID || vendor == 0x1113 || (vendor == 0x10C9 && device == 0x0532) ||
+           (vendor == 0x1011 && device == 0x0019);
+}
+
+void pci_read_all(uint16_t bus, uint16_t device) {
+    for (auto& entry : pci_shadow) pci_read_cfg(entry, bus, device);
+}
+
+uint16_t find_adapter() {
+    CardEntry cards[CARD_LIST_SIZE];
+    uint16_t card_count = 0;
+    for (uint16_t bus = 0; bus < SCAN_BUSES; ++bus) {
+        for (uint16_t device = 0; device < SCAN_DEVICES; ++device) {
+            pci_read_cfg(pci_shadow[PCI_CLASS_REV], bus, device);
+            if ((pci_shadow[PCI_CLASS_REV].value >> 24) != NETWORK_CONTROLLER_CLASS) continue;
+            // The list holds eight cards; any further ones are not offered.
+            if (card_count < CARD_LIST_SIZE) cards[card_count++] = {bus, device};
+        }
+    }
+    if (card_count == 0) {
+        console_printf("No any PCI Ethernet card in this system\n");
+        return 0;
+    }
+
+    int chosen = 0;
+    if (card_count >= 2) {
+        set_cursor(4, 0);
+        console_printf("There are %d PCI network cards on the system.\n\n", card_count);
+        console_printf("Card No.       VendorID      DeviceID\n");
+        for (int i = 0; i < card_count; ++i) {
+            pci_read_cfg(pci_shadow[PCI_ID], cards[i].bus, cards[i].device);
+            uint32_t id = pci_shadow[PCI_ID].value;
+            console_printf("%7d          %04lX   ----   %04lX\n", i + 1,
+                           static_cast<unsigned long>(id & 0xFFFF), static_cast<unsigned long>(id >> 16));
+        }
+        console_printf("\nSelect a card to run diagnostic program.('Q' or ESC for quit)");
+        for (;;) {
+            set_cursor(static_cast<int16_t>(card_count + 9), 0);
+            int ch = wait_key();
+            console_putc(static_cast<char>(ch));
+            if (ch > '0' && ch <= '0' + card_count) {
+                chosen = ch - '1';
+                break;
+            }
+            if (ch == 'q' || ch == 'Q' || ch == 0x1B) process_exit(1);
+        }
+    }
+
+    adapter.pci_bus = cards[chosen].bus;
+    adapter.pci_device = cards[chosen].device;
+    pci_read_all(adapter.pci_bus, adapter.pci_device);
+    if (identity_accepted(vendor_id(), device_id())) return 1;
+
+    set_cursor(18, 0);
+    console_printf("Your ethernet card is not ZTRV's ethernet card !\n");
+    console_printf("This diagnostic program maybe not fit about it.\n");
+    console_printf("Countinue to run this program?(Y/N)");
+    for (;;) {
+        int ch = wait_key();
+        set_cursor(20, 37);
+        console_putc(static_cast<char>(ch));
+        if (ch == 'n' || ch == 'N') process_exit(0);
+        if (ch == 'y' || ch == 'Y') break;
+    }
+    return 1;
+}

@@ -1,0 +1,25 @@
+// The card's serial EEPROM, bit by bit through CSR9.
+#pragma once
+
+#include <cstdint>
+
+extern uint8_t eeprom_image[256];
+extern uint16_t eeprom_size;
+extern uint16_t eeprom_addr_bits;
+
+constexpr uint32_t SROM_IDLE = 0x4800;
+constexpr uint32_t SROM_CS = 0x01;
+constexpr uint32_t SROM_SK = 0x02;
+constexpr uint32_t SROM_DI = 0x04;
+constexpr uint32_t SROM_DO = 0x08;
+constexpr uint32_t WRITE_POLL_LIMIT = 10000;
+constexpr int NETID_OFFSET_BYTE = 0x70;
+
+void eeprom_select_size();
+void eeprom_read_all();
+void eeprom_write_word(uint16_t address, uint16_t value);
+uint16_t eeprom_checksum(uint16_t n);
+void eeprom_write_checksums();
+void eeprom_send_bit(int b);
+void eeprom_write_enable();
+void eeprom_write_disable();

@@ -1,0 +1,54 @@
+// What stands behind the platform operations: a simulated PC or a real one.
+// The hosted services (timer tick, interrupt dispatch, terminal) are shared by all
+// machines; a machine supplies the port space, the interrupt controllers, DMA memory
+// and the BIOS data bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class Machine {
+public:
+    virtual ~Machine() = default;
+
+    // Port space; width is 1, 2 or 4 bytes.
+    virtual uint32_t port_read(uint16_t port, int width) = 0;
+    virtual void port_write(uint16_t port, uint32_t value, int width) = 0;
+
+    // PCI BIOS write configuration word; returns the BIOS status (0 = done).
+    virtual uint8_t pci_bios_write_word(uint8_t bus, uint8_t devfn, uint16_t offset,
+                                        uint16_t value) = 0;
+
+    // DMA memory.
+    virtual void* dma_alloc(std::size_t bytes) = 0;
+    virtual void dma_free(void* block) = 0;
+    virtual uint32_t phys_addr(const void* p) = 0;
+
+    // BIOS data bytes.
+    virtual uint8_t video_mode() = 0;
+    virtual uint8_t model_byte() = 0;
+
+    // Interrupt controllers. raise_irq pulses an edge-triggered line (the timer);
+    // interrupt_acknowledge is the processor's acknowledge cycle: the vector of the
+    // highest-priority request, which becomes in service, or -1 when none is pending.
+    virtual void raise_irq(int line) = 0;
+    virtual int interrupt_acknowledge() = 0;
+
+    // Called (from any thread) whenever the interrupt controllers' output may have
+    // become active. The hosted layer turns it into an interrupt of the foreground.
+    std::function<void()> on_interrupt_request;
+
+    // Start and stop the machine's own time-driven behaviour.
+    virtual void start() {}
+    virtual void stop() {}
+
+    // A line of the control interface ("cable none", ...); returns the answer, which
+    // begins with "ok" or "error".
+    virtual std::string control(const std::string& command) { (void)command; return "error: not supported"; }
+};
+
+// The machine the platform operations reach; set once at start-up (and by tests).
+Machine* current_machine();
+void set_current_machine(Machine* m);

@@ -1,0 +1,33 @@
+// Host memory that simulated cards reach by DMA: one block with 32-bit physical
+// addresses, and a first-fit allocator over it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace sim {
+
+class DmaMemory {
+public:
+    static constexpr uint32_t PHYS_BASE = 0x00100000;  // above the first megabyte
+    explicit DmaMemory(std::size_t bytes = 4u << 20);
+
+    void* alloc(std::size_t bytes);
+    void free(void* block);
+    // 32-bit physical address of a byte of this memory; 0 for any other pointer.
+    uint32_t phys(const void* p) const;
+    // Bus-master access; false (nothing copied) if any byte lies outside the memory.
+    bool read(uint32_t phys, void* dst, std::size_t n) const;
+    bool write(uint32_t phys, const void* src, std::size_t n);
+    std::size_t bytes_in_use() const;
+
+private:
+    std::size_t size_;
+    std::unique_ptr<uint8_t[]> base_;
+    std::map<std::size_t, std::size_t> free_;  // offset -> size
+    std::map<std::size_t, std::size_t> used_;  // offset -> size
+};
+
+}  // namespace sim

@@ -1,0 +1,204 @@
+#include "machines/sim/machine_file.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <toml++/toml.h>
+
+namespace sim {
+
+namespace {
+
+struct Problem {
+    int line;
+    std::string key;
+    std::string what;
+};
+
+int line_of(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
+
+// An integer key within [lo, hi]; absent keys keep the default unless required.
+bool get_int(const toml::table& t, const char* key, int64_t lo, int64_t hi, bool required,
+             int64_t& value, int table_line, Problem& p) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) {
+        if (!required) return true;
+        p = {table_line, key, "missing"};
+        return false;
+    }
+    auto v = n->value_exact<int64_t>();
+    if (!v) {
+        p = {line_of(*n), key, "must be an integer"};
+        return false;
+    }
+    if (*v < lo || *v > hi) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%lld is out of range (0x%llX..0x%llX)",
+                      static_cast<long long>(*v), static_cast<long long>(lo),
+                      static_cast<long long>(hi));
+        p = {line_of(*n), key, buf};
+        return false;
+    }
+    value = *v;
+    return true;
+}
+
+bool get_string(const toml::table& t, const char* key, std::string& value, Problem& p) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return true;
+    auto v = n->value_exact<std::string>();
+    if (!v) {
+        p = {line_of(*n), key, "must be a string"};
+        return false;
+    }
+    value = *v;
+    return true;
+}
+
+bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConfig& c, Problem& p) {
+    static const std::set<std::string> known = {"bus",   "device", "function", "vendor", "device_id",
+                                                "revision", "class", "irq", "cable", "partner",
+                                                "station", "eeprom"};
+    c.line = line_of(t);
+    for (auto&& [k, v] : t) {
+        if (!known.count(std::string(k.str()))) {
+            p = {line_of(v), std::string(k.str()), "unknown key"};
+            return false;
+        }
+    }
+    int64_t v = 0;
+    if (!get_int(t, "bus", 0, 255, true, v = 0, c.line, p)) return false;
+    c.bus = static_cast<int>(v);
+    if (!get_int(t, "device", 0, 31, true, v = 0, c.line, p)) return false;
+    c.device = static_cast<int>(v);
+    v = 0;
+    if (!get_int(t, "function", 0, 7, false, v, c.line, p)) return false;
+    c.function = static_cast<int>(v);
+    if (!get_int(t, "vendor", 0, 0xFFFF, true, v, c.line, p)) return false;
+    c.vendor = static_cast<uint16_t>(v);
+    if (!get_int(t, "device_id", 0, 0xFFFF, true, v, c.line, p)) return false;
+    c.device_id = static_cast<uint16_t>(v);
+    v = c.revision;
+    if (!get_int(t, "revision", 0, 0xFF, false, v, c.line, p)) return false;
+    c.revision = static_cast<uint8_t>(v);
+    v = c.class_code;
+    if (!get_int(t, "class", 0, 0xFFFFFF, false, v, c.line, p)) return false;
+    c.class_code = static_cast<uint32_t>(v);
+    v = c.irq;
+    if (!get_int(t, "irq", 0, 0xFF, false, v, c.line, p)) return false;
+    c.irq = static_cast<uint8_t>(v);
+
+    if (!get_string(t, "cable", c.cable, p)) return false;
+    if (c.cable != "none" && c.cable != "loopback") {
+        p = {line_of(*t.get("cable")), "cable", "must be \"none\" or \"loopback\""};
+        return false;
+    }
+    if (!get_string(t, "partner", c.partner, p)) return false;
+    static const std::set<std::string> partners = {"auto", "100fd", "100hd", "10fd", "10hd"};
+    if (!partners.count(c.partner)) {
+        p = {line_of(*t.get("partner")), "partner",
+             "must be one of \"auto\", \"100fd\", \"100hd\", \"10fd\", \"10hd\""};
+        return false;
+    }
+    std::string station;
+    if (!get_string(t, "station", station, p)) return false;
+    if (t.get("station")) {
+        std::array<uint8_t, 6> a{};
+        if (!parse_station(station, a)) {
+            p = {line_of(*t.get("station")), "station",
+                 "must be six hexadecimal bytes like \"00-5A-54-00-00-01\""};
+            return false;
+        }
+        c.station = a;
+    }
+    std::string eeprom;
+    if (!get_string(t, "eeprom", eeprom, p)) return false;
+    if (t.get("eeprom")) {
+        if (eeprom.empty()) {
+            p = {line_of(*t.get("eeprom")), "eeprom", "must name a file"};
+            return false;
+        }
+        std::filesystem::path ep(eeprom);
+        c.eeprom_path = ep.is_absolute() ? ep.string() : (dir / ep).lexically_normal().string();
+    }
+    return true;
+}
+
+}  // namespace
+
+MachineConfig builtin_machine() {
+    MachineConfig m;
+    m.cards.push_back(CardConfig{});
+    return m;
+}
+
+bool parse_station(const std::string& text, std::array<uint8_t, 6>& out) {
+    if (text.size() != 17) return false;
+    for (int i = 0; i < 6; ++i) {
+        if (i < 5 && text[i * 3 + 2] != '-' && text[i * 3 + 2] != ':') return false;
+        unsigned v = 0;
+        for (int k = 0; k < 2; ++k) {
+            char ch = text[i * 3 + k];
+            v <<= 4;
+            if (ch >= '0' && ch <= '9') v |= static_cast<unsigned>(ch - '0');
+            else if (ch >= 'a' && ch <= 'f') v |= static_cast<unsigned>(ch - 'a' + 10);
+            else if (ch >= 'A' && ch <= 'F') v |= static_cast<unsigned>(ch - 'A' + 10);
+            else return false;
+        }
+        out[i] = static_cast<uint8_t>(v);
+    }
+    return true;
+}
+
+bool load_machine_file(const std::string& path, MachineConfig& out, std::string& error) {
+    auto fail = [&](const Problem& p) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, ":%d: ", p.line);
+        error = "zntest: machine file " + path + buf + (p.key.empty() ? "" : p.key + ": ") + p.what;
+        return false;
+    };
+    if (!std::filesystem::is_regular_file(path)) {
+        error = "zntest: machine file " + path + ": cannot be read";
+        return false;
+    }
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        return fail({static_cast<int>(e.source().begin.line), "", std::string(e.description())});
+    }
+    MachineConfig m;
+    m.source = path;
+    std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    Problem p{};
+    for (auto&& [k, v] : root) {
+        std::string key(k.str());
+        if (key != "card" && key != "video_mode" && key != "model_byte")
+            return fail({line_of(v), key, "unknown key"});
+    }
+    int64_t value = m.video_mode;
+    if (!get_int(root, "video_mode", 0, 0xFF, false, value, 1, p)) return fail(p);
+    m.video_mode = static_cast<uint8_t>(value);
+    value = m.model_byte;
+    if (!get_int(root, "model_byte", 0, 0xFF, false, value, 1, p)) return fail(p);
+    m.model_byte = static_cast<uint8_t>(value);
+
+    if (const toml::node* cards = root.get("card")) {
+        const toml::array* arr = cards->as_array();
+        if (arr == nullptr || !arr->is_array_of_tables())
+            return fail({line_of(*cards), "card", "must be [[card]] tables"});
+        std::set<int> seen;
+        for (const toml::node& n : *arr) {
+            CardConfig c;
+            if (!parse_card(*n.as_table(), dir, c, p)) return fail(p);
+            int where = c.bus << 8 | c.device << 3 | c.function;
+            if (!seen.insert(where).second)
+                return fail({c.line, "function", "a card at this bus, device and function is already listed"});
+            m.cards.push_back(c);
+        }
+    }
+    out = m;
+    return true;
+}
+
+}  // namespace sim

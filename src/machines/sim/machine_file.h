@@ -1,0 +1,46 @@
+// The description of a simulated PC: its BIOS bytes and its PCI cards, from a TOML
+// machine file or built in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifndef MAKER_VENDOR_ID
+#define MAKER_VENDOR_ID 0x5A54
+#endif
+
+namespace sim {
+
+struct CardConfig {
+    int bus = 0;
+    int device = 3;
+    int function = 0;
+    uint16_t vendor = MAKER_VENDOR_ID;
+    uint16_t device_id = 0x5402;
+    uint8_t revision = 0x31;
+    uint32_t class_code = 0x020000;
+    uint8_t irq = 11;
+    std::string cable = "loopback";  // "none" (unplugged) or "loopback" (a loopback plug)
+    std::string partner = "auto";    // what the far end offers: auto, 100fd, 100hd, 10fd, 10hd
+    std::optional<std::array<uint8_t, 6>> station;  // network ID written into the EEPROM
+    std::string eeprom_path;         // file that keeps the EEPROM contents across runs
+    int line = 0;                    // where the card's table starts in the file
+};
+
+struct MachineConfig {
+    std::string source = "built-in machine";
+    uint8_t video_mode = 3;
+    uint8_t model_byte = 0xFC;
+    std::vector<CardConfig> cards;
+};
+
+MachineConfig builtin_machine();
+// Reads a machine file; on failure returns false with one line naming the file, the
+// line and the key in error.
+bool load_machine_file(const std::string& path, MachineConfig& out, std::string& error);
+bool parse_station(const std::string& text, std::array<uint8_t, 6>& out);
+
+}  // namespace sim

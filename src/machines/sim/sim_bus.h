@@ -1,0 +1,43 @@
+// What a simulated PCI card sees of the simulated PC, and what the PC sees of a card.
+// Every call in both directions is made with the machine lock held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class SimBus {
+public:
+    virtual ~SimBus() = default;
+    // Bus-master access to host memory; false on an address outside memory.
+    virtual bool dma_read(uint32_t phys, void* dst, std::size_t n) = 0;
+    virtual bool dma_write(uint32_t phys, const void* src, std::size_t n) = 0;
+    // The card's interrupt line (level-triggered, active while asserted).
+    virtual void set_irq_level(int line, bool asserted) = 0;
+    // Monotonic time, and events on the machine thread (run with the lock held).
+    virtual uint64_t now_ns() = 0;
+    virtual uint64_t schedule(uint64_t delay_ns, std::function<void()> fn) = 0;
+    virtual void cancel(uint64_t event_id) = 0;
+};
+
+class PciFunction {
+public:
+    virtual ~PciFunction() = default;
+    int bus = 0, device = 0, function = 0;
+
+    // Configuration space, one aligned doubleword; byte_mask selects the bytes written.
+    virtual uint32_t config_read(uint8_t offset) = 0;
+    virtual void config_write(uint8_t offset, uint32_t value, uint32_t byte_mask) = 0;
+    // I/O space: true when the port lies in one of the function's ranges.
+    virtual bool decodes_io(uint16_t port, uint16_t& offset) { (void)port; (void)offset; return false; }
+    virtual uint32_t io_read(uint16_t offset, int width) { (void)offset; (void)width; return 0xFFFFFFFFu; }
+    virtual void io_write(uint16_t offset, uint32_t value, int width) { (void)offset; (void)value; (void)width; }
+    // A control command addressed to this card ("cable none", ...).
+    virtual std::string control(const std::vector<std::string>& words) { (void)words; return "error: unknown command"; }
+};
+
+}  // namespace sim

@@ -1,0 +1,271 @@
+#include "machines/sim/sim_pc.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "machines/sim/card/card.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint16_t PCI_CONFIG_ADDRESS = 0x0CF8;
+constexpr uint16_t PCI_CONFIG_DATA = 0x0CFC;
+constexpr uint32_t PCI_CONFIG_ENABLE = 0x80000000u;
+constexpr uint8_t PCIBIOS_SUCCESSFUL = 0x00;
+constexpr uint8_t PCIBIOS_DEVICE_NOT_FOUND = 0x86;
+constexpr uint8_t PCIBIOS_BAD_REGISTER_NUMBER = 0x87;
+
+// I/O and memory windows handed to the cards in the order they are listed.
+constexpr uint16_t FIRST_IO_BASE = 0xE800;
+constexpr uint16_t IO_WINDOW = 0x100;
+constexpr uint32_t FIRST_MEM_BASE = 0xFEBFF000u;
+constexpr uint32_t MEM_WINDOW = 0x1000;
+
+uint32_t mask_for(int width) { return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu; }
+
+bool is_pic_port(uint16_t port) { return port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1; }
+
+}  // namespace
+
+SimPc::SimPc(const MachineConfig& config) : config_(config) {
+    uint16_t io = FIRST_IO_BASE;
+    uint32_t mem = FIRST_MEM_BASE;
+    for (const CardConfig& c : config_.cards) {
+        auto card = make_card(c, *this, io, mem);
+        card->bus = c.bus;
+        card->device = c.device;
+        card->function = c.function;
+        cards_.push_back(std::move(card));
+        io = static_cast<uint16_t>(io - IO_WINDOW);
+        mem -= MEM_WINDOW;
+    }
+}
+
+SimPc::~SimPc() { stop(); }
+
+PciFunction* SimPc::find_function(int bus, int device, int function) {
+    for (auto& c : cards_)
+        if (c->bus == bus && c->device == device && c->function == function) return c.get();
+    return nullptr;
+}
+
+uint32_t SimPc::config_data_read(uint16_t port, int width) {
+    if (!(config_address_ & PCI_CONFIG_ENABLE)) return mask_for(width);
+    int bus = (config_address_ >> 16) & 0xFF;
+    int device = (config_address_ >> 11) & 0x1F;
+    int function = (config_address_ >> 8) & 7;
+    auto reg = static_cast<uint8_t>(config_address_ & 0xFC);
+    PciFunction* f = find_function(bus, device, function);
+    if (f == nullptr) return mask_for(width);  // no device answers: the bridge reads all ones
+    uint32_t dword = f->config_read(reg);
+    int shift = (port - PCI_CONFIG_DATA) * 8;
+    return (dword >> shift) & mask_for(width);
+}
+
+void SimPc::config_data_write(uint16_t port, uint32_t value, int width) {
+    if (!(config_address_ & PCI_CONFIG_ENABLE)) return;
+    int bus = (config_address_ >> 16) & 0xFF;
+    int device = (config_address_ >> 11) & 0x1F;
+    int function = (config_address_ >> 8) & 7;
+    auto reg = static_cast<uint8_t>(config_address_ & 0xFC);
+    PciFunction* f = find_function(bus, device, function);
+    if (f == nullptr) return;
+    int shift = (port - PCI_CONFIG_DATA) * 8;
+    f->config_write(reg, value << shift, mask_for(width) << shift);
+}
+
+uint32_t SimPc::port_read(uint16_t port, int width) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (port == PCI_CONFIG_ADDRESS && width == 4) return config_address_;
+    if (port >= PCI_CONFIG_DATA && port < PCI_CONFIG_DATA + 4) return config_data_read(port, width);
+    if (is_pic_port(port)) return pic_.read_port(port);
+    for (auto& c : cards_) {
+        uint16_t offset = 0;
+        if (c->decodes_io(port, offset)) return c->io_read(offset, width) & mask_for(width);
+    }
+    return mask_for(width);  // nothing decodes the port
+}
+
+void SimPc::port_write(uint16_t port, uint32_t value, int width) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    value &= mask_for(width);
+    if (port == PCI_CONFIG_ADDRESS && width == 4) {
+        config_address_ = value;
+        return;
+    }
+    if (port >= PCI_CONFIG_DATA && port < PCI_CONFIG_DATA + 4) {
+        config_data_write(port, value, width);
+        return;
+    }
+    if (is_pic_port(port)) {
+        pic_.write_port(port, static_cast<uint8_t>(value));
+        notify_if_active();
+        return;
+    }
+    for (auto& c : cards_) {
+        uint16_t offset = 0;
+        if (c->decodes_io(port, offset)) {
+            c->io_write(offset, value, width);
+            return;
+        }
+    }
+}
+
+uint8_t SimPc::pci_bios_write_word(uint8_t bus, uint8_t devfn, uint16_t offset, uint16_t value) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if ((offset & 1) || offset > 0xFE) return PCIBIOS_BAD_REGISTER_NUMBER;
+    PciFunction* f = find_function(bus, devfn >> 3, devfn & 7);
+    if (f == nullptr) return PCIBIOS_DEVICE_NOT_FOUND;
+    int shift = (offset & 2) * 8;
+    f->config_write(static_cast<uint8_t>(offset & 0xFC), static_cast<uint32_t>(value) << shift,
+                    0xFFFFu << shift);
+    return PCIBIOS_SUCCESSFUL;
+}
+
+void* SimPc::dma_alloc(std::size_t bytes) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return memory_.alloc(bytes);
+}
+
+void SimPc::dma_free(void* block) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    memory_.free(block);
+}
+
+uint32_t SimPc::phys_addr(const void* p) { return memory_.phys(p); }
+
+void SimPc::raise_irq(int line) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    pic_.pulse(line);
+    notify_if_active();
+}
+
+int SimPc::interrupt_acknowledge() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return pic_.acknowledge();
+}
+
+void SimPc::notify_if_active() {
+    if (pic_.output_active() && on_interrupt_request) on_interrupt_request();
+}
+
+bool SimPc::dma_read(uint32_t phys, void* dst, std::size_t n) { return memory_.read(phys, dst, n); }
+
+bool SimPc::dma_write(uint32_t phys, const void* src, std::size_t n) { return memory_.write(phys, src, n); }
+
+void SimPc::set_irq_level(int line, bool asserted) {
+    pic_.set_level(line, asserted);
+    notify_if_active();
+}
+
+uint64_t SimPc::now_ns() {
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+uint64_t SimPc::schedule(uint64_t delay_ns, std::function<void()> fn) {
+    uint64_t id = next_event_id_++;
+    uint64_t due = now_ns() + delay_ns;
+    events_.emplace(std::make_pair(due, id), Event{due, std::move(fn)});
+    event_due_[id] = due;
+    wake_.notify_all();
+    return id;
+}
+
+void SimPc::cancel(uint64_t event_id) {
+    auto it = event_due_.find(event_id);
+    if (it == event_due_.end()) return;
+    events_.erase(std::make_pair(it->second, event_id));
+    event_due_.erase(it);
+}
+
+void SimPc::run_due_locked() {
+    for (;;) {
+        if (events_.empty()) return;
+        auto it = events_.begin();
+        if (it->first.first > now_ns()) return;
+        auto fn = std::move(it->second.fn);
+        event_due_.erase(it->first.second);
+        events_.erase(it);
+        fn();
+    }
+}
+
+void SimPc::run_due_events() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    run_due_locked();
+}
+
+void SimPc::machine_loop() {
+    std::unique_lock<std::recursive_mutex> g(lock_);
+    while (running_) {
+        run_due_locked();
+        if (!running_) break;
+        if (events_.empty()) {
+            wake_.wait(g);
+        } else {
+            uint64_t due = events_.begin()->first.first;
+            uint64_t now = now_ns();
+            if (due > now) wake_.wait_for(g, std::chrono::nanoseconds(due - now));
+        }
+    }
+}
+
+void SimPc::start() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (running_) return;
+    running_ = true;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    thread_ = std::thread([this] { machine_loop(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void SimPc::stop() {
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        if (!running_) return;
+        running_ = false;
+        wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string SimPc::control(const std::string& command) {
+    std::istringstream in(command);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.empty()) return "error: empty command";
+    std::size_t index = 0;
+    if (words[0] == "card") {
+        if (words.size() < 3) return "error: usage: card N COMMAND...";
+        char* end = nullptr;
+        unsigned long n = std::strtoul(words[1].c_str(), &end, 10);
+        if (*end != 0 || n >= cards_.size()) return "error: no card " + words[1];
+        index = n;
+        words.erase(words.begin(), words.begin() + 2);
+    }
+    if (cards_.empty()) return "error: the machine has no card";
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::string answer = cards_[index]->control(words);
+    wake_.notify_all();
+    return answer;
+}
+
+std::unique_ptr<SimPc> machine_from_environment(std::string& error) {
+    MachineConfig config = builtin_machine();
+    const char* path = std::getenv("ZNTEST_MACHINE");
+    if (path != nullptr && *path != 0) {
+        if (!load_machine_file(path, config, error)) return nullptr;
+    }
+    return std::make_unique<SimPc>(config);
+}
+
+}  // namespace sim

@@ -1,0 +1,89 @@
+// The simulated PC: port space with PCI configuration mechanism #1, the PCI BIOS
+// write service, the interrupt controllers, BIOS data bytes, DMA memory, and the
+// simulated cards, with a machine thread that runs their time-driven behaviour.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "machines/machine.h"
+#include "machines/sim/dma_memory.h"
+#include "machines/sim/machine_file.h"
+#include "machines/sim/pic.h"
+#include "machines/sim/sim_bus.h"
+
+namespace sim {
+
+class SimPc : public Machine, private SimBus {
+public:
+    explicit SimPc(const MachineConfig& config);
+    ~SimPc() override;
+
+    uint32_t port_read(uint16_t port, int width) override;
+    void port_write(uint16_t port, uint32_t value, int width) override;
+    uint8_t pci_bios_write_word(uint8_t bus, uint8_t devfn, uint16_t offset, uint16_t value) override;
+    void* dma_alloc(std::size_t bytes) override;
+    void dma_free(void* block) override;
+    uint32_t phys_addr(const void* p) override;
+    uint8_t video_mode() override { return config_.video_mode; }
+    uint8_t model_byte() override { return config_.model_byte; }
+    void raise_irq(int line) override;
+    int interrupt_acknowledge() override;
+    void start() override;
+    void stop() override;
+    std::string control(const std::string& command) override;
+
+    // For tests: the cards and the interrupt controllers.
+    PciFunction* card(std::size_t i) { return i < cards_.size() ? cards_[i].get() : nullptr; }
+    std::size_t card_count() const { return cards_.size(); }
+    const Pic& pic() const { return pic_; }
+    std::size_t dma_bytes_in_use() const { return memory_.bytes_in_use(); }
+    // Runs due events now (tests that do not start the machine thread).
+    void run_due_events();
+
+private:
+    // SimBus, called by the cards with the lock held.
+    bool dma_read(uint32_t phys, void* dst, std::size_t n) override;
+    bool dma_write(uint32_t phys, const void* src, std::size_t n) override;
+    void set_irq_level(int line, bool asserted) override;
+    uint64_t now_ns() override;
+    uint64_t schedule(uint64_t delay_ns, std::function<void()> fn) override;
+    void cancel(uint64_t event_id) override;
+
+    PciFunction* find_function(int bus, int device, int function);
+    uint32_t config_data_read(uint16_t port, int width);
+    void config_data_write(uint16_t port, uint32_t value, int width);
+    void notify_if_active();
+    void machine_loop();
+    void run_due_locked();
+
+    MachineConfig config_;
+    std::recursive_mutex lock_;
+    std::condition_variable_any wake_;
+    Pic pic_;
+    DmaMemory memory_;
+    std::vector<std::unique_ptr<PciFunction>> cards_;
+    uint32_t config_address_ = 0;
+
+    struct Event {
+        uint64_t due;
+        std::function<void()> fn;
+    };
+    std::map<std::pair<uint64_t, uint64_t>, Event> events_;  // (due, id) -> event
+    std::map<uint64_t, uint64_t> event_due_;                  // id -> due
+    uint64_t next_event_id_ = 1;
+    bool running_ = false;
+    std::thread thread_;
+};
+
+// The machine the environment asks for: ZNTEST_MACHINE names a machine file,
+// otherwise the built-in machine. On failure returns nullptr and one line of error.
+std::unique_ptr<SimPc> machine_from_environment(std::string& error);
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+// The process entry of the hosted build: choose the machine, start the shared
+// services, run the program, and give everything back however the run ends.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/entry.h"
+#include "machines/sim/sim_pc.h"
+#include "platform/hosted/control.h"
+#include "platform/hosted/hosted.h"
+#include "platform/hosted/terminal/terminal.h"
+
+namespace {
+
+// Fatal faults: put the terminal back before the default action ends the process.
+void fatal_signal(int sig) {
+    terminal::emergency_restore();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Ctrl-C, SIGTERM and SIGHUP arrive here, on a thread of their own, and end the run
+// with the terminal restored.
+void termination_watch(sigset_t set) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) hosted::exit_process(128 + sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    std::unique_ptr<sim::SimPc> machine = sim::machine_from_environment(error);
+    if (!machine) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, fatal_signal);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGINT);
+    sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    std::thread(termination_watch, term).detach();
+
+    hosted::interrupts_init();
+    set_current_machine(machine.get());
+    machine->on_interrupt_request = [] { hosted::request_interrupt(); };
+    hosted::set_terminal_mode(isatty(STDOUT_FILENO) && isatty(STDIN_FILENO));
+    machine->start();
+    hosted::tick_start();
+    if (const char* path = std::getenv("ZNTEST_CONTROL"); path != nullptr && *path != 0)
+        hosted::control_start(path);
+
+    int status = zntest_main(argc, argv);
+    hosted::exit_process(status);
+}

@@ -1,0 +1,75 @@
+// Services shared by every machine: interrupt dispatch, the timer tick, the text
+// screen state and the keyboard buffer. Internal to the hosted platform.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace hosted {
+
+// ---- Interrupt dispatch ------------------------------------------------------
+// Every platform operation runs inside an OpGuard: an interrupt that arrives while
+// one is in progress is held until the outermost operation returns.
+void interrupts_init();  // call on the thread that runs the program
+struct OpGuard {
+    OpGuard();
+    ~OpGuard();
+    OpGuard(const OpGuard&) = delete;
+    OpGuard& operator=(const OpGuard&) = delete;
+};
+void request_interrupt();  // any thread: the interrupt controllers want attention
+bool interrupts_enabled();
+
+// Port writes and other hardware work done by the program so far; the key check
+// uses it to tell an idle menu loop from a busy one.
+uint64_t activity_count();
+
+// ---- Timer tick --------------------------------------------------------------
+constexpr double TICK_PERIOD_MS = 54.925;
+void tick_start();  // a periodic IRQ 0 on the current machine
+void tick_stop();
+uint32_t tick_count();     // ticks seen by the default timer handler
+void default_tick_handler();  // the "BIOS" handler of vector 8
+
+// ---- Text screen ---------------------------------------------------------------
+struct ScreenState {
+    uint8_t cells[4000];          // the colour text buffer at B800h
+    uint8_t mono_cells[4000];     // B000h: shown only in video mode 7
+    std::atomic<uint8_t> cursor_row{0};
+    std::atomic<uint8_t> cursor_col{0};
+    std::atomic<uint8_t> cursor_start{0x0C};
+    std::atomic<uint8_t> cursor_end{0x0D};
+    std::atomic<bool> mono{false};
+    std::atomic<uint32_t> generation{0};  // bumped by BIOS services; cells are compared
+};
+ScreenState& screen();
+const uint8_t* visible_cells();  // the buffer the display adapter shows
+// Teletype output at the cursor (BIOS function 0Eh semantics).
+void teletype(const char* text, std::size_t n);
+
+// ---- Console mode ------------------------------------------------------------------
+// True when standard output is a terminal: the screen is shown through the terminal
+// front end. Otherwise console output goes to standard output as plain text.
+bool terminal_mode();
+void set_terminal_mode(bool on);
+// Whether console output is also written to standard output when no terminal front
+// end shows it (on by default; tests that read the screen turn it off).
+void set_plain_output(bool on);
+
+// ---- Keyboard buffer ---------------------------------------------------------------
+// Each key is the (character, scan code) pair of a PC keyboard BIOS.
+void key_push(uint8_t ascii, uint8_t scan);
+bool key_available();
+// Takes one key; waits at most timeout_ms for it. Returns false when none came.
+bool key_take(uint16_t& key, int timeout_ms);
+void keys_end_of_input();  // no more keys will ever come (standard input closed)
+
+// ---- Start and end of the process ---------------------------------------------------
+// Brings up the terminal front end if standard output is a terminal.
+void display_start();
+// Restores the terminal and prints what the program left on its screen.
+void display_stop();
+[[noreturn]] void exit_process(int status);
+
+}  // namespace hosted

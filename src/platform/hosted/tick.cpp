@@ -1,0 +1,72 @@
+// The system timer: IRQ 0 every 54.925 ms (65536 counts of the 1.193182 MHz timer),
+// and the default handler of vector 8 that keeps the time of day.
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <thread>
+
+#include "machines/machine.h"
+#include "platform/hosted/hosted.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr long TICK_PERIOD_NS = 54925000L;
+
+std::atomic<uint32_t> g_ticks{0};
+std::atomic<bool> g_running{false};
+std::thread g_thread;
+
+void add_ns(timespec& t, long ns) {
+    t.tv_nsec += ns;
+    while (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+}
+
+void tick_loop() {
+    timespec next {};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (g_running.load()) {
+        add_ns(next, TICK_PERIOD_NS);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
+        }
+        if (!g_running.load()) break;
+        if (Machine* m = current_machine()) m->raise_irq(0);
+    }
+}
+
+}  // namespace
+
+namespace hosted {
+
+void tick_start() {
+    if (g_running.exchange(true)) return;
+    // The tick thread must never take the program's interrupt signal.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    g_thread = std::thread(tick_loop);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void tick_stop() {
+    if (!g_running.exchange(false)) return;
+    if (g_thread.joinable()) g_thread.join();
+}
+
+uint32_t tick_count() { return g_ticks.load(); }
+
+void default_tick_handler() {
+    g_ticks.fetch_add(1);
+    outp(0x20, 0x20);  // end of interrupt to the master controller
+}
+
+}  // namespace hosted
+
+uint32_t elapsed_ms() {
+    return static_cast<uint32_t>(static_cast<uint64_t>(hosted::tick_count()) * 54925u / 1000u);
+}

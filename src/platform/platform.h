@@ -1,0 +1,61 @@
+// The platform operations: the only services the program uses to reach the PC.
+// On the original PC these were port instructions, BIOS interrupts and DOS calls;
+// here they are answered by whichever machine was chosen at start-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- I/O ports -------------------------------------------------------------
+uint8_t inp(uint16_t port);
+void outp(uint16_t port, uint8_t value);
+uint16_t inpw(uint16_t port);
+void outpw(uint16_t port, uint16_t value);
+uint32_t inpd(uint16_t port);
+void outpd(uint16_t port, uint32_t value);
+
+// ---- PCI BIOS (interrupt 1Ah, AX = B10Ch) ----------------------------------
+// BH = bus, BL = device * 8 + function, DI = register offset, CX = value.
+// Returns the BIOS status in AH (0 = successful).
+uint8_t pci_bios_write_config_word(uint8_t bus, uint8_t devfn, uint16_t offset, uint16_t value);
+
+// ---- Memory the controller can reach by DMA --------------------------------
+void* dma_alloc(std::size_t bytes);  // nullptr when none is left
+void dma_free(void* block);
+uint32_t phys_addr(const void* p);   // 32-bit bus address of a byte of DMA memory
+
+// ---- Interrupt vectors ------------------------------------------------------
+using InterruptHandler = void (*)();
+InterruptHandler get_vector(uint8_t vector);
+void set_vector(uint8_t vector, InterruptHandler handler);
+void disable_interrupts();
+void enable_interrupts();
+// Calls a saved handler as if the interrupt had reached it.
+void chain_interrupt(InterruptHandler handler);
+
+// ---- BIOS data --------------------------------------------------------------
+uint8_t bios_video_mode();  // 0040h:0049h
+uint8_t bios_model_byte();  // F000h:FFFEh
+
+// ---- Video memory and video BIOS (interrupt 10h) ----------------------------
+// The 4000-byte text cell array at the given segment (B800h colour, B000h mono).
+uint8_t* video_memory(uint16_t segment);
+constexpr std::size_t VIDEO_BYTES = 4000;
+void bios_set_cursor_type(uint8_t start_line, uint8_t end_line);      // function 01h
+void bios_set_cursor_position(uint8_t page, uint8_t row, uint8_t col); // function 02h
+void bios_scroll_up(uint8_t lines, uint8_t fill_attr, uint8_t top, uint8_t left,
+                    uint8_t bottom, uint8_t right);                    // function 06h
+
+// ---- Keyboard BIOS (interrupt 16h) and DOS console input --------------------
+uint16_t bios_read_key();  // function 00h: AH = scan code, AL = character
+int dos_input_status();    // function 0Bh: nonzero when a key is waiting
+int dos_read_char();       // function 08h: one character, no echo; extended keys as 0, then scan
+
+// ---- Run-time library --------------------------------------------------------
+// Formatted output to standard output (shown through the video BIOS teletype).
+int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void console_putc(char c);
+uint32_t elapsed_ms();          // milliseconds since start, in timer-tick steps
+int random_int();               // 0 .. 32767
+void seed_random(unsigned seed);
+[[noreturn]] void process_exit(int status);

@@ -1,0 +1,32 @@
+// Key reading, menu highlight movement and the stack of saved screens.
+#pragma once
+
+#include <cstdint>
+
+extern uint16_t key_ascii;
+extern uint16_t key_scan;
+
+constexpr uint8_t MENU_HILITE_ATTR = 0x4B;
+constexpr uint16_t KEY_ENTER = 13;
+constexpr uint16_t KEY_ESC = 27;
+constexpr uint16_t SCAN_UP = 0x48;
+constexpr uint16_t SCAN_DOWN = 0x50;
+constexpr uint16_t SCAN_LEFT = 0x4B;
+constexpr uint16_t SCAN_RIGHT = 0x4D;
+constexpr uint16_t SCAN_F1 = 0x3B;
+constexpr uint16_t SCAN_F2 = 0x3C;
+constexpr uint16_t SCAN_F3 = 0x3D;
+constexpr uint16_t SCAN_F4 = 0x3E;
+constexpr uint16_t SCAN_F5 = 0x3F;
+constexpr uint16_t SCAN_F6 = 0x40;
+
+constexpr int SCREEN_STACK_DEPTH = 7;
+extern uint32_t screen_stack_depth;
+
+int key_waiting();
+void read_key();
+int wait_key();
+int16_t menu_move(uint16_t scan, int16_t current, int16_t count, int16_t first_row, int16_t col,
+                  int16_t width, uint8_t normal_attr);
+void save_screen();
+void restore_screen();
