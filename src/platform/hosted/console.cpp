@@ -152,7 +152,10 @@ void display_start() {
     std::lock_guard<std::mutex> lock(g_display_mutex);
     if (g_display_started.load()) return;
     if (Machine* m = current_machine()) screen().mono.store(m->video_mode() == 7);
-    if (g_terminal_mode && terminal::start()) g_terminal_up.store(true);
+    if (g_terminal_mode && terminal::start())
+        g_terminal_up.store(true);
+    else if (g_plain_output)
+        terminal::start_plain_input();
     g_display_started.store(true);
 }
 

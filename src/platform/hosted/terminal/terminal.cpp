@@ -5,5 +5,6 @@
 namespace terminal {
 bool start() { return false; }
 void stop() {}
+void start_plain_input() {}
 void emergency_restore() {}
 }  // namespace terminal

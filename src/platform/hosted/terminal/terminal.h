@@ -9,6 +9,9 @@ namespace terminal {
 bool start();
 // Gives the terminal back as it was found. Safe to call more than once.
 void stop();
+// With no terminal front end: keys come from standard input as plain bytes (a
+// production script, a pipe); its end makes every further key read answer Esc.
+void start_plain_input();
 // Last-resort restore from a fatal signal handler: async-signal-safe only.
 void emergency_restore();
 
