@@ -1,5 +1,137 @@
+// Start-up set-up of the selected controller and its (re)initialization: stop,
+// software reset, ring bases, the generation's register set-up, operating mode,
+// address filter and serial-ROM register.
 #include "core/controller_init.h"
-void adapter_setup(uint16_t) {}
-void adapter_init() {}
-void load_station_address() {}
-void pulse_csr16() {}
+
+#include <cstring>
+
+#include "core/descriptor_rings.h"
+#include "core/adapter_discovery.h"
+#include "core/entry.h"
+#include "core/register_model.h"
+#include "eeprom/serial_eeprom.h"
+#include "hw/port_access.h"
+#include "hw/timer_tick.h"
+#include "netdiag/test_frame.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint32_t CSR0_SOFTWARE_RESET = 0x00000001;
+constexpr uint32_t CSR6_STOP_MASK = 0xFFFFDFFD;  // clears the transmit and receive start bits
+constexpr uint32_t CSR15_532_SETUP = 0x88E10000;
+constexpr uint32_t CSR16_IDLE = 0x0B2C0000;
+constexpr uint32_t CSR12_SETUP = 0x00001000;
+constexpr uint32_t CSR20_SETUP_BITS = 0x00011000;  // bits 12 and 16
+constexpr uint32_t CSR20_PROBE_BIT = 0x00400000;   // bit 22, probed on revision 25h
+constexpr uint32_t CSR20_BIT16 = 0x00010000;
+constexpr uint32_t CSR20_532_BIT = 0x00800000;     // bit 23
+
+}  // namespace
+
+void load_station_address() {
+    if (vendor_id() == MAKER_VENDOR_ID) {
+        uint8_t offset = eeprom_image[NETID_OFFSET_BYTE];
+        for (int i = 0; i < 6; ++i) adapter.station_address[i] = eeprom_image[(offset + i) & 0xFF];
+    } else {
+        for (int i = 0; i < 6; ++i) adapter.station_address[i] = eeprom_image[0x14 + i];
+    }
+}
+
+void pulse_csr16() {
+    csr_write(CSR19, 1);
+    csr_write(CSR6, csr_read(CSR6) & ~0x00000002u);
+    for (int i = 0; i < 4; ++i) {
+        csr_write(CSR16, 0x0B000000);
+        csr_write(CSR16, 0x4B000000);
+        for (int k = 0; k < 10; ++k) csr_read(CSR18);
+    }
+    csr_write(CSR16, 0x0B000000);
+    csr_write(CSR19, 0);
+}
+
+void adapter_setup(uint16_t mode) {
+    rings_reset(mode);
+    pci_read_all(adapter.pci_bus, adapter.pci_device);
+    adapter.io_base = static_cast<uint16_t>(pci_shadow[PCI_BAR0].value & 0xFFFE);
+    adapter.rev_x5_class = (revision_id() == 0x25 || revision_id() == 0x35) ? 1 : 0;
+    adapter.is_532_class = ((vendor_id() == 0x1011 && device_id() == 0x0019) || device_id() == 0x0532) ? 1 : 0;
+    if (adapter.is_532_class) {
+        csr_write(CSR15, CSR15_532_SETUP);
+        pulse_csr16();
+    }
+    eeprom_read_all();
+    if (revision_id() >= 0x20 && revision_id() <= 0x28) {
+        uint8_t source = revision_id() == 0x20 ? eeprom_image[0x77] : eeprom_image[0x76];
+        adapter.csr9_value = static_cast<uint32_t>(source & 0x0F) << 28;
+    }
+    load_station_address();
+    if (adapter.is_532_class) {
+        static const int swapped[6] = {1, 0, 3, 2, 5, 4};
+        for (int i = 0; i < 6; ++i) wol_magic_id()[i] = adapter.station_address[swapped[i]];
+    } else {
+        static const int bytes[6] = {0x1A, 0x1B, 0x1C, 0x1D, 0x3A, 0x3B};
+        for (int i = 0; i < 6; ++i) wol_magic_id()[i] = eeprom_image[bytes[i]];
+    }
+    choose_defaults();
+    adapter_init();
+    pci_read_all(adapter.pci_bus, adapter.pci_device);
+}
+
+void adapter_init() {
+    if (init_enabled != INIT_ENABLED_MAGIC) return;
+    rings_reset(DES_MODE_CHAIN);
+    adapter.rx_index = 0;
+
+    csr_write(CSR6, csr_read(CSR6) & CSR6_STOP_MASK);
+    delay_ms(10);
+
+    csr_write(CSR0, CSR0_SOFTWARE_RESET);
+    delay_ms(2);
+    csr_write(CSR0, adapter.bus_mode);
+
+    csr_write(CSR3, phys_addr(rx_desc[0]));
+    csr_write(CSR4, phys_addr(tx_desc[0]));
+
+    uint8_t rev = revision_id();
+    if (rev >= 0x10) {
+        if (rev < 0x20) {
+            csr_read(CSR14);
+            csr_write(CSR14, 0xFFFFFFFB);
+            delay_ms(100);
+            csr_write(CSR14, 0xFFFFFFFF);
+            csr_write(CSR14, adapter.csr14_value);
+        }
+        csr_write(CSR12, CSR12_SETUP);
+        uint32_t csr20 = csr_read(CSR20);
+        delay_ms(10);
+        csr_write(CSR20, csr20 | CSR20_SETUP_BITS);
+        if (rev == 0x25) {
+            uint32_t v = csr_read(CSR20);
+            csr_write(CSR20, v | CSR20_PROBE_BIT);
+            if (!(csr_read(CSR20) & CSR20_PROBE_BIT)) v &= ~CSR20_BIT16;
+            csr_write(CSR20, v);
+        }
+        csr_read(CSR20);
+        delay_ms(10);
+    }
+    delay_ms(10);
+
+    csr_write(CSR6, adapter.op_mode);
+    csr_write(CSR5, 0xFFFFFFFF);
+    delay_ms(10);
+    csr_read(CSR6);
+    csr_write(CSR16, CSR16_IDLE);
+
+    std::memcpy(filter_table, adapter.station_address, 6);
+    send_setup_frame(SETUP_CONTROL_PERFECT, filter_table);
+
+    delay_ms(5);
+    csr_write(CSR9, adapter.csr9_value);
+    delay_ms(5);
+
+    if (adapter.is_532_class) {
+        csr_write(CSR15, CSR15_532_SETUP);
+        csr_write(CSR20, csr_read(CSR20) | CSR20_532_BIT);
+    }
+}

@@ -1,0 +1,116 @@
+// Every frame the diagnostics send goes through transmit descriptor 0 and transmit
+// buffer 0: test frames with a counting payload, and setup frames that load the
+// controller's address filter.
+#include "netdiag/test_frame.h"
+
+#include <cstring>
+
+#include "core/descriptor_rings.h"
+#include "core/register_model.h"
+#include "hw/port_access.h"
+#include "hw/timer_tick.h"
+#include "platform/platform.h"
+#include "ui/screen.h"
+
+uint8_t filter_table[96];
+uint8_t hash_filter_table[96];
+const uint8_t responder_filter_address[6] = {0x00, 0x01, 0x02, 0x03, 0xAB, 0xC1};
+
+namespace {
+
+const uint8_t BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Sets OWN and clears bits 30..24 of word 0, keeping the status bits below.
+void give_to_controller(Descriptor* d) { d->des0 = (d->des0 & 0x00FFFFFFu) | OWN; }
+
+void poll_transmit() { csr_write(CSR1, TX_POLL_VALUE); }
+
+struct TablesInit {
+    TablesInit() { test_frame_tables_reset(); }
+} tables_init;
+
+}  // namespace
+
+void test_frame_tables_reset() {
+    static const uint8_t first[6] = {0x00, 0x01, 0x02, 0x03, 0xAB, 0xC0};
+    std::memcpy(filter_table, first, 6);
+    std::memcpy(filter_table + 6, BROADCAST, 6);
+    for (int e = 2; e < 16; ++e) {
+        std::memcpy(filter_table + 6 * e, first, 5);
+        filter_table[6 * e + 5] = static_cast<uint8_t>(0xC0 + e);
+    }
+    std::memset(hash_filter_table, 0, sizeof hash_filter_table);
+}
+
+void build_test_frame(uint16_t length, uint8_t fill) {
+    uint8_t* f = tx_buf[0];
+    std::memcpy(f, frame_template, 6);
+    std::memcpy(f + 6, adapter.station_address, 6);
+    for (int i = 12; i < length; ++i) f[i] = fill == FILL_COUNTING ? static_cast<uint8_t>(i % 256) : fill;
+    uint16_t field = static_cast<uint16_t>(length - 14);
+    f[13] = static_cast<uint8_t>(field);
+    f[12] = static_cast<uint8_t>(field >> 8);
+    tx_desc[0]->des1 = TX_TEST_CONTROL | length;
+    give_to_controller(tx_desc[0]);
+}
+
+void build_setup_frame(const uint8_t* table, uint8_t* frame) {
+    for (int k = 0; k < SETUP_FRAME_SIZE / 4; ++k) {
+        frame[4 * k] = table[2 * k];
+        frame[4 * k + 1] = table[2 * k + 1];
+    }
+}
+
+void send_setup_frame(uint32_t control, uint8_t* table) {
+    std::memcpy(table, adapter.station_address, 6);
+    // The setup frame lives in its own DMA block, so the test frame in transmit
+    // buffer 0 survives a filter change.
+    auto* frame = static_cast<uint8_t*>(dma_alloc(SETUP_FRAME_SIZE));
+    if (frame == nullptr) return;
+    std::memset(frame, 0, SETUP_FRAME_SIZE);
+    build_setup_frame(table, frame);
+    tx_desc[0]->des2 = phys_addr(frame);
+    tx_desc[0]->des1 = control;
+    give_to_controller(tx_desc[0]);
+    poll_transmit();
+    delay_ms(20);
+    csr_read(CSR6);
+    delay_ms(20);
+    tx_desc[0]->des2 = phys_addr(tx_buf[0]);
+    dma_free(frame);
+}
+
+uint16_t find_mismatch(const uint8_t* a, const uint8_t* b, uint16_t n) {
+    for (uint16_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return i;
+    return NO_MISMATCH;
+}
+
+uint16_t find_responder(uint8_t* peer, uint16_t max_attempt) {
+    std::memcpy(filter_table + 6, BROADCAST, 6);
+    send_setup_frame(SETUP_CONTROL_PERFECT, filter_table);
+    uint16_t a = 0;
+    for (;;) {
+        set_cursor(24, 75);
+        console_printf("%03d", a);
+        ++a;
+        build_test_frame(PROBE_SIZE, FILL_COUNTING);
+        std::memset(tx_buf[0], 0xFF, 6);  // probes always go to the broadcast address
+        poll_transmit();
+        delay_ms(10);
+        if (!(rx_desc[0]->des0 & OWN)) break;  // a frame came in
+        if (a > max_attempt) return 0;
+    }
+    std::memcpy(peer, rx_buf[0] + 6, 6);
+    std::memcpy(filter_table + 6, responder_filter_address, 6);
+    send_setup_frame(SETUP_CONTROL_PERFECT, filter_table);
+    std::memcpy(filter_table + 6, BROADCAST, 6);
+    build_test_frame(PROBE_SIZE, FILL_COUNTING);
+    return 9;
+}
+
+void release_rx_desc(int index) { rx_desc[index]->des0 = rx_desc[index]->des0 | OWN; }
+
+void release_all_rx() {
+    for (auto* d : rx_desc) d->des0 = (d->des0 & 0x0000FFFFu) | 0x80000000u;
+}
