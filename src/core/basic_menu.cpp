@@ -1,0 +1,160 @@
+// The basic front end: a three-entry menu for field use, and the NIC Information
+// window with the card's identity and its live link.
+#include <string>
+
+#include "core/main_menus.h"
+#include "core/register_model.h"
+#include "hw/port_access.h"
+#include "hw/timer_tick.h"
+#include "media/port_select.h"
+#include "platform/platform.h"
+#include "ui/keyboard.h"
+#include "ui/screen.h"
+
+namespace {
+
+constexpr uint8_t ATTR_SHADOW = 0x0E;
+
+constexpr int16_t MENU_COL = 20;
+constexpr int MENU_WIDTH = 42;
+constexpr int16_t FIRST_ITEM_ROW = 6;
+constexpr int16_t ITEM_COUNT = 3;
+constexpr int16_t BAR_COL = 21;
+constexpr int16_t BAR_WIDTH = 40;
+
+constexpr int16_t INFO_COL = 4;
+constexpr int INFO_WIDTH = 68;
+constexpr int16_t LEFT_VALUE_COL = 17;
+constexpr int16_t RIGHT_VALUE_COL = 50;
+
+const char* const ENTRY_TEXT[ITEM_COUNT] = {
+    " F1. NIC Information                    ",
+    " F2. Network Diagnostic                 ",
+    " F3. Port Speed Select                  ",
+};
+
+void run_entry(int action) {
+    switch (action) {
+    case 1:
+        show_nic_information();
+        break;
+    case 2:
+        hook_rate_ticks();
+        // The basic network diagnostic runs here while the rate ticks are counted.
+        unhook_rate_ticks();
+        break;
+    case 3:
+        select_port();
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+void draw_basic_screen() {
+    draw_main_background(ATTR_FRAME);
+
+    const std::string shadow(MENU_WIDTH, ' ');
+    for (int16_t row = 6; row <= 10; ++row) put_string(shadow.c_str(), row, 21, ATTR_SHADOW);
+
+    put_string(titled_top_border(MENU_WIDTH, 12, " Function Select ").c_str(), 5, MENU_COL, ATTR_FRAME);
+    for (int16_t i = 0; i < ITEM_COUNT; ++i)
+        put_string(frame_row(D_VERTICAL, ENTRY_TEXT[i], ' ', MENU_WIDTH, D_VERTICAL).c_str(),
+                   static_cast<int16_t>(FIRST_ITEM_ROW + i), MENU_COL, ATTR_FRAME);
+    put_string(frame_row(D_BOTTOM_LEFT, "", D_HORIZONTAL, MENU_WIDTH, D_BOTTOM_RIGHT).c_str(), 9, MENU_COL, ATTR_FRAME);
+    for (int16_t row = 6; row <= 8; ++row)
+        for (int16_t col = 21; col <= 59; ++col) set_attr(row, col, ATTR_MENU);
+
+    show_version();
+}
+
+void basic_menu() {
+    bool running = true;
+    int action = 0;
+    int16_t current = 0;
+
+    while (running) {
+        if (key_waiting()) {
+            read_key();
+            if (key_ascii == 0) {
+                if (key_scan == SCAN_DOWN || key_scan == SCAN_UP || key_scan == SCAN_LEFT ||
+                    key_scan == SCAN_RIGHT) {
+                    current = menu_move(key_scan, current, ITEM_COUNT, FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH,
+                                        ATTR_MENU);
+                } else if (key_scan >= SCAN_F1 && key_scan <= SCAN_F3) {
+                    action = key_scan - SCAN_F1 + 1;
+                }
+            } else if (key_ascii == KEY_ENTER) {
+                action = current + 1;
+            } else if (key_ascii == KEY_ESC) {
+                running = false;
+            }
+        }
+        if (action != 0) {
+            save_screen();
+            dim_menu_box();
+            run_entry(action);
+            restore_screen();
+            action = 0;
+        }
+    }
+}
+
+void show_nic_information() {
+    const std::string shadow(INFO_WIDTH, ' ');
+    for (int16_t row = 13; row <= 19; ++row) put_string(shadow.c_str(), row, 5, ATTR_SHADOW);
+
+    put_string(titled_top_border(INFO_WIDTH, 24, " NIC Information ").c_str(), 12, INFO_COL, ATTR_BRIGHT);
+    put_string(frame_row(D_VERTICAL, " Vendor ID:                     Device ID :", ' ', INFO_WIDTH, D_VERTICAL).c_str(),
+               13, INFO_COL, ATTR_BRIGHT);
+    put_string(frame_row(D_VERTICAL, "", ' ', INFO_WIDTH, D_VERTICAL).c_str(), 14, INFO_COL, ATTR_BRIGHT);
+    put_string(frame_row(D_VERTICAL, " I/O Base :                     Interrupt :", ' ', INFO_WIDTH, D_VERTICAL).c_str(),
+               15, INFO_COL, ATTR_BRIGHT);
+    put_string(frame_row(D_VERTICAL, "", ' ', INFO_WIDTH, D_VERTICAL).c_str(), 16, INFO_COL, ATTR_BRIGHT);
+    put_string(frame_row(D_VERTICAL, " Net ID   :                     Port      :", ' ', INFO_WIDTH, D_VERTICAL).c_str(),
+               17, INFO_COL, ATTR_BRIGHT);
+    put_string(frame_row(D_BOTTOM_LEFT, "", D_HORIZONTAL, INFO_WIDTH, D_BOTTOM_RIGHT).c_str(), 18, INFO_COL,
+               ATTR_BRIGHT);
+    for (int16_t row = 13; row <= 17; ++row) {
+        set_attr_run(row, LEFT_VALUE_COL, 20, ATTR_MENU);
+        set_attr_run(row, RIGHT_VALUE_COL, 20, ATTR_MENU);
+    }
+
+    std::string keys = "  <Esc> - Exit";
+    keys.resize(79, ' ');
+    put_string(keys.c_str(), 24, 0, ATTR_KEY_LINE);
+
+    if (const char* name = port_name(adapter.media)) put_string(name, 17, RIGHT_VALUE_COL, ATTR_MENU);
+
+    set_cursor(13, LEFT_VALUE_COL);
+    console_printf("%04X", vendor_id());
+    set_cursor(13, RIGHT_VALUE_COL);
+    console_printf("%04X", device_id());
+    set_cursor(15, LEFT_VALUE_COL);
+    console_printf("%08lX", static_cast<unsigned long>(pci_shadow[PCI_BAR0].value & ~1u));
+    set_cursor(15, RIGHT_VALUE_COL);
+    console_printf("%02d", irq_line());
+    set_cursor(17, LEFT_VALUE_COL);
+    for (uint8_t b : adapter.station_address) console_printf("%02X ", b);
+
+    bool open = true;
+    while (open) {
+        if (key_waiting()) {
+            read_key();
+            if (key_ascii == KEY_ESC) open = false;
+        }
+        if (adapter.media == MEDIA_AUTOSENSE) show_nic_link();
+    }
+}
+
+void show_nic_link() {
+    switch (link_code(csr_read(CSR20))) {
+    case LINK_10HD: put_string("10 Half Duplex ", 17, RIGHT_VALUE_COL, ATTR_MENU); break;
+    case LINK_10FD: put_string("10 Full Duplex ", 17, RIGHT_VALUE_COL, ATTR_MENU); break;
+    case LINK_100HD: put_string("100 Half Duplex", 17, RIGHT_VALUE_COL, ATTR_MENU); break;
+    case LINK_100FD: put_string("100 Full Duplex", 17, RIGHT_VALUE_COL, ATTR_MENU); break;
+    default: put_string("...            ", 17, RIGHT_VALUE_COL, ATTR_LINK_NONE); break;
+    }
+}

@@ -1,0 +1,195 @@
+// Port and speed selection: the speed menu or the port menu, and the register
+// settings each choice leaves in the adapter record and the controller.
+#include "media/port_select.h"
+
+#include <cstdint>
+#include <string>
+
+#include "core/controller_init.h"
+#include "core/register_model.h"
+#include "eeprom/serial_eeprom.h"
+#include "hw/port_access.h"
+#include "platform/platform.h"
+#include "ui/keyboard.h"
+#include "ui/screen.h"
+
+namespace {
+
+constexpr uint32_t LINK_PROBE_MS = 800;
+constexpr uint32_t LINK_WAIT_MS = 400;
+
+constexpr uint32_t CSR12_RESTART = 0x00001000;
+constexpr uint32_t CSR12_LINK_FAIL_100 = 0x00000002;  // bit 1
+constexpr uint32_t CSR12_LINK_FAIL_10 = 0x00000004;   // bit 2
+constexpr uint32_t PROBE_OP_MODE = 0x01A8E202;
+constexpr uint32_t PROBE_CSR14 = 0xFFFFFFFF;
+
+constexpr int EEPROM_PORT_MENU_BYTE = 0x72;
+
+constexpr uint8_t ATTR_SHADOW = 0x0E;
+constexpr int16_t FRAME_COL = 30;
+constexpr int FRAME_WIDTH = 17;
+constexpr int16_t FIRST_ITEM_ROW = 13;
+constexpr int16_t BAR_COL = 31;
+constexpr int16_t BAR_WIDTH = 15;
+
+struct SpeedChoice {
+    const char* text;
+    char media;
+    // Values for a probe that found the link failing (1) and for one that did not (0).
+    uint32_t op_mode_fail, csr14_fail;
+    uint32_t op_mode_ok, csr14_ok;
+    int wait_speed;
+};
+
+const SpeedChoice SPEED_CHOICES[5] = {
+    {"AutoSense", MEDIA_AUTOSENSE, 0x01A8E202, 0xFFFFFFFF, 0x01A8E202, 0xFFFFFFFF, 0},
+    {"100 Full_Dup", MEDIA_100FD, 0x01A8E202, 0xFFFEFFFF, 0x01ACE202, 0xFFFEFF7F, 100},
+    {"100 Half_Dup", MEDIA_100HD, 0x01A8E002, 0xFFFDFFFF, 0x01ACE002, 0xFFFDFF7F, 100},
+    {"10  Full_Dup", MEDIA_10FD, 0x01A8E202, 0xFFFCFFFF, 0x01A8E202, 0xFFFCFF7F, 10},
+    // Bit 7 of CSR14 stays set here, unlike the other forced speeds.
+    {"10  Half_Dup", MEDIA_10HD, 0x01A8E002, 0xFFFCFFFF, 0x01A8E002, 0xFFFCFFFF, 10},
+};
+
+struct PortChoice {
+    const char* text;
+    char media;
+    uint32_t op_mode;
+};
+
+const PortChoice PORT_CHOICES[3] = {
+    {"SYMBOL PORT", MEDIA_SYM, 0x018CE002},
+    {"MII    PORT", MEDIA_MII, 0x000CE002},
+    {"SERIAL PORT", MEDIA_SERIAL, 0x0000E002},
+};
+
+std::string frame_line(char left, const char* text, char fill, char right) {
+    std::string s(1, left);
+    s += text;
+    s.resize(FRAME_WIDTH - 1, fill);
+    s += right;
+    return s;
+}
+
+void draw_menu(int16_t count, const char* const* texts) {
+    const std::string blanks(FRAME_WIDTH, ' ');
+    for (int16_t row = 11; row <= count + 14; ++row) put_string(blanks.c_str(), row, 31, ATTR_SHADOW);
+
+    put_string(frame_line('\xC9', "", '\xCD', '\xBB').c_str(), 10, FRAME_COL, ATTR_FRAME);
+    put_string(frame_line('\xBA', " PORT  SELECT", ' ', '\xBA').c_str(), 11, FRAME_COL, ATTR_FRAME);
+    put_string(frame_line('\xCC', "", '\xCD', '\xB9').c_str(), 12, FRAME_COL, ATTR_FRAME);
+    for (int16_t i = 0; i < count; ++i)
+        put_string(frame_line('\xBA', (std::string(" ") + texts[i]).c_str(), ' ', '\xBA').c_str(),
+                   static_cast<int16_t>(FIRST_ITEM_ROW + i), FRAME_COL, ATTR_FRAME);
+    put_string(frame_line('\xC8', "", '\xCD', '\xBC').c_str(), static_cast<int16_t>(FIRST_ITEM_ROW + count),
+               FRAME_COL, ATTR_FRAME);
+
+    for (int16_t row = FIRST_ITEM_ROW + 1; row <= 12 + count; ++row) set_attr_run(row, BAR_COL, BAR_WIDTH, ATTR_MENU);
+    set_attr_run(FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, MENU_HILITE_ATTR);
+}
+
+// The menu loop: the chosen index on Enter, -1 on Esc.
+int choose(int16_t count) {
+    int16_t current = 0;
+    for (;;) {
+        if (!key_waiting()) continue;
+        read_key();
+        if (key_ascii == 0) {
+            if (key_scan == SCAN_UP || key_scan == SCAN_DOWN)
+                current = menu_move(key_scan, current, count, FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, ATTR_MENU);
+        } else if (key_ascii == KEY_ENTER) {
+            return current;
+        } else if (key_ascii == KEY_ESC) {
+            return -1;
+        }
+    }
+}
+
+void plain_sequence() {
+    csr_write(CSR6, adapter.op_mode);
+    csr_write(CSR14, adapter.csr14_value);
+    adapter_init();
+    csr_write(CSR12, CSR12_RESTART);
+}
+
+void link_wait_sequence(int speed) {
+    csr_write(CSR14, adapter.csr14_value);
+    csr_write(CSR6, adapter.op_mode);
+    csr_write(CSR12, CSR12_RESTART);
+    wait_link(speed);
+    adapter_init();
+    csr_write(CSR12, CSR12_RESTART);
+}
+
+void apply_speed(const SpeedChoice& c) {
+    adapter.media = c.media;
+    if (c.media == MEDIA_AUTOSENSE) {
+        adapter.op_mode = c.op_mode_ok;
+        adapter.csr14_value = c.csr14_ok;
+        plain_sequence();
+        return;
+    }
+    if (probe_link_fail()) {
+        adapter.op_mode = c.op_mode_fail;
+        adapter.csr14_value = c.csr14_fail;
+        link_wait_sequence(c.wait_speed);
+    } else {
+        adapter.op_mode = c.op_mode_ok;
+        adapter.csr14_value = c.csr14_ok;
+        plain_sequence();
+    }
+}
+
+}  // namespace
+
+bool speed_menu_offered() {
+    if (eeprom_image[EEPROM_PORT_MENU_BYTE] != 0) return false;
+    bool maker_family = revision_id() >= 0x10 && (vendor_id() == MAKER_VENDOR_ID || vendor_id() == 0x1113);
+    bool compatible = vendor_id() == 0x1011 && device_id() == 0x0019;
+    return maker_family || compatible;
+}
+
+void select_port() {
+    if (speed_menu_offered()) {
+        const char* texts[5];
+        for (int i = 0; i < 5; ++i) texts[i] = SPEED_CHOICES[i].text;
+        draw_menu(5, texts);
+        int choice = choose(5);
+        if (choice >= 0) apply_speed(SPEED_CHOICES[choice]);
+    } else {
+        const char* texts[3];
+        for (int i = 0; i < 3; ++i) texts[i] = PORT_CHOICES[i].text;
+        draw_menu(3, texts);
+        int choice = choose(3);
+        if (choice >= 0) {
+            adapter.media = PORT_CHOICES[choice].media;
+            adapter.op_mode = PORT_CHOICES[choice].op_mode;
+            adapter_init();
+        }
+    }
+}
+
+int probe_link_fail() {
+    csr_write(CSR6, PROBE_OP_MODE);
+    csr_write(CSR14, PROBE_CSR14);
+    csr_write(CSR12, CSR12_RESTART);
+    uint32_t t0 = elapsed_ms();
+    for (;;) {
+        if (elapsed_ms() - t0 > LINK_PROBE_MS) return 0;
+        uint32_t csr12 = csr_read(CSR12);
+        if ((csr12 & (CSR12_LINK_FAIL_100 | CSR12_LINK_FAIL_10)) == (CSR12_LINK_FAIL_100 | CSR12_LINK_FAIL_10)) {
+            csr_read(CSR12);
+            return 1;
+        }
+    }
+}
+
+void wait_link(int speed) {
+    uint32_t t0 = elapsed_ms();
+    for (;;) {
+        uint32_t csr12 = csr_read(CSR12);
+        if (speed == 100 && !(csr12 & CSR12_LINK_FAIL_100)) return;
+        if (speed == 10 && !(csr12 & CSR12_LINK_FAIL_10)) return;
+        if (elapsed_ms() - t0 >= LINK_WAIT_MS) return;
+    }
+}
