@@ -23,7 +23,7 @@ namespace {
 std::atomic<bool> g_running{false};
 int g_listen_fd = -1;
 std::string g_path;
-std::thread g_thread;
+std::thread* g_thread = nullptr;
 
 std::string screen_dump() {
     // 25 lines of 160 hexadecimal digits (character, attribute for each cell), then
@@ -121,13 +121,17 @@ void control_start(const std::string& path) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    g_thread = std::thread(loop);
+    g_thread = new std::thread(loop);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void control_stop() {
     if (!g_running.exchange(false)) return;
-    if (g_thread.joinable()) g_thread.join();
+    if (g_thread != nullptr) {
+        g_thread->join();
+        delete g_thread;
+        g_thread = nullptr;
+    }
     close(g_listen_fd);
     unlink(g_path.c_str());
 }

@@ -17,7 +17,7 @@ constexpr long TICK_PERIOD_NS = 54925000L;
 
 std::atomic<uint32_t> g_ticks{0};
 std::atomic<bool> g_running{false};
-std::thread g_thread;
+std::thread* g_thread = nullptr;  // never destroyed while running
 
 void add_ns(timespec& t, long ns) {
     t.tv_nsec += ns;
@@ -49,13 +49,17 @@ void tick_start() {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    g_thread = std::thread(tick_loop);
+    g_thread = new std::thread(tick_loop);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void tick_stop() {
     if (!g_running.exchange(false)) return;
-    if (g_thread.joinable()) g_thread.join();
+    if (g_thread != nullptr) {
+        g_thread->join();
+        delete g_thread;
+        g_thread = nullptr;
+    }
 }
 
 uint32_t tick_count() { return g_ticks.load(); }

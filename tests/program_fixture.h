@@ -1,0 +1,72 @@
+// Runs parts of the program in this process against a simulated PC, with every port
+// access recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "machines/recording/recording_machine.h"
+#include "machines/sim/sim_pc.h"
+
+sim::CardConfig maker_card(uint8_t revision, uint16_t device_id = 0x5402);
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void TearDown() override;
+    // Builds the machine, resets the program's state and points the platform at it.
+    void boot(const sim::MachineConfig& config);
+    void boot_card(const sim::CardConfig& card);
+    // find_adapter + rings_alloc + adapter_setup, as the start-up does.
+    void start_program(const sim::CardConfig& card);
+    // find_adapter with the card's I/O base known for the trace.
+    uint16_t find_adapter_for_test();
+
+    // The recorded accesses to the card's registers (offsets from its I/O base),
+    // dropped before the call.
+    std::vector<Access> csr_trace();
+    void clear_trace() { recorder->trace.clear(); }
+    std::string screen_text(int row, int col, int len) const;
+    uint8_t screen_attr(int row, int col) const;
+
+    std::unique_ptr<sim::SimPc> pc;
+    std::unique_ptr<RecordingMachine> recorder;
+    uint16_t io_base = 0;
+};
+
+// Access traces: a read matches by register alone, a write by register and value.
+struct Step {
+    char kind;
+    int csr;
+    uint32_t value;
+};
+inline Step R(int csr) { return {'R', csr, 0}; }
+inline Step W(int csr, uint32_t value) { return {'W', csr, value}; }
+// Compares, reporting the first difference.
+::testing::AssertionResult trace_matches(const std::vector<Access>& trace, uint16_t io_base,
+                                         const std::vector<Step>& expected);
+std::string format_trace(const std::vector<Access>& trace, uint16_t io_base);
+
+// Walks a recorded trace access by access: reads hand back the value the program
+// saw, so that expected writes can be derived from them as the program derives them.
+class TraceWalker {
+public:
+    TraceWalker(const std::vector<Access>& trace, uint16_t io_base) : trace_(trace), base_(io_base) {}
+    uint32_t read(int csr);
+    void write(int csr, uint32_t value);
+    // Skips reads and writes of one register (polling loops), returns how many.
+    int skip(int csr, char kind);
+    void done();
+    bool ok() const { return ok_; }
+
+private:
+    bool expect(char kind, int csr);
+    std::vector<Access> trace_;
+    uint16_t base_;
+    std::size_t i_ = 0;
+    bool ok_ = true;
+};

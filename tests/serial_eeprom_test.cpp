@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+
+#include "core/register_model.h"
+#include "eeprom/serial_eeprom.h"
+#include "hw/port_access.h"
+#include "program_fixture.h"
+
+namespace {
+
+// The Ethernet CRC-32 in its usual reflected, table-driven form, for comparison.
+uint32_t reference_crc32(const uint8_t* data, std::size_t n) {
+    static std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+// The command bits a CSR9 write sequence clocks into the EEPROM: the data-in line
+// at every rising clock edge while the chip is selected.
+std::vector<int> clocked_bits(const std::vector<Access>& trace, uint16_t io_base) {
+    std::vector<int> bits;
+    for (const Access& a : trace)
+        if (a.kind == 'W' && a.port == io_base + 0x48 && (a.value & 0xFFF3) == 0x4803) bits.push_back((a.value >> 2) & 1);
+    return bits;
+}
+
+// A machine whose EEPROM never reports the end of a write cycle.
+class StuckBusy : public RecordingMachine {
+public:
+    using RecordingMachine::RecordingMachine;
+    uint16_t csr9_port = 0;
+    uint32_t port_read(uint16_t port, int width) override {
+        uint32_t v = RecordingMachine::port_read(port, width);
+        return port == csr9_port ? v & ~8u : v;
+    }
+};
+
+}  // namespace
+
+class SerialEepromTest : public ProgramTest {};
+
+TEST_F(SerialEepromTest, ReadOfWordFiveSendsItsCommandBits) {
+    start_program(maker_card(0x31));
+    clear_trace();
+    eeprom_read_all();
+    std::vector<int> bits = clocked_bits(csr_trace(), io_base);
+    // 64 words, each 3 + 1 command bits (the leading 0 is clocked too), 6 address bits
+    // and 16 data clocks.
+    ASSERT_EQ(bits.size(), 64u * (4 + 6 + 16));
+    std::vector<int> word5(bits.begin() + 5 * 26, bits.begin() + 5 * 26 + 10);
+    EXPECT_EQ(word5, (std::vector<int>{0, 1, 1, 0, 0, 0, 0, 1, 0, 1}));
+    EXPECT_EQ(csr_trace().front(), (Access{'W', 4, static_cast<uint16_t>(io_base + 0x48), 0x4800}));
+}
+
+TEST_F(SerialEepromTest, SizeByControllerClass) {
+    struct Case { uint8_t revision; uint16_t device; uint16_t size, bits; };
+    const Case cases[] = {{0x31, 0x5402, 128, 6}, {0x21, 0x0532, 256, 8}, {0x31, 0x0532, 128, 6}, {0x3F, 0x0532, 128, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.revision << " " << c.device);
+        start_program(maker_card(c.revision, c.device));
+        EXPECT_EQ(eeprom_size, c.size);
+        EXPECT_EQ(eeprom_addr_bits, c.bits);
+        TearDown();
+    }
+}
+
+TEST_F(SerialEepromTest, WordsAreStoredLowByteFirstAndSurviveARead) {
+    start_program(maker_card(0x31));
+    const uint16_t words[4] = {0xF637, 0x8765, 0x1234, 0x55AA};
+    for (uint16_t a = 0; a < 4; ++a) eeprom_write_word(a, words[a]);
+    std::memset(eeprom_image, 0, sizeof eeprom_image);
+    eeprom_read_all();
+    const uint8_t expected[8] = {0x37, 0xF6, 0x65, 0x87, 0x34, 0x12, 0xAA, 0x55};
+    EXPECT_EQ(0, std::memcmp(eeprom_image, expected, 8));
+}
+
+TEST_F(SerialEepromTest, WriteSequenceEnablesWritesAndDisables) {
+    start_program(maker_card(0x31));
+    clear_trace();
+    eeprom_write_word(0x21, 0xBEEF);
+    std::vector<int> bits = clocked_bits(csr_trace(), io_base);
+    std::vector<int> expected = {0, 1, 0, 0, 1, 1, 0, 0, 0, 0,  // EWEN
+                                 0, 1, 0, 1, 1, 0, 0, 0, 0, 1};  // WRITE to 21h
+    for (int k = 15; k >= 0; --k) expected.push_back((0xBEEF >> k) & 1);
+    for (int b : {0, 1, 0, 0, 0, 0, 0, 0, 0, 0}) expected.push_back(b);  // EWDS
+    EXPECT_EQ(bits, expected);
+    EXPECT_EQ(screen_text(24, 10, 24), std::string(24, ' '));
+}
+
+TEST_F(SerialEepromTest, Class532CommandsCarryTwoMoreAddressBits) {
+    start_program(maker_card(0x21, 0x0532));
+    clear_trace();
+    eeprom_write_word(0x7E, 0x0102);
+    std::vector<int> bits = clocked_bits(csr_trace(), io_base);
+    ASSERT_EQ(bits.size(), 12u + (4 + 8 + 16) + 12u);
+    EXPECT_EQ(std::vector<int>(bits.begin() + 12, bits.begin() + 24),
+              (std::vector<int>{0, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 0}));
+}
+
+TEST_F(SerialEepromTest, AWriteThatNeverEndsIsReportedAfterTenThousandReads) {
+    start_program(maker_card(0x31));
+    StuckBusy stuck(*pc);
+    stuck.csr9_port = static_cast<uint16_t>(io_base + 0x48);
+    set_current_machine(&stuck);
+    eeprom_write_word(3, 0x1111);
+    set_current_machine(recorder.get());
+    int reads = 0;
+    for (const Access& a : stuck.trace) reads += a.kind == 'R' && a.port == stuck.csr9_port;
+    EXPECT_EQ(reads, 10000);
+    EXPECT_EQ(screen_text(24, 10, 24), " Writing EEPROM error !!");
+    EXPECT_EQ(screen_attr(24, 10), 0x14);
+}
+
+TEST_F(SerialEepromTest, ChecksumIsTheLowHalfOfTheEthernetCrc) {
+    start_program(maker_card(0x31));
+    // The card's default contents carry a valid checksum in word 63.
+    EXPECT_EQ(eeprom_checksum(128), eeprom_image[126] | eeprom_image[127] << 8);
+    std::mt19937 rng(7);
+    for (int round = 0; round < 4; ++round) {
+        for (auto& b : eeprom_image) b = static_cast<uint8_t>(rng());
+        EXPECT_EQ(eeprom_checksum(128), reference_crc32(eeprom_image, 126) & 0xFFFF);
+        EXPECT_EQ(eeprom_checksum(256), reference_crc32(eeprom_image, 254) & 0xFFFF);
+        uint16_t before = eeprom_checksum(128);
+        eeprom_image[126] ^= 0xFF;
+        eeprom_image[127] ^= 0x55;
+        EXPECT_EQ(eeprom_checksum(128), before);
+    }
+}
+
+TEST_F(SerialEepromTest, ChecksumWordsByEepromSize) {
+    // 256 bytes: word 63, then word 127 over the image with the new word 63.
+    start_program(maker_card(0x21, 0x0532));
+    eeprom_image[5] ^= 0x5A;
+    eeprom_write_word(2, static_cast<uint16_t>(eeprom_image[4] | eeprom_image[5] << 8));
+    eeprom_write_checksums();
+    eeprom_read_all();
+    EXPECT_EQ(eeprom_image[126] | eeprom_image[127] << 8, reference_crc32(eeprom_image, 126) & 0xFFFF);
+    EXPECT_EQ(eeprom_image[254] | eeprom_image[255] << 8, reference_crc32(eeprom_image, 254) & 0xFFFF);
+    TearDown();
+
+    // 128 bytes on a 532-class card: only word 63, which keeps the first checksum.
+    start_program(maker_card(0x31, 0x0532));
+    eeprom_image[9] ^= 0x11;
+    eeprom_write_word(4, static_cast<uint16_t>(eeprom_image[8] | eeprom_image[9] << 8));
+    clear_trace();
+    eeprom_write_checksums();
+    std::vector<int> bits = clocked_bits(csr_trace(), io_base);
+    EXPECT_EQ(bits.size(), 12u + (4 + 6 + 16) + 12u);  // one word written
+    eeprom_read_all();
+    EXPECT_EQ(eeprom_image[126] | eeprom_image[127] << 8, reference_crc32(eeprom_image, 126) & 0xFFFF);
+}

@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "hw/timer_tick.h"
+#include "program_fixture.h"
+
+TEST(Timer, CalibrationArithmetic) {
+    struct Case { uint32_t passes, per_ms; };
+    const Case cases[] = {{54, 0}, {55, 1}, {3000000, 54545}, {4000000000u, 72727272}};
+    for (const Case& c : cases) EXPECT_EQ(loops_per_ms_from_count(c.passes), c.per_ms) << c.passes;
+}
+
+class TimerTest : public ProgramTest {
+protected:
+    void SetUp() override { boot_card(maker_card(0x31)); }
+};
+
+TEST_F(TimerTest, CalibrationLeavesTheStopCounterAtZeroAndTheDefaultHandler) {
+    EXPECT_EQ(calibration_ticks.load(), 0);
+    EXPECT_GT(loops_per_ms.load(), 1000u);
+    EXPECT_LT(loops_per_ms.load(), LOOPS_PER_MS_CAP / 55);  // the cap is far from reached
+    // One pass of the calibrated loop is never cut short outside the calibration.
+    EXPECT_EQ(spin_one_ms(), loops_per_ms.load());
+    uint32_t saved = loops_per_ms.load();
+    loops_per_ms.store(0);
+    EXPECT_EQ(spin_one_ms(), 0u);
+    loops_per_ms.store(saved);
+}
+
+TEST_F(TimerTest, RateTicksCountWhileHookedAndRestartFromZero) {
+    hook_rate_ticks();
+    uint32_t t0 = elapsed_ms();
+    while (rate_ticks.load() < 3 && elapsed_ms() - t0 < 2000) delay_ms(5);
+    EXPECT_GE(rate_ticks.load(), 3);
+    unhook_rate_ticks();
+    EXPECT_EQ(rate_ticks.load(), 0);
+    delay_ms(120);
+    EXPECT_EQ(rate_ticks.load(), 0);  // nothing counts while unhooked
+    // The clock kept running through the chained default handler.
+    EXPECT_GE(elapsed_ms() - t0, 100u);
+}
