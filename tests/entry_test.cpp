@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "core/descriptor_rings.h"
+#include "core/entry.h"
+#include "core/register_model.h"
+#include "platform/hosted/hosted.h"
+#include "program_fixture.h"
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string temp_path(const std::string& name) {
+    return testing::TempDir() + "zntest_entry_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Runs the real binary with standard input from a file holding `input`, standard
+// output and error into files (neither is a terminal).
+RunResult run_zntest(const std::string& args, const std::string& machine_file, const std::string& input) {
+    std::string in = temp_path("in"), out = temp_path("out"), err = temp_path("err");
+    std::ofstream(in) << input;
+    std::string cmd = "timeout 60 env ";
+    cmd += machine_file.empty() ? "-u ZNTEST_MACHINE" : "ZNTEST_MACHINE='" + machine_file + "'";
+    cmd += " '" ZNTEST_BINARY "' " + args + " <'" + in + "' >'" + out + "' 2>'" + err + "'";
+    RunResult r;
+    int w = std::system(cmd.c_str());
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    std::stringstream so, se;
+    so << std::ifstream(out).rdbuf();
+    se << std::ifstream(err).rdbuf();
+    r.out = so.str();
+    r.err = se.str();
+    return r;
+}
+
+std::string machine_file(const std::string& name, const std::string& text) {
+    std::string path = temp_path(name + ".toml");
+    std::ofstream(path) << text;
+    return path;
+}
+
+const char* TWO_CARDS =
+    "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\n"
+    "[[card]]\nbus = 0\ndevice = 5\nvendor = 0x5A54\ndevice_id = 0x5402\n";
+
+}  // namespace
+
+TEST(EntryProgram, UsageTextForAnArgumentBeginningWithSlashH) {
+    const char* usage =
+        "  Usage:  zntest [options]\n\n  u            Execute program without initialize"
+        "\n  eep          Auto Programing Eeprom\n  /v           Expert mode\n";
+    for (const char* arg : {"/h", "/help"}) {
+        RunResult r = run_zntest(arg, "", "");
+        EXPECT_EQ(r.status, 0) << arg;
+        EXPECT_EQ(r.out, usage) << arg;
+    }
+    // A capital H is no option: the basic menu runs (and ends at the input's end).
+    RunResult basic = run_zntest("/H", "", "");
+    EXPECT_EQ(basic.status, 0);
+    EXPECT_EQ(basic.out.find("Usage"), std::string::npos);
+}
+
+TEST(EntryProgram, SelectionDialogExitStatuses) {
+    std::string two = machine_file("two", TWO_CARDS);
+    struct Case { const char* input; int status; };
+    const Case cases[] = {{"q", 1}, {"Q", 1}, {"\x1b", 1}, {"50x2", 0}, {"", 1}};
+    for (const Case& c : cases) {
+        RunResult r = run_zntest("", two, c.input);
+        EXPECT_EQ(r.status, c.status) << "input '" << c.input << "'";
+        EXPECT_NE(r.out.find("There are 2 PCI network cards on the system."), std::string::npos);
+        EXPECT_NE(r.out.find("      2          5A54   ----   5402"), std::string::npos);
+    }
+    std::string foreign = machine_file(
+        "foreign", "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x10C9\ndevice_id = 0x0533\n");
+    RunResult no = run_zntest("", foreign, "\x1bn");  // Esc does not quit at the Y/N question
+    EXPECT_EQ(no.status, 0);
+    EXPECT_NE(no.out.find("Countinue to run this program?(Y/N)"), std::string::npos);
+    EXPECT_EQ(no.out.find("\x1b["), std::string::npos);  // no terminal control in plain output
+}
+
+TEST(EntryProgram, NoNetworkCard) {
+    std::string none = machine_file(
+        "none", "[[card]]\nbus = 0\ndevice = 1\nvendor = 0x8086\ndevice_id = 0x1229\nclass = 0x030000\n");
+    RunResult r = run_zntest("/v", none, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "No any PCI Ethernet card in this system\n");
+}
+
+TEST(EntryProgram, BadMachineFilesStopBeforeTheScreen) {
+    struct Case { const char* name; const char* text; const char* where; };
+    const Case cases[] = {
+        {"unknown", "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\nspeed = 10\n", ":6: speed: unknown key"},
+        {"range", "[[card]]\nbus = 0\ndevice = 40\nvendor = 0x5A54\ndevice_id = 0x5402\n", ":3: device:"},
+        {"type", "[[card]]\nbus = 0\ndevice = 3\nvendor = \"maker\"\ndevice_id = 0x5402\n", ":4: vendor: must be an integer"},
+        {"missing", "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\n", ":1: device_id: missing"},
+        {"syntax", "[[card]]\nbus = = 0\n", ":2: "},
+        {"cable", "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\ncable = \"coax\"\n", ":6: cable:"},
+        {"station", "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\nstation = \"00-11\"\n", ":6: station:"},
+        {"twice", "[[card]]\nbus = 0\ndevice = 3\nvendor = 1\ndevice_id = 2\n[[card]]\nbus = 0\ndevice = 3\nvendor = 1\ndevice_id = 2\n", ":6: function:"},
+    };
+    for (const Case& c : cases) {
+        std::string path = machine_file(c.name, c.text);
+        RunResult r = run_zntest("/v", path, "");
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_NE(r.err.find("machine file " + path + c.where), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name;
+    }
+    RunResult absent = run_zntest("/v", temp_path("no-such-file.toml"), "");
+    EXPECT_EQ(absent.status, 2);
+    EXPECT_NE(absent.err.find("cannot be read"), std::string::npos);
+}
+
+class EntryTest : public ProgramTest {
+protected:
+    int run(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return zntest_main(static_cast<int>(args.size()), argv.data());
+    }
+    int writes_to(const std::vector<Access>& t, int csr) const {
+        int n = 0;
+        for (const Access& a : t) n += a.kind == 'W' && a.port == io_base + 8 * csr;
+        return n;
+    }
+};
+
+TEST_F(EntryTest, MenuRunEndsWithControllerStoppedAndEverythingReleased) {
+    boot_card(maker_card(0x21));
+    hosted::key_push(0x1B, 0x01);  // Esc leaves the expert menu at once
+    EXPECT_EQ(run({"zntest", "/verbose"}), 0);
+    io_base = adapter.io_base;
+    std::vector<Access> t = csr_trace();
+    ASSERT_GE(t.size(), 4u);
+    std::size_t n = t.size();
+    EXPECT_EQ(t[n - 4].kind, 'R');
+    EXPECT_EQ(t[n - 3], (Access{'W', 4, static_cast<uint16_t>(io_base + 0x30), t[n - 4].value & ~0x2002u}));
+    EXPECT_EQ(t[n - 2], (Access{'W', 4, static_cast<uint16_t>(io_base + 0x80), 0x0B2C0000u}));
+    EXPECT_EQ(t[n - 1], (Access{'W', 4, static_cast<uint16_t>(io_base + 0x48), adapter.csr9_value}));
+    EXPECT_EQ(pc->dma_bytes_in_use(), 0u);
+    EXPECT_FALSE(rings_ready());
+    for (int r = 0; r < 25; ++r) EXPECT_EQ(screen_text(r, 0, 80), std::string(80, ' ')) << r;
+    EXPECT_EQ(hosted::screen().cursor_start.load(), 0x0C);
+    EXPECT_EQ(hosted::screen().cursor_end.load(), 0x0D);
+}
+
+TEST_F(EntryTest, OptionUNeverProgramsTheController) {
+    boot_card(maker_card(0x21));
+    hosted::key_push(0x1B, 0x01);
+    EXPECT_EQ(run({"zntest", "update"}), 0);
+    io_base = adapter.io_base;
+    std::vector<Access> t = csr_trace();
+    for (int csr = 0; csr < 32; ++csr) {
+        if (csr != CSR9) {
+            EXPECT_EQ(writes_to(t, csr), 0) << "CSR" << csr;
+        }
+    }
+    // CSR9 only for the EEPROM read: 64 words of 64 writes each, nothing at the end.
+    EXPECT_EQ(writes_to(t, CSR9), 64 * 64);
+    auto last_write = std::find_if(t.rbegin(), t.rend(), [](const Access& a) { return a.kind == 'W'; });
+    ASSERT_NE(last_write, t.rend());
+    EXPECT_EQ(last_write->value, 0x4800u);  // the EEPROM read's last deselect
+    EXPECT_EQ(pc->dma_bytes_in_use(), 0u);
+}
+
+TEST_F(EntryTest, TwoArgumentsGiveTheBasicMenuWithInitialization) {
+    boot_card(maker_card(0x21));
+    hosted::key_push(0x1B, 0x01);
+    EXPECT_EQ(run({"zntest", "u", "/v"}), 0);
+    EXPECT_EQ(init_enabled, INIT_ENABLED_MAGIC);
+    io_base = adapter.io_base;
+    EXPECT_GT(writes_to(csr_trace(), CSR0), 0);
+}
