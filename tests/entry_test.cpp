@@ -182,3 +182,23 @@ TEST_F(EntryTest, TwoArgumentsGiveTheBasicMenuWithInitialization) {
     io_base = adapter.io_base;
     EXPECT_GT(writes_to(csr_trace(), CSR0), 0);
 }
+
+TEST(EntryProgram, EveryGenerationStartsAndEndsCleanly) {
+    struct Gen { const char* name; unsigned vendor, device, revision; };
+    const Gen gens[] = {{"r05", 0x5A54, 0x5402, 0x05}, {"r15", 0x5A54, 0x5402, 0x15}, {"r20", 0x5A54, 0x5402, 0x20},
+                        {"r21", 0x5A54, 0x5402, 0x21}, {"r25", 0x5A54, 0x5402, 0x25}, {"r31", 0x5A54, 0x5402, 0x31},
+                        {"c532", 0x10C9, 0x0532, 0x21}, {"c532r31", 0x10C9, 0x0532, 0x31},
+                        {"compat", 0x1011, 0x0019, 0x11}};
+    for (const Gen& g : gens) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x%04X\ndevice_id = 0x%04X\nrevision = 0x%02X\n",
+                      g.vendor, g.device, g.revision);
+        std::string path = machine_file(g.name, text);
+        for (const char* args : {"", "u"}) {
+            RunResult r = run_zntest(args, path, "");
+            EXPECT_EQ(r.status, 0) << g.name << " '" << args << "'";
+            EXPECT_EQ(r.err, "") << g.name << " '" << args << "'";
+        }
+    }
+}
