@@ -1,0 +1,138 @@
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+#define NCURSES_NOMACROS
+#include "platform/hosted/terminal/keymap.h"
+
+#include <curses.h>
+
+#include <array>
+
+#include "platform/hosted/terminal/cp437.h"
+
+namespace terminal {
+
+namespace {
+
+constexpr uint8_t SCAN_ESC = 0x01;
+constexpr uint8_t SCAN_BACKSPACE = 0x0E;
+constexpr uint8_t SCAN_TAB = 0x0F;
+constexpr uint8_t SCAN_ENTER = 0x1C;
+constexpr uint8_t SCAN_F1 = 0x3B;
+constexpr uint8_t SCAN_SHIFT_F1 = 0x54;
+constexpr uint8_t SCAN_CTRL_F1 = 0x5E;
+constexpr uint8_t SCAN_ALT_F1 = 0x68;
+
+// Scan codes of the main block of a US keyboard (set 1), by the ASCII character the
+// key types unshifted or shifted.
+constexpr std::array<uint8_t, 128> make_scan_table() {
+    std::array<uint8_t, 128> t{};
+    auto row = [&t](const char* lower, const char* upper, uint8_t first) {
+        for (int i = 0; lower[i] != 0; ++i) {
+            t[static_cast<uint8_t>(lower[i])] = static_cast<uint8_t>(first + i);
+            t[static_cast<uint8_t>(upper[i])] = static_cast<uint8_t>(first + i);
+        }
+    };
+    row("1234567890-=", "!@#$%^&*()_+", 0x02);
+    row("qwertyuiop[]", "QWERTYUIOP{}", 0x10);
+    row("asdfghjkl;'`", "ASDFGHJKL:\"~", 0x1E);
+    row("\\zxcvbnm,./", "|ZXCVBNM<>?", 0x2B);
+    t[' '] = 0x39;
+    return t;
+}
+
+constexpr std::array<uint8_t, 128> SCANS = make_scan_table();
+
+struct CodeKey {
+    int code;
+    PcKey key;
+};
+
+const CodeKey CODE_KEYS[] = {
+    {KEY_UP, {0, 0x48}},       {KEY_DOWN, {0, 0x50}},      {KEY_LEFT, {0, 0x4B}},
+    {KEY_RIGHT, {0, 0x4D}},    {KEY_PPAGE, {0, 0x49}},     {KEY_NPAGE, {0, 0x51}},
+    {KEY_HOME, {0, 0x47}},     {KEY_END, {0, 0x4F}},       {KEY_IC, {0, 0x52}},
+    {KEY_DC, {0, 0x53}},       {KEY_BACKSPACE, {0x08, SCAN_BACKSPACE}},
+    {KEY_ENTER, {0x0D, SCAN_ENTER}},  {KEY_BTAB, {0, SCAN_TAB}},
+    // The keypad's corners, where the terminal reports them as such.
+    {KEY_A1, {0, 0x47}},       {KEY_A3, {0, 0x49}},        {KEY_C1, {0, 0x4F}},
+    {KEY_C3, {0, 0x51}},       {KEY_B2, {0, 0x4C}},
+    // Shift does not change the cursor keys.
+    {KEY_SR, {0, 0x48}},       {KEY_SF, {0, 0x50}},        {KEY_SLEFT, {0, 0x4B}},
+    {KEY_SRIGHT, {0, 0x4D}},   {KEY_SHOME, {0, 0x47}},     {KEY_SEND, {0, 0x4F}},
+    {KEY_SPREVIOUS, {0, 0x49}},{KEY_SNEXT, {0, 0x51}},     {KEY_SIC, {0, 0x52}},
+    {KEY_SDC, {0, 0x53}},
+    {KEY_F(11), {0, 0x85}},    {KEY_F(12), {0, 0x86}},
+};
+
+struct NamedKey {
+    std::string_view name;
+    PcKey key;
+};
+
+// Ctrl with the cursor keys: the "5" names of the terminfo extended keys.
+constexpr NamedKey NAMED_KEYS[] = {
+    {"kUP5", {0, 0x8D}},  {"kDN5", {0, 0x91}},  {"kLFT5", {0, 0x73}}, {"kRIT5", {0, 0x74}},
+    {"kHOM5", {0, 0x77}}, {"kEND5", {0, 0x75}}, {"kPRV5", {0, 0x84}}, {"kNXT5", {0, 0x76}},
+    {"kIC5", {0, 0x92}},  {"kDC5", {0, 0x93}},
+};
+
+}  // namespace
+
+uint8_t scan_for_ascii(uint8_t ch) { return ch < 0x80 ? SCANS[ch] : 0; }
+
+std::optional<PcKey> key_for_char(char32_t ch) {
+    switch (ch) {
+    case 0x0D:
+    case 0x0A:  // a line feed from a terminal that sends one for Enter
+        return PcKey{0x0D, SCAN_ENTER};
+    case 0x1B:
+        return PcKey{0x1B, SCAN_ESC};
+    case 0x09:
+        return PcKey{0x09, SCAN_TAB};
+    case 0x08:
+    case 0x7F:  // the terminal's Backspace, whichever of the two it sends
+        return PcKey{0x08, SCAN_BACKSPACE};
+    case 0x00:  // Ctrl+Space / Ctrl+@
+        return PcKey{0x00, 0x03};
+    case 0x1C:  // Ctrl+\, Ctrl+], Ctrl+^, Ctrl+_
+        return PcKey{0x1C, 0x2B};
+    case 0x1D:
+        return PcKey{0x1D, 0x1B};
+    case 0x1E:
+        return PcKey{0x1E, 0x07};
+    case 0x1F:
+        return PcKey{0x1F, 0x0C};
+    default:
+        break;
+    }
+    if (ch >= 0x01 && ch <= 0x1A)  // Ctrl with a letter
+        return PcKey{static_cast<uint8_t>(ch), SCANS['a' + ch - 1]};
+    if (ch < 0x80) return PcKey{static_cast<uint8_t>(ch), SCANS[ch]};
+    int code = cp437_from_unicode(ch);
+    if (code < 0) return std::nullopt;
+    return PcKey{static_cast<uint8_t>(code), 0};
+}
+
+std::optional<PcKey> key_for_code(int code) {
+    if (code >= KEY_F(1) && code <= KEY_F(10))
+        return PcKey{0, static_cast<uint8_t>(SCAN_F1 + code - KEY_F(1))};
+    // The terminal numbers Shift+F1 as F13, Ctrl+F1 as F25 and Alt+F1 as F49.
+    if (code >= KEY_F(13) && code <= KEY_F(22))
+        return PcKey{0, static_cast<uint8_t>(SCAN_SHIFT_F1 + code - KEY_F(13))};
+    if (code >= KEY_F(25) && code <= KEY_F(34))
+        return PcKey{0, static_cast<uint8_t>(SCAN_CTRL_F1 + code - KEY_F(25))};
+    if (code >= KEY_F(49) && code <= KEY_F(58))
+        return PcKey{0, static_cast<uint8_t>(SCAN_ALT_F1 + code - KEY_F(49))};
+    for (const CodeKey& k : CODE_KEYS)
+        if (k.code == code) return k.key;
+    return std::nullopt;
+}
+
+std::optional<PcKey> key_for_name(std::string_view name) {
+    for (const NamedKey& k : NAMED_KEYS)
+        if (k.name == name) return k.key;
+    return std::nullopt;
+}
+
+}  // namespace terminal

@@ -1,0 +1,27 @@
+// Terminal keys as the PC keyboard BIOS reports them: a (character, scan code) pair.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace terminal {
+
+struct PcKey {
+    uint8_t ascii;
+    uint8_t scan;
+    bool operator==(const PcKey&) const = default;
+};
+
+// A character the terminal sent (ASCII, a control character, or a Unicode character
+// that the PC character set has).
+std::optional<PcKey> key_for_char(char32_t ch);
+// A key the terminal library decoded from an escape sequence (its KEY_ code).
+std::optional<PcKey> key_for_code(int code);
+// A key the library knows only by its terminfo name, e.g. "kLFT5" (Ctrl+Left).
+std::optional<PcKey> key_for_name(std::string_view name);
+
+// The scan code of the key that types ASCII character `ch` (either case), or 0.
+uint8_t scan_for_ascii(uint8_t ch);
+
+}  // namespace terminal

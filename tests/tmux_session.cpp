@@ -1,0 +1,358 @@
+#include "tmux_session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int TMUX_TIMEOUT_MS = 10000;
+constexpr int CONTROL_TIMEOUT_MS = 5000;
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
+const char* const SESSION = "main";
+
+std::atomic<int> g_session_counter{0};
+
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+int run_with(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::vector<std::string>& unset, std::string* out, int timeout_ms) {
+    if (argv.empty()) return -1;
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq != nullptr) merged[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
+    }
+    for (const std::string& name : unset) merged.erase(name);
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (std::string& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return -1;
+    }
+
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string collected;
+    bool killed = false;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        int left = remaining_ms(deadline);
+        if (left == 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        int n = poll(&p, 1, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) continue;
+        char buf[4096];
+        ssize_t got = read(fds[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        collected.append(buf, static_cast<std::size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    // The output has ended; the program itself gets what is left of its time.
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (remaining_ms(deadline) == 0 && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (out != nullptr) *out = collected;
+    return killed ? -1 : status;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> kids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return kids;
+    while (dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != 0) continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: the name may hold spaces, so read after the ')'.
+        std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) kids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return kids;
+}
+
+std::string process_name(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                std::string* out, int timeout_ms) {
+    return run_with(argv, env, {}, out, timeout_ms);
+}
+
+std::string ScreenDump::text(int row, int col, int len) const {
+    std::string out;
+    if (row < 0 || row >= 25 || col < 0) return out;
+    for (int c = col; c < 80 && c < col + len; ++c) out += static_cast<char>(ch[row][c]);
+    return out;
+}
+
+TmuxSession::TmuxSession(const std::string& args, const std::map<std::string, std::string>& env, int width,
+                         int height, bool shell_after_exit)
+    : wrapped_(shell_after_exit) {
+    char dir_template[] = "/tmp/zntest-tmux-XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) return;
+    temp_dir_ = dir_template;
+    socket_name_ = "zntest-" + std::to_string(getpid()) + "-" + std::to_string(g_session_counter.fetch_add(1));
+    control_path_ = temp_dir_ + "/control.sock";
+    {
+        std::ofstream conf(temp_dir_ + "/tmux.conf");
+        conf << "set -s escape-time 0\n"
+                "set -g default-terminal tmux-256color\n"
+                "set -g status off\n"
+                "set -g remain-on-exit on\n"
+                "set -g history-limit 1000\n";
+    }
+
+    std::string program = shell_quote(ZNTEST_BINARY) + (args.empty() ? "" : " " + args);
+    std::string command;
+    if (wrapped_) {
+        command = "trap : INT; modes=$(stty -g); " + program +
+                  "; status=$?; if [ \"$(stty -g)\" = \"$modes\" ]; then kept=kept; else kept=changed; fi; "
+                  "printf '\\n[zntest exited %d, terminal modes %s]\\n' \"$status\" \"$kept\"; "
+                  "exec sleep 3600";
+    } else {
+        command = "exec " + program;
+    }
+    std::vector<std::string> cmd = {"new-session", "-d",  "-s", SESSION, "-x", std::to_string(width), "-y",
+                                    std::to_string(height)};
+    std::map<std::string, std::string> pane_env = {
+        {"ZNTEST_CONTROL", control_path_}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
+    for (const auto& [k, v] : env) pane_env[k] = v;
+    for (const auto& [k, v] : pane_env) {
+        cmd.push_back("-e");
+        cmd.push_back(k + "=" + v);
+    }
+    cmd.push_back(command);
+    int status = -1;
+    tmux(cmd, &status);
+    started_ = status == 0;
+}
+
+TmuxSession::~TmuxSession() {
+    if (!temp_dir_.empty()) {
+        tmux({"kill-server"});
+        std::error_code ignored;
+        std::filesystem::remove_all(temp_dir_, ignored);
+    }
+}
+
+std::string TmuxSession::tmux(const std::vector<std::string>& args, int* status) const {
+    std::vector<std::string> argv = {"tmux", "-u", "-L", socket_name_, "-f", temp_dir_ + "/tmux.conf"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    // The server's sockets live in the temp dir; its panes speak UTF-8.
+    int st = run_with(argv, {{"TMUX_TMPDIR", temp_dir_}, {"LC_ALL", "C.UTF-8"}}, {"TMUX"}, &out,
+                      TMUX_TIMEOUT_MS);
+    if (status != nullptr) *status = (st >= 0 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+void TmuxSession::send_keys(const std::string& keys) {
+    std::vector<std::string> args = {"send-keys", "-t", SESSION};
+    for (const std::string& k : split_words(keys)) args.push_back(k);
+    tmux(args);
+}
+
+void TmuxSession::send_text(const std::string& text) { tmux({"send-keys", "-t", SESSION, "-l", text}); }
+
+std::string TmuxSession::capture() const {
+    std::string out = tmux({"capture-pane", "-p", "-t", SESSION});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+bool TmuxSession::wait_for_text(const std::string& needle, int timeout_ms) const {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (capture().find(needle) != std::string::npos) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+}
+
+bool TmuxSession::wait_exit(int timeout_ms, int* status) const {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (wrapped_) {
+            std::string text = capture();
+            std::size_t at = text.find("[zntest exited ");
+            if (at != std::string::npos) {
+                if (status != nullptr) *status = std::atoi(text.c_str() + at + 15);
+                return true;
+            }
+        } else {
+            // "dead|status|signal": a signal death leaves the status empty.
+            std::string state = display("#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}");
+            std::size_t bar1 = state.find('|');
+            std::size_t bar2 = bar1 == std::string::npos ? bar1 : state.find('|', bar1 + 1);
+            if (bar2 != std::string::npos && state.compare(0, bar1, "1") == 0) {
+                std::string code = state.substr(bar1 + 1, bar2 - bar1 - 1);
+                std::string signal = state.substr(bar2 + 1);
+                int value = !code.empty() ? std::atoi(code.c_str()) : 128 + std::atoi(signal.c_str());
+                if (status != nullptr) *status = value;
+                return true;
+            }
+        }
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+}
+
+std::string TmuxSession::control(const std::string& command) const {
+    std::vector<std::string> argv = {ZNTEST_MACHINE_TOOL};
+    for (const std::string& w : split_words(command)) argv.push_back(w);
+    std::string out;
+    run_with(argv, {{"ZNTEST_CONTROL", control_path_}}, {}, &out, CONTROL_TIMEOUT_MS);
+    return out;
+}
+
+bool TmuxSession::screen(ScreenDump& out) const {
+    std::istringstream in(control("screen"));
+    std::string line;
+    for (int r = 0; r < 25; ++r) {
+        if (!std::getline(in, line) || line.size() < 320) return false;
+        for (int c = 0; c < 80; ++c) {
+            int d[4];
+            for (int k = 0; k < 4; ++k) d[k] = hex_digit(line[static_cast<std::size_t>(c * 4 + k)]);
+            if (d[0] < 0 || d[1] < 0 || d[2] < 0 || d[3] < 0) return false;
+            out.ch[r][c] = static_cast<uint8_t>(d[0] << 4 | d[1]);
+            out.attr[r][c] = static_cast<uint8_t>(d[2] << 4 | d[3]);
+        }
+    }
+    if (!std::getline(in, line)) return false;
+    unsigned row = 0, col = 0, start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "cursor %u %u %x %x", &row, &col, &start, &end) != 4) return false;
+    out.cursor_row = static_cast<int>(row);
+    out.cursor_col = static_cast<int>(col);
+    out.cursor_start = static_cast<uint8_t>(start);
+    out.cursor_end = static_cast<uint8_t>(end);
+    return true;
+}
+
+bool TmuxSession::wait_for_screen(const std::function<bool(const ScreenDump&)>& pred, int timeout_ms,
+                                  ScreenDump* last) const {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    ScreenDump dump{};
+    for (;;) {
+        bool ok = screen(dump);
+        if (ok && last != nullptr) *last = dump;
+        if (ok && pred(dump)) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+}
+
+void TmuxSession::resize(int width, int height) {
+    tmux({"resize-window", "-t", SESSION, "-x", std::to_string(width), "-y", std::to_string(height)});
+}
+
+std::string TmuxSession::display(const std::string& format) const {
+    std::string out = tmux({"display-message", "-p", "-t", SESSION, format});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+pid_t TmuxSession::program_pid() const {
+    std::istringstream in(display("#{pane_dead} #{pane_pid}"));
+    std::string dead;
+    long pid = 0;
+    if (!(in >> dead >> pid) || dead != "0" || pid <= 0) return 0;
+    if (!wrapped_) return static_cast<pid_t>(pid);
+    for (pid_t child : children_of(static_cast<pid_t>(pid)))
+        if (process_name(child) == "zntest") return child;
+    return 0;
+}
+
+bool TmuxSession::signal_program(int sig) const {
+    pid_t pid = program_pid();
+    return pid > 0 && kill(pid, sig) == 0;
+}
