@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -164,6 +165,7 @@ void SimPc::set_irq_level(int line, bool asserted) {
 }
 
 uint64_t SimPc::now_ns() {
+    if (manual_clock_) return manual_now_;
     timespec t {};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
@@ -200,6 +202,22 @@ void SimPc::run_due_locked() {
 void SimPc::run_due_events() {
     std::lock_guard<std::recursive_mutex> g(lock_);
     run_due_locked();
+}
+
+void SimPc::use_manual_clock() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    manual_now_ = now_ns();
+    manual_clock_ = true;
+}
+
+void SimPc::advance_clock(uint64_t ns) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    uint64_t target = manual_now_ + ns;
+    while (!events_.empty() && events_.begin()->first.first <= target) {
+        manual_now_ = std::max(manual_now_, events_.begin()->first.first);
+        run_due_locked();
+    }
+    manual_now_ = target;
 }
 
 void SimPc::machine_loop() {

@@ -46,6 +46,10 @@ public:
     std::size_t dma_bytes_in_use() const { return memory_.bytes_in_use(); }
     // Runs due events now (tests that do not start the machine thread).
     void run_due_events();
+    // For tests without the machine thread: time stands still until advance_clock()
+    // moves it, and each event runs at its own due time on the way.
+    void use_manual_clock();
+    void advance_clock(uint64_t ns);
 
 private:
     // SimBus, called by the cards with the lock held.
@@ -78,6 +82,8 @@ private:
     std::map<std::pair<uint64_t, uint64_t>, Event> events_;  // (due, id) -> event
     std::map<uint64_t, uint64_t> event_due_;                  // id -> due
     uint64_t next_event_id_ = 1;
+    bool manual_clock_ = false;
+    uint64_t manual_now_ = 0;
     bool running_ = false;
     std::thread thread_;
 };

@@ -1,11 +1,26 @@
 // The family's network controller: configuration header, CSR0..CSR31 at the I/O base,
-// 8 bytes apart.
+// 8 bytes apart, descriptor DMA, the address filter, the serial EEPROM behind CSR9,
+// the link through the card's socket.
+//
+// The member functions live in one file per job:
+//   zt540.cpp         construction, I/O decoding, reset, control commands
+//   zt540_csr.cpp     the register file: csr_read / csr_write
+//   zt540_status.cpp  CSR5 and CSR7: status bits, summaries, the interrupt line
+//   zt540_tx.cpp      the transmit process
+//   zt540_rx.cpp      the receive process
+//   zt540_timer.cpp   the general-purpose timer (CSR11)
+//   zt540_link.cpp    media selection and the link (CSR6, CSR12, CSR14, CSR20)
+//   zt540_srom.cpp    CSR9 and the EEPROM contents kept in a file
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "machines/sim/card/cable.h"
 #include "machines/sim/card/pci_header.h"
+#include "machines/sim/card/serial_eeprom.h"
+#include "machines/sim/card/zt540_state.h"
 #include "machines/sim/machine_file.h"
 #include "machines/sim/sim_bus.h"
 
@@ -22,14 +37,83 @@ public:
     bool decodes_io(uint16_t port, uint16_t& offset) override;
     uint32_t io_read(uint16_t offset, int width) override;
     void io_write(uint16_t offset, uint32_t value, int width) override;
-
-    uint32_t csr(int n) const { return csr_[n]; }
+    // "cable none|loopback", "partner auto|100fd|100hd|10fd|10hd", "status".
+    std::string control(const std::vector<std::string>& words) override;
 
 private:
+    void reset();
+    bool dma_read(uint32_t phys, void* dst, std::size_t n);
+    bool dma_write(uint32_t phys, const void* src, std::size_t n);
+    void bus_error();
+
+    // Register file.
+    uint32_t csr_read(int n);
+    void csr_write(int n, uint32_t value);
+    void write_bus_mode(uint32_t old, uint32_t value);
+    void write_op_mode(uint32_t old, uint32_t value);
+    uint32_t op_mode_value() const;
+
+    // Status and interrupt. These run inside the program's interrupt handler: no
+    // allocation on their path.
+    void raise_status(uint32_t bits);
+    void ack_status(uint32_t bits);
+    uint32_t status_value() const;
+    void update_irq();
+
+    // Transmit process.
+    void tx_start();
+    void tx_stop();
+    void tx_poll_demand();
+    void tx_run(bool demanded);
+    void tx_suspend(bool report);
+    void tx_begin_frame();
+    void tx_take_setup_frame(uint32_t address, uint32_t control, uint32_t buffer);
+    void tx_complete();
+    void tx_schedule_auto_poll();
+    void tx_halt();
+    uint32_t tx_next(uint32_t address, uint32_t control, uint32_t des3) const;
+    uint32_t tx_state_code() const;
+    uint64_t wire_time_ns(std::size_t bytes) const;
+
+    // Receive process.
+    void rx_start();
+    void rx_stop();
+    void rx_poll_demand();
+    bool rx_descriptor_owned(uint32_t address);
+    void rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_type);
+    uint32_t rx_next(uint32_t address, uint32_t control, uint32_t des3) const;
+    uint32_t rx_state_code() const;
+    bool rx_address_accepted(const uint8_t* destination) const;
+
+    // General-purpose timer.
+    void timer_write(uint32_t value);
+    uint32_t timer_read() const;
+    void timer_expired();
+    void timer_cancel();
+
+    // Link and media.
+    LinkOffer media_selection() const;
+    void link_follow_selection();
+    void link_restart();
+    void link_came_up();
+    uint32_t link_fail_bits() const;
+    uint32_t link_code() const;
+    int wire_mbps() const;
+
+    // Serial ROM.
+    void srom_write(uint32_t value);
+    uint32_t srom_read();
+    void srom_load();
+    void srom_save();
+
     CardConfig config_;
+    Generation gen_;
     SimBus& bus_;
     PciHeader header_;
-    std::array<uint32_t, 32> csr_{};
+    Zt540State s_;
+    SerialEeprom eeprom_;
+    Cable cable_;
+    bool eeprom_save_failed_ = false;
 };
 
 }  // namespace sim

@@ -1,0 +1,29 @@
+#include "machines/sim/card/address_filter.h"
+
+#include <cstring>
+
+#include "machines/sim/card/ethernet_crc.h"
+
+namespace sim {
+
+void AddressFilter::load(const uint8_t* frame, std::size_t n, Mode mode) {
+    for (std::size_t k = 0; k < table_.size() / 2; ++k) {
+        if (4 * k + 1 >= n) break;
+        table_[2 * k] = frame[4 * k];
+        table_[2 * k + 1] = frame[4 * k + 1];
+    }
+    mode_ = mode;
+}
+
+bool AddressFilter::accepts(const uint8_t* destination) const {
+    if (mode_ == Mode::hash) {
+        unsigned k = address_hash_index(destination, hash_bits_);
+        return (table_[k / 8] >> (k % 8)) & 1;
+    }
+    bool listed = false;
+    for (int e = 0; e < ADDRESSES && !listed; ++e)
+        listed = std::memcmp(&table_[static_cast<std::size_t>(e) * 6], destination, 6) == 0;
+    return mode_ == Mode::inverse ? !listed : listed;
+}
+
+}  // namespace sim

@@ -1,0 +1,143 @@
+#include "machines/sim/card/serial_eeprom.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+constexpr int OPCODE_BITS = 2;
+constexpr int DATA_BITS = 16;
+}  // namespace
+
+SerialEeprom::SerialEeprom(int words, int address_bits)
+    : memory_(static_cast<std::size_t>(words), 0xFFFF), address_bits_(address_bits) {}
+
+bool SerialEeprom::busy(uint64_t now_ns) {
+    if (!busy_) return false;
+    uint64_t elapsed = std::max(now_ns - busy_since_ns_, busy_reads_ * READ_ACCESS_NS);
+    if (elapsed >= WRITE_CYCLE_NS) busy_ = false;
+    return busy_;
+}
+
+bool SerialEeprom::drive(bool cs, bool sk, bool di, uint64_t now_ns) {
+    bool committed = false;
+    if (cs_ && !cs) {
+        // Deselecting after a complete WRITE starts the write cycle.
+        if (phase_ == Phase::write_ready && write_enabled_ && !busy(now_ns)) {
+            memory_[static_cast<std::size_t>(address_)] = static_cast<uint16_t>(shift_);
+            busy_ = true;
+            busy_since_ns_ = now_ns;
+            busy_reads_ = 0;
+            committed = true;
+        }
+        phase_ = Phase::standby;
+    } else if (!cs_ && cs) {
+        phase_ = Phase::wait_start;  // data-out shows ready or busy until a start bit
+    } else if (cs && !sk_ && sk) {
+        clock_in(di, now_ns);
+    }
+    cs_ = cs;
+    sk_ = sk;
+    return committed;
+}
+
+void SerialEeprom::clock_in(bool di, uint64_t now_ns) {
+    switch (phase_) {
+    case Phase::wait_start:
+        if (di && !busy(now_ns)) {  // leading zeros are ignored; so is everything while busy
+            phase_ = Phase::opcode;
+            bits_left_ = OPCODE_BITS;
+            shift_ = 0;
+        }
+        break;
+    case Phase::opcode:
+    case Phase::address:
+    case Phase::write_data:
+        shift_ = shift_ << 1 | (di ? 1u : 0u);
+        if (--bits_left_ == 0) command_complete();
+        break;
+    case Phase::read_data:
+        if (out_bit_ == 0) {  // on past the last bit: the next word follows
+            address_ = (address_ + 1) % words();
+            out_word_ = memory_[static_cast<std::size_t>(address_)];
+            out_bit_ = DATA_BITS;
+        }
+        --out_bit_;
+        out_ = (out_word_ >> out_bit_) & 1;
+        break;
+    case Phase::standby:
+    case Phase::write_ready:
+    case Phase::ignore:
+        break;
+    }
+}
+
+void SerialEeprom::command_complete() {
+    if (phase_ == Phase::opcode) {
+        opcode_ = static_cast<int>(shift_);
+        phase_ = Phase::address;
+        bits_left_ = address_bits_;
+        shift_ = 0;
+        return;
+    }
+    if (phase_ == Phase::write_data) {
+        phase_ = Phase::write_ready;
+        return;
+    }
+    address_ = static_cast<int>(shift_) % words();
+    switch (opcode_) {
+    case OP_READ:
+        out_word_ = memory_[static_cast<std::size_t>(address_)];
+        out_bit_ = DATA_BITS;
+        out_ = false;  // the dummy zero before the data
+        phase_ = Phase::read_data;
+        break;
+    case OP_WRITE:
+        phase_ = Phase::write_data;
+        bits_left_ = DATA_BITS;
+        shift_ = 0;
+        break;
+    case OP_SPECIAL: {
+        // The two high address bits tell the special commands apart; a longer address
+        // field than the chip's is clocked into nothing.
+        uint32_t kind = (shift_ >> (address_bits_ - 2)) & 3;
+        if (kind == 3) write_enabled_ = true;        // EWEN
+        else if (kind == 0) write_enabled_ = false;  // EWDS
+        phase_ = Phase::ignore;                      // erase all and write all are not fitted
+        break;
+    }
+    default:
+        phase_ = Phase::ignore;  // single-word erase is not fitted
+        break;
+    }
+}
+
+bool SerialEeprom::data_out(uint64_t now_ns) {
+    if (!cs_) return false;
+    switch (phase_) {
+    case Phase::read_data:
+        return out_;
+    case Phase::wait_start:
+        if (busy_) ++busy_reads_;
+        return !busy(now_ns);
+    default:
+        return false;
+    }
+}
+
+std::vector<uint8_t> SerialEeprom::image() const {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(memory_.size() * 2);
+    for (uint16_t w : memory_) {
+        bytes.push_back(static_cast<uint8_t>(w & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(w >> 8));
+    }
+    return bytes;
+}
+
+void SerialEeprom::load_image(const std::vector<uint8_t>& bytes) {
+    for (std::size_t w = 0; w < memory_.size() && 2 * w + 1 < bytes.size(); ++w)
+        memory_[w] = static_cast<uint16_t>(bytes[2 * w] | bytes[2 * w + 1] << 8);
+}
+
+}  // namespace sim

@@ -1,0 +1,60 @@
+// The card's serial EEPROM, bit by bit as its four lines see it: chip select, clock,
+// data in and data out. 64 words with 6 address bits or 128 words with 8.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+class SerialEeprom {
+public:
+    // A write cycle of 2 ms, as the chips of the card's time take.
+    static constexpr uint64_t WRITE_CYCLE_NS = 2'000'000;
+    // What one read of the data-out line costs on the original bus: about a microsecond.
+    // The busy time is counted in those reads as well as in host time, so a poll loop
+    // bounded by a number of reads sees the cycle end however fast the host runs.
+    static constexpr uint64_t READ_ACCESS_NS = 1'000;
+
+    SerialEeprom(int words, int address_bits);
+
+    // The lines as the controller drives them; true when this edge committed a word
+    // (the contents changed and should be kept).
+    bool drive(bool cs, bool sk, bool di, uint64_t now_ns);
+    // The data-out line as a read samples it now.
+    bool data_out(uint64_t now_ns);
+
+    int words() const { return static_cast<int>(memory_.size()); }
+    int address_bits() const { return address_bits_; }
+    bool write_enabled() const { return write_enabled_; }
+    // Contents as bytes, each word low byte first.
+    std::vector<uint8_t> image() const;
+    void load_image(const std::vector<uint8_t>& bytes);
+
+private:
+    enum class Phase { standby, wait_start, opcode, address, read_data, write_data, write_ready, ignore };
+    enum Opcode { OP_SPECIAL = 0, OP_WRITE = 1, OP_READ = 2, OP_ERASE = 3 };
+
+    void clock_in(bool di, uint64_t now_ns);
+    void command_complete();
+    bool busy(uint64_t now_ns);
+
+    std::vector<uint16_t> memory_;
+    int address_bits_;
+    bool cs_ = false;
+    bool sk_ = false;
+    Phase phase_ = Phase::standby;
+    int bits_left_ = 0;
+    uint32_t shift_ = 0;
+    int opcode_ = 0;
+    int address_ = 0;
+    uint16_t out_word_ = 0;
+    int out_bit_ = 0;
+    bool out_ = false;
+    bool write_enabled_ = false;  // EWEN / EWDS; off at power-on
+    bool busy_ = false;
+    uint64_t busy_since_ns_ = 0;
+    uint64_t busy_reads_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,71 @@
+// CSR9 as the serial ROM interface, and the EEPROM contents: the maker's default
+// layout, or the card's file when the machine names one. The file is rewritten
+// whenever the program writes a word.
+//
+// A file that exists but cannot be used (unreadable, too few values, a value that is
+// not a hexadecimal byte) is reported on standard error when the machine is built;
+// the card then starts from the default contents and leaves the file alone until the
+// program writes the EEPROM, which replaces it.
+#include <cstdio>
+
+#include "machines/sim/card/eeprom_file.h"
+#include "machines/sim/card/zt540.h"
+
+namespace sim {
+
+using namespace zt;
+
+namespace {
+// 00-54-5A, then the card's place on the bus: each card of a machine differs.
+constexpr uint8_t DEFAULT_ID_PREFIX[3] = {0x00, 0x54, 0x5A};
+}  // namespace
+
+void Zt540::srom_write(uint32_t value) {
+    bool selected = value & SROM_SELECT;
+    bool cs = selected && (value & SROM_CS);
+    bool sk = selected && (value & SROM_SK);
+    bool di = selected && (value & SROM_DI);
+    if (eeprom_.drive(cs, sk, di, bus_.now_ns())) srom_save();
+}
+
+uint32_t Zt540::srom_read() {
+    uint32_t v = s_.csr[CSR9] & ~SROM_DO;
+    if ((v & SROM_SELECT) && eeprom_.data_out(bus_.now_ns())) v |= SROM_DO;
+    return v;
+}
+
+void Zt540::srom_load() {
+    std::array<uint8_t, 6> id{DEFAULT_ID_PREFIX[0], DEFAULT_ID_PREFIX[1], DEFAULT_ID_PREFIX[2],
+                              static_cast<uint8_t>(config_.bus), 0,
+                              static_cast<uint8_t>(config_.device << 3 | config_.function)};
+    if (config_.station) id = *config_.station;
+    std::size_t bytes = static_cast<std::size_t>(eeprom_.words()) * 2;
+    std::vector<uint8_t> image = default_eeprom_image(bytes, config_.vendor, config_.device_id, id);
+    if (!config_.eeprom_path.empty()) {
+        std::vector<uint8_t> from_file;
+        std::string problem;
+        switch (load_eeprom_file(config_.eeprom_path, bytes, from_file, problem)) {
+        case EepromFileState::loaded: image = std::move(from_file); break;
+        case EepromFileState::missing: break;
+        case EepromFileState::unusable:
+            std::fprintf(stderr, "zntest: card %02X:%02X.%d: eeprom file %s: %s; the card starts from its default contents\n",
+                         config_.bus, config_.device, config_.function, config_.eeprom_path.c_str(), problem.c_str());
+            break;
+        }
+    }
+    eeprom_.load_image(image);
+}
+
+void Zt540::srom_save() {
+    if (config_.eeprom_path.empty()) return;
+    std::string problem;
+    if (save_eeprom_file(config_.eeprom_path, eeprom_.image(), problem)) {
+        eeprom_save_failed_ = false;
+    } else if (!eeprom_save_failed_) {  // once, not for every word of an upload
+        eeprom_save_failed_ = true;
+        std::fprintf(stderr, "zntest: card %02X:%02X.%d: eeprom file %s: %s\n", config_.bus, config_.device,
+                     config_.function, config_.eeprom_path.c_str(), problem.c_str());
+    }
+}
+
+}  // namespace sim
