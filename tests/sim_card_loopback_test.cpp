@@ -1,0 +1,103 @@
+// Frames looped back inside the controller and through the cable's loopback plug:
+// where they arrive, with which receive and transmit status, after how long.
+#include "sim_card_bench.h"
+
+using namespace simcard;
+
+namespace {
+
+struct Path {
+    const char* name;
+    uint32_t mode;  // CSR6 bits 11..10 (and full duplex for the external loopback)
+    const char* cable;
+    bool arrives;
+    uint32_t data_type;  // RDES0 bits 13..12
+    uint32_t tdes0;      // transmit status
+};
+
+}  // namespace
+
+TEST(SimCardLoopback, WhereAFrameComesBackAndItsStatusWords) {
+    const Path paths[] = {
+        {"internal loopback, unplugged", 0x400, "none", true, 1, 0},
+        {"internal loopback, loopback plug", 0x400, "loopback", true, 1, 0},
+        {"external loopback, loopback plug", 0xA00, "loopback", true, 2, 0},
+        {"normal mode, loopback plug", 0, "loopback", true, 0, 0},
+        {"external loopback, unplugged", 0xA00, "none", false, 0, 0x8400},  // error summary, no carrier
+        {"normal mode, unplugged", 0, "none", false, 0, 0x8400},
+    };
+    for (const Path& p : paths) {
+        SCOPED_TRACE(p.name);
+        sim::CardConfig card;
+        card.cable = p.cable;
+        CardBench b(card);
+        b.bring_up(OP_MODE_TESTS | p.mode);
+        std::vector<uint8_t> frame = test_frame(b.station, b.station, 256);
+        b.send(frame);
+        b.run_ms(1);
+        EXPECT_EQ(b.tx[0]->des0, p.tdes0);
+        if (!p.arrives) {
+            EXPECT_EQ(b.rx[0]->des0, OWN);
+            continue;
+        }
+        uint32_t rdes0 = b.rx[0]->des0;
+        EXPECT_EQ(rdes0 >> 16, 256u + 4) << "length with the check sequence, OWN clear";
+        EXPECT_EQ((rdes0 >> 12) & 3, p.data_type);
+        EXPECT_EQ(rdes0 & 0x8000, 0u) << "error summary";
+        EXPECT_EQ(rdes0 & 0x0300, 0x0300u) << "first and last descriptor";
+        uint32_t fcs = reference_fcs(frame.data(), frame.size());
+        for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
+        EXPECT_EQ(b.received(0), frame);
+        EXPECT_EQ(b.rx[1]->des0, OWN) << "one frame, one descriptor";
+    }
+}
+
+TEST(SimCardLoopback, ABroadcastIsFlaggedMulticast) {
+    CardBench b;
+    b.bring_up(OP_MODE_TESTS | 0x400);
+    b.send(test_frame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, b.station, 128));
+    b.run_ms(1);
+    EXPECT_EQ(b.rx[0]->des0 & 0x0400, 0x0400u);
+    b.send(test_frame(b.station, b.station, 128));
+    b.run_ms(1);
+    EXPECT_EQ(b.rx[1]->des0 & 0x0400, 0u);
+}
+
+// A frame stays with the controller for its time on the wire: preamble, frame, check
+// sequence and the gap, at the link's speed.
+TEST(SimCardLoopback, AFrameTakesItsWireTimeAtTheLinkSpeed) {
+    struct Case {
+        const char* name;
+        uint32_t csr14;
+        uint64_t wire_ns;
+    } cases[] = {
+        {"100 Mb/s", 0xFFFFFFFF, (8 + 1518 + 12) * 8 * 10},
+        {"10 Mb/s", 0xFFFCFFFF, (8 + 1518 + 12) * 8 * 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardBench b;
+        b.csr(14, c.csr14);
+        b.run_ms(50);  // the link settles at the new speed
+        b.bring_up(OP_MODE_TESTS);
+        b.send(test_frame(b.station, b.station, 1514));
+        b.pc.advance_clock(c.wire_ns * 9 / 10);
+        EXPECT_EQ(b.tx[0]->des0 & OWN, OWN) << "still on the wire";
+        EXPECT_EQ(b.rx[0]->des0, OWN);
+        b.pc.advance_clock(c.wire_ns * 2 / 10);
+        EXPECT_EQ(b.tx[0]->des0 & OWN, 0u);
+        EXPECT_EQ(b.rx[0]->des0 >> 16, 1518u);
+    }
+}
+
+// The status register shows the transmit process on the wire (state 2) and the
+// receive process waiting (3) meanwhile, suspended (6) once the frame is out.
+TEST(SimCardLoopback, ProcessStatesWhileAFrameIsOut) {
+    CardBench b;
+    b.bring_up(OP_MODE_TESTS | 0x400);
+    b.csr(5, 0xFFFFFFFF);
+    b.send(test_frame(b.station, b.station, 1514));
+    EXPECT_EQ((b.csr(5) >> 17) & 0x3F, 2u << 3 | 3u);
+    b.run_ms(1);
+    EXPECT_EQ((b.csr(5) >> 17) & 0x3F, 6u << 3 | 3u);
+}
