@@ -67,6 +67,7 @@ public:
 
     sim::SimPc pc;
     uint16_t io = 0;
+    // The network ID the card's default EEPROM holds at bus 0, device 3.
     Address station{0x00, 0x54, 0x5A, 0x00, 0x00, 0x18};
     Desc* tx[RING]{};
     Desc* rx[RING]{};

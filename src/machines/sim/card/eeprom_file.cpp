@@ -77,16 +77,18 @@ bool parse_eeprom_text(const std::string& text, std::size_t bytes, std::vector<u
             return false;
         }
         std::size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
         unsigned v = 0;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) {
-            int d = hex_digit(text[i]);
-            if (d < 0 || v > 0xF) {
-                problem = "value " + std::to_string(values.size() + 1) + " (\"" +
-                          text.substr(start, std::min<std::size_t>(i - start + 1, 16)) + "\") is not a hexadecimal byte";
-                return false;
-            }
+        bool ok = true;
+        for (std::size_t k = start; k < i && ok; ++k) {
+            int d = hex_digit(text[k]);
+            ok = d >= 0 && v <= 0xF;  // leading zeros are fine, a third digit is not
             v = v << 4 | static_cast<unsigned>(d);
-            ++i;
+        }
+        if (!ok) {
+            problem = "value " + std::to_string(values.size() + 1) + " (\"" +
+                      text.substr(start, std::min<std::size_t>(i - start, 16)) + "\") is not a hexadecimal byte";
+            return false;
         }
         values.push_back(static_cast<uint8_t>(v));
     }
