@@ -5,7 +5,6 @@ namespace simcard {
 namespace {
 constexpr uint16_t CONFIG_ADDRESS = 0x0CF8;
 constexpr uint16_t CONFIG_DATA = 0x0CFC;
-constexpr int CARD_IRQ = 11;
 }  // namespace
 
 sim::MachineConfig one_card(const sim::CardConfig& card) {
@@ -117,7 +116,8 @@ std::vector<uint8_t> CardBench::received(int i) const {
 }
 
 bool CardBench::irq_asserted() const {
-    return (pc.pic().read_port(0xA0) >> (CARD_IRQ - 8)) & 1;
+    int line = card_.irq;
+    return (pc.pic().read_port(line < 8 ? 0x20 : 0xA0) >> (line % 8)) & 1;
 }
 
 uint32_t CardBench::capture_at_interrupt(int max_ms) {

@@ -59,7 +59,7 @@ public:
     void arm_test_frames(int n);
     // The frame in receive buffer i, its length from RDES0 (with the check sequence).
     std::vector<uint8_t> received(int i) const;
-    // The card's interrupt request as the slave interrupt controller sees it (IRQ 11).
+    // The card's interrupt request as the interrupt controllers see it on its line.
     bool irq_asserted() const;
     // What the program's interrupt handler reads: the first interrupt within max_ms,
     // then its 2 ms pause, then CSR5, which it acknowledges. 0 when none came.
