@@ -10,6 +10,7 @@
 #include "core/descriptor_rings.h"
 #include "core/entry.h"
 #include "core/register_model.h"
+#include "hw/timer_tick.h"
 #include "platform/hosted/hosted.h"
 #include "program_fixture.h"
 
@@ -127,6 +128,8 @@ protected:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The program calibrates once a run, starting from the cap; so does each run here.
+        loops_per_ms.store(LOOPS_PER_MS_CAP);
         return zntest_main(static_cast<int>(args.size()), argv.data());
     }
     int writes_to(const std::vector<Access>& t, int csr) const {
