@@ -1,5 +1,8 @@
 #include "sim_card_bench.h"
 
+#include <chrono>
+#include <thread>
+
 namespace simcard {
 
 namespace {
@@ -21,8 +24,10 @@ sim::CardConfig card_with(uint8_t revision, uint16_t device_id, uint16_t vendor)
     return c;
 }
 
-CardBench::CardBench(const sim::CardConfig& card) : pc(one_card(card)), card_(card) {
-    pc.use_manual_clock();
+CardBench::CardBench(const sim::CardConfig& card, bool manual_clock)
+    : pc(one_card(card)), card_(card), manual_clock_(manual_clock) {
+    if (manual_clock_) pc.use_manual_clock();
+    else pc.start();
     io = static_cast<uint16_t>(config(0x10) & 0xFFFC);
     desc_block_ = pc.dma_alloc(RING * 2 * sizeof(Desc));
     buf_block_ = pc.dma_alloc(RING * 2 * BUF + 192);
@@ -45,8 +50,14 @@ CardBench::CardBench(const sim::CardConfig& card) : pc(one_card(card)), card_(ca
 }
 
 CardBench::~CardBench() {
+    pc.stop();
     pc.dma_free(buf_block_);
     pc.dma_free(desc_block_);
+}
+
+void CardBench::run_us(uint64_t us) {
+    if (manual_clock_) pc.advance_clock(us * 1000);
+    else std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
 uint32_t CardBench::config(uint8_t offset) {

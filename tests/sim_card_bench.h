@@ -36,13 +36,14 @@ using Address = std::array<uint8_t, 6>;
 
 class CardBench {
 public:
-    explicit CardBench(const sim::CardConfig& card = sim::CardConfig{});
+    // manual_clock false: host time, and the machine thread runs the card's events.
+    explicit CardBench(const sim::CardConfig& card = sim::CardConfig{}, bool manual_clock = true);
     ~CardBench();
 
     uint32_t csr(int n) { return pc.port_read(static_cast<uint16_t>(io + 8 * n), 4); }
     void csr(int n, uint32_t v) { pc.port_write(static_cast<uint16_t>(io + 8 * n), v, 4); }
-    void run_us(uint64_t us) { pc.advance_clock(us * 1000); }
-    void run_ms(uint64_t ms) { pc.advance_clock(ms * 1000000); }
+    void run_us(uint64_t us);
+    void run_ms(uint64_t ms) { run_us(ms * 1000); }
     uint32_t phys(const void* p) { return pc.phys_addr(p); }
     uint32_t config(uint8_t offset);
 
@@ -77,6 +78,7 @@ public:
 
 private:
     sim::CardConfig card_;
+    bool manual_clock_;
     void* desc_block_ = nullptr;
     void* buf_block_ = nullptr;
 };

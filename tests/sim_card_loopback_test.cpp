@@ -101,3 +101,16 @@ TEST(SimCardLoopback, ProcessStatesWhileAFrameIsOut) {
     b.run_ms(1);
     EXPECT_EQ((b.csr(5) >> 17) & 0x3F, 6u << 3 | 3u);
 }
+
+// On the machine thread with host time, as the program meets the card.
+TEST(SimCardLoopback, FramesCompleteOnTheMachineThread) {
+    CardBench b(sim::CardConfig{}, false);
+    b.bring_up(OP_MODE_TESTS | 0x400);
+    b.csr(5, 0xFFFFFFFF);
+    for (int n = 0; n < 3; ++n) {
+        b.send(test_frame(b.station, b.station, 600 + n));
+        for (int waited = 0; waited < 2000 && (b.rx[n]->des0 & OWN); ++waited) b.run_ms(1);
+        EXPECT_EQ(b.rx[n]->des0 >> 16, 604u + n);
+    }
+    EXPECT_EQ(b.csr(5) | DONT_CARE, 0xFC675455u);
+}
