@@ -219,3 +219,64 @@ TEST(SimCardDescriptors, ADescriptorOutsideMemoryIsAFatalBusError) {
     b.csr(0, 1);
     EXPECT_EQ(b.csr(5) | DONT_CARE, 0xFC005410u);
 }
+
+// The register test of CSR0: frames handed over, the transmit start bit toggled off
+// and on, and the automatic poll sends them all without a demand.
+TEST(SimCardDescriptors, StartBitToggledWhileFramesGoOut) {
+    CardBench b;
+    b.bring_up(OP_MODE_TESTS | 0x4C8);
+    b.arm_test_frames(6);
+    b.csr(6, b.csr(6) | 0x00200000);
+    b.csr(0, b.csr(0) | 0x00020000);
+    b.run_us(250);  // the first automatic poll: frame 0 is on the wire
+    EXPECT_EQ((b.csr(5) >> 20) & 7, 2u);
+    for (int i = 0; i < 2; ++i) b.csr(6, b.csr(6) ^ 0x2000);
+    for (int i = 0; i < 6; ++i) {
+        b.run_ms(100);
+        EXPECT_EQ(b.tx[i]->des0 & OWN, 0u) << i;
+    }
+}
+
+// Stopping the transmitter lets the frame on the wire finish; the rest wait for the
+// next start, which goes on where it stopped.
+TEST(SimCardDescriptors, StopFinishesTheFrameOnTheWire) {
+    CardBench b;
+    b.bring_up(OP_MODE_TESTS | 0x4C8);
+    b.arm_test_frames(3);
+    b.csr(5, 0xFFFFFFFF);
+    b.csr(1, 1);
+    b.csr(6, b.csr(6) & ~0x2000u);
+    EXPECT_EQ(b.csr(5) & 2, 0u) << "not stopped while the frame is out";
+    b.run_ms(1);
+    EXPECT_EQ(b.tx[0]->des0 & OWN, 0u);
+    EXPECT_EQ(b.tx[1]->des0 & OWN, OWN);
+    uint32_t status = b.csr(5);
+    EXPECT_EQ(status & 2, 2u) << "transmit process stopped";
+    EXPECT_EQ((status >> 20) & 7, 0u);
+    b.csr(6, b.csr(6) | 0x2000);
+    b.run_ms(1);
+    EXPECT_EQ(b.tx[1]->des0 & OWN, 0u);
+    EXPECT_EQ(b.tx[2]->des0 & OWN, 0u);
+    EXPECT_EQ(b.rx[2]->des0 >> 16, 1029u);
+}
+
+// The burst length test: a one-descriptor receive ring, reused for every frame under
+// each burst setting; each frame's length plus four is found there.
+TEST(SimCardDescriptors, OneDescriptorReceiveRingReusedFrameAfterFrame) {
+    CardBench b;
+    b.bring_up();
+    b.csr(6, b.csr(6) & ~2u);
+    b.rx[0]->des1 = 0x02000640;
+    b.csr(6, b.csr(6) | 0x002004C8 | 2u);
+    for (int burst = 0; burst < 6; ++burst) {
+        b.csr(0, (1u << (burst + 8)) | 0x4000);
+        for (uint32_t length = 100; length <= 820; length += 80) {
+            b.rx[0]->des0 = (b.rx[0]->des0 & 0xFFFF) | 0x80000000;
+            b.send(test_frame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, b.station, length), 0xFFFF);
+            b.run_ms(10);
+            EXPECT_EQ((b.rx[0]->des0 >> 16) - length, 4u) << "burst " << burst << " length " << length;
+            EXPECT_EQ(b.rx[0]->des0 & 0x8000, 0u);
+        }
+    }
+    EXPECT_EQ(b.rx[1]->des0, OWN) << "never left the first descriptor";
+}
