@@ -103,11 +103,11 @@ void SerialEeprom::command_complete() {
         uint32_t kind = (shift_ >> (address_bits_ - 2)) & 3;
         if (kind == 3) write_enabled_ = true;        // EWEN
         else if (kind == 0) write_enabled_ = false;  // EWDS
-        phase_ = Phase::ignore;                      // erase all and write all are not fitted
+        phase_ = Phase::ignore;  // erase all and write all: never sent by the program, ignored
         break;
     }
     default:
-        phase_ = Phase::ignore;  // single-word erase is not fitted
+        phase_ = Phase::ignore;  // ERASE of one word: never sent by the program, ignored
         break;
     }
 }

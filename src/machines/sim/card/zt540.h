@@ -67,6 +67,7 @@ private:
     void tx_run(bool demanded);
     void tx_suspend(bool report);
     void tx_begin_frame();
+    void tx_transmit(uint32_t last_control);
     void tx_take_setup_frame(uint32_t address, uint32_t control, uint32_t buffer);
     void tx_complete();
     void tx_schedule_auto_poll();

@@ -145,30 +145,33 @@ void Zt540::tx_run(bool report) {
             if (!dma_write(here, &des0, sizeof des0)) return;
         }
         tx.current = tx_next(here, control, d[3]);
-        if (!(control & TX_LAST_SEGMENT)) continue;
-
-        std::vector<uint8_t>& f = tx.frame;
-        if (!(tx.first_control & TX_NO_PADDING) && f.size() < MIN_FRAME) f.resize(MIN_FRAME, 0);
-        if (!(tx.first_control & TX_NO_CRC)) {
-            uint32_t fcs = ethernet_fcs(f.data(), f.size());
-            for (std::size_t i = 0; i < FCS_BYTES; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
-        }
-        uint32_t watchdog = s_.csr[CSR15];
-        tx.jabbered = !(watchdog & WD_JABBER_DISABLE) && (watchdog & WD_JABBER_SHORT) && f.size() > JABBER_SHORT_BYTES;
-        uint32_t status = 0;
-        if (tx.jabbered) {
-            // Cut off mid-frame: the rest never leaves the FIFO.
-            f.resize(JABBER_SHORT_BYTES);
-            status |= TX_ERROR_SUMMARY | TX_JABBER_TIMEOUT | TX_CUT_OFF | TX_UNDERFLOW;
-        }
-        if (!(s_.csr[CSR6] & OM_INTERNAL_LOOPBACK) && !s_.link.mode) status |= TX_ERROR_SUMMARY | TX_NO_CARRIER;
-        tx.completion_status = status;
-        tx.completion_interrupt = control & TX_INTERRUPT_ON_COMPLETION;
-        tx.busy = true;
-        tx.setup = false;
-        tx.completion_event = bus_.schedule(wire_time_ns(f.size()), [this] { tx_complete(); });
-        return;
+        if (control & TX_LAST_SEGMENT) tx_transmit(control);
     }
+}
+
+// The frame is complete: padded, its check sequence appended, out on the wire.
+void Zt540::tx_transmit(uint32_t last_control) {
+    TxProcess& tx = s_.tx;
+    std::vector<uint8_t>& f = tx.frame;
+    if (!(tx.first_control & TX_NO_PADDING) && f.size() < MIN_FRAME) f.resize(MIN_FRAME, 0);
+    if (!(tx.first_control & TX_NO_CRC)) {
+        uint32_t fcs = ethernet_fcs(f.data(), f.size());
+        for (std::size_t i = 0; i < FCS_BYTES; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
+    }
+    uint32_t watchdog = s_.csr[CSR15];
+    tx.jabbered = !(watchdog & WD_JABBER_DISABLE) && (watchdog & WD_JABBER_SHORT) && f.size() > JABBER_SHORT_BYTES;
+    uint32_t status = 0;
+    if (tx.jabbered) {
+        // Cut off mid-frame: the rest of it never leaves the FIFO.
+        f.resize(JABBER_SHORT_BYTES);
+        status |= TX_ERROR_SUMMARY | TX_JABBER_TIMEOUT | TX_CUT_OFF | TX_UNDERFLOW;
+    }
+    if (!(s_.csr[CSR6] & OM_INTERNAL_LOOPBACK) && !s_.link.mode) status |= TX_ERROR_SUMMARY | TX_NO_CARRIER;
+    tx.completion_status = status;
+    tx.completion_interrupt = last_control & TX_INTERRUPT_ON_COMPLETION;
+    tx.busy = true;
+    tx.setup = false;
+    tx.completion_event = bus_.schedule(wire_time_ns(f.size()), [this] { tx_complete(); });
 }
 
 // A setup frame loads the address filter; it never reaches the wire.
