@@ -82,7 +82,9 @@ TEST(TerminalCp437, EveryGlyphIsDistinctAndOneColumnWide) {
     for (int code = 0; code < 256; ++code) {
         char32_t g = cp437_glyph(static_cast<uint8_t>(code));
         EXPECT_EQ(wcwidth(static_cast<wchar_t>(g)), 1) << "code " << std::hex << code;
-        if (code != 0x00) EXPECT_TRUE(seen.insert(g).second) << "code " << std::hex << code << " repeats";
+        if (code != 0x00) {
+            EXPECT_TRUE(seen.insert(g).second) << "code " << std::hex << code << " repeats";
+        }
     }
     std::setlocale(LC_CTYPE, saved.c_str());
 }
@@ -100,7 +102,9 @@ TEST(TerminalCp437, FallbackWithoutUnicode) {
     for (int code = 0; code < 256; ++code) {
         Fallback f = cp437_fallback(static_cast<uint8_t>(code));
         EXPECT_TRUE(f.ascii >= 0x20 && f.ascii < 0x7F) << "code " << std::hex << code;
-        if (code >= 0x20 && code < 0x7F) EXPECT_EQ(f.ascii, code);
+        if (code >= 0x20 && code < 0x7F) {
+            EXPECT_EQ(f.ascii, code);
+        }
     }
     struct Case {
         uint8_t code;
@@ -153,7 +157,9 @@ TEST(TerminalKeys, LetterAndDigitRowsFollowTheKeyboard) {
         for (int i = 0; r.keys[i] != 0; ++i) {
             uint8_t ch = static_cast<uint8_t>(r.keys[i]);
             EXPECT_EQ(scan_for_ascii(ch), r.first_scan + i) << r.keys[i];
-            if (ch >= 'a') EXPECT_EQ(scan_for_ascii(static_cast<uint8_t>(ch - 32)), scan_for_ascii(ch));
+            if (ch >= 'a') {
+                EXPECT_EQ(scan_for_ascii(static_cast<uint8_t>(ch - 32)), scan_for_ascii(ch));
+            }
             scans.insert(scan_for_ascii(ch));
         }
     }
@@ -401,7 +407,9 @@ TEST_F(TerminalRun, TerminationSignalsGiveTheTerminalBack) {
         int signal;  // 0: Ctrl-C typed at the terminal
         int status;
     };
-    const Case cases[] = {{"Ctrl-C", 0, 130}, {"SIGTERM", SIGTERM, 143}, {"SIGHUP", SIGHUP, 129}};
+    // A fault (SIGSEGV) ends the run too, after the last-resort restore.
+    const Case cases[] = {
+        {"Ctrl-C", 0, 130}, {"SIGTERM", SIGTERM, 143}, {"SIGHUP", SIGHUP, 129}, {"SIGSEGV", SIGSEGV, 139}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TmuxSession s("/v", machine("two"), 80, 25, true);
@@ -417,7 +425,9 @@ TEST_F(TerminalRun, TerminationSignalsGiveTheTerminalBack) {
         EXPECT_EQ(status, c.status);
         expect_terminal_given_back(s);
         // What the program left on its screen is printed for the shell.
-        EXPECT_NE(s.capture().find("Select a card to run diagnostic program."), std::string::npos);
+        if (c.signal != SIGSEGV) {
+            EXPECT_NE(s.capture().find("Select a card to run diagnostic program."), std::string::npos);
+        }
     }
 }
 
@@ -450,6 +460,130 @@ TEST_F(TerminalRun, SmallTerminalShowsNoticeUntilEnlarged) {
     int status = -1;
     ASSERT_TRUE(s.wait_exit(EXIT_MS, &status));
     EXPECT_EQ(status, 1);
+}
+
+// A cell of the pane as `capture-pane -e` describes it.
+struct PaneCell {
+    char32_t ch = U' ';
+    int fg = -1, bg = -1;  // -1: the terminal's default colour
+    bool bold = false, blink = false;
+};
+
+// Reads capture-pane -e -N output: text with the SGR sequences that change the
+// cell attributes; the attributes carry from one line to the next.
+std::vector<std::vector<PaneCell>> parse_pane(const std::string& text) {
+    std::vector<std::vector<PaneCell>> rows(1);
+    PaneCell pen;
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b == '\n') {
+            rows.emplace_back();
+            ++i;
+        } else if (b == 0x1B && i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t end = text.find_first_of("ABCDEFGHJKSTfhlmnsu", i + 2);
+            if (end == std::string::npos) break;
+            if (text[end] == 'm') {
+                std::vector<int> ps;
+                std::istringstream in(text.substr(i + 2, end - i - 2));
+                for (std::string p; std::getline(in, p, ';');) ps.push_back(p.empty() ? 0 : std::atoi(p.c_str()));
+                if (ps.empty()) ps.push_back(0);
+                for (std::size_t k = 0; k < ps.size(); ++k) {
+                    int p = ps[k];
+                    if (p == 0) pen = PaneCell{};
+                    else if (p == 1) pen.bold = true;
+                    else if (p == 5) pen.blink = true;
+                    else if (p == 22) pen.bold = false;
+                    else if (p == 25) pen.blink = false;
+                    else if (p >= 30 && p <= 37) pen.fg = p - 30;
+                    else if (p >= 90 && p <= 97) pen.fg = p - 90 + 8;
+                    else if (p == 39) pen.fg = -1;
+                    else if (p >= 40 && p <= 47) pen.bg = p - 40;
+                    else if (p >= 100 && p <= 107) pen.bg = p - 100 + 8;
+                    else if (p == 49) pen.bg = -1;
+                    else if ((p == 38 || p == 48) && k + 2 < ps.size() && ps[k + 1] == 5) {
+                        (p == 38 ? pen.fg : pen.bg) = ps[k + 2];
+                        k += 2;
+                    }
+                }
+            }
+            i = end + 1;
+        } else {
+            // One UTF-8 character, one cell.
+            int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+            char32_t cp = len == 1 ? b : b & (0x3F >> (len - 1));
+            for (int k = 1; k < len && i + k < text.size(); ++k)
+                cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            PaneCell cell = pen;
+            cell.ch = cp;
+            rows.back().push_back(cell);
+            i += static_cast<std::size_t>(len);
+        }
+    }
+    return rows;
+}
+
+// The ANSI colour number (30 + n, or 90 + n - 8) a PC colour comes out as.
+constexpr int ANSI_OF_PC[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
+
+TEST_F(TerminalRun, PaneShowsEveryCellWithItsGlyphAndColours) {
+    TmuxSession s("/v", machine("two"), 80, 25);
+    ASSERT_TRUE(s.started());
+    expect_card_prompt(s);
+    s.send_keys("2");
+    // The main screen: frames, shades and colours.
+    ScreenDump dump{};
+    ASSERT_TRUE(s.wait_for_screen(
+        [](const ScreenDump& d) {
+            int boxes = 0, shades = 0, colours = 0;
+            for (int r = 0; r < 25; ++r)
+                for (int c = 0; c < 80; ++c) {
+                    boxes += d.ch[r][c] >= 0xB3 && d.ch[r][c] <= 0xDA;
+                    shades += d.ch[r][c] >= 0xB0 && d.ch[r][c] <= 0xB2;
+                    colours += d.attr[r][c] != 0x07;
+                }
+            return boxes > 20 && shades > 20 && colours > 20;
+        },
+        START_MS, &dump));
+
+    // The pane catches up within a frame or two; the screen itself may change too.
+    std::vector<std::vector<PaneCell>> pane;
+    auto matches = [&](std::string* why) {
+        for (int r = 0; r < 25; ++r) {
+            if (pane.size() <= static_cast<std::size_t>(r) || pane[r].size() < 80) {
+                *why = "row " + std::to_string(r) + " is short";
+                return false;
+            }
+            for (int c = 0; c < 80; ++c) {
+                const PaneCell& p = pane[r][c];
+                uint8_t a = dump.attr[r][c];
+                std::ostringstream cell;
+                cell << "cell " << r << "," << c << " code " << std::hex << int(dump.ch[r][c]) << " attr "
+                     << int(a) << ": pane has U+" << uint32_t(p.ch) << std::dec << " fg " << p.fg << " bg "
+                     << p.bg;
+                *why = cell.str();
+                if (p.ch != cp437_glyph(dump.ch[r][c])) return false;
+                if (p.fg != ANSI_OF_PC[a & 0x0F] || p.bg != ANSI_OF_PC[(a >> 4) & 7]) return false;
+                if (p.blink != ((a & 0x80) != 0) || p.bold) return false;
+            }
+        }
+        return true;
+    };
+    std::string why;
+    bool same = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_MS);
+    while (!same && std::chrono::steady_clock::now() < deadline) {
+        pane = parse_pane(s.tmux({"capture-pane", "-p", "-e", "-N", "-t", "main"}));
+        same = matches(&why);
+        if (!same) {
+            usleep(20000);
+            ASSERT_TRUE(s.screen(dump));
+        }
+    }
+    EXPECT_TRUE(same) << why;
+    std::string text = s.capture();
+    EXPECT_NE(text.find("╔"), std::string::npos);
+    EXPECT_NE(text.find("═"), std::string::npos);
+    EXPECT_NE(text.find("░"), std::string::npos) << text;
 }
 
 // ---- Without a terminal ----------------------------------------------------------------------------

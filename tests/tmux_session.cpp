@@ -80,6 +80,9 @@ int run_with(const std::vector<std::string>& argv, const std::map<std::string, s
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    // Nothing else of ours: a tmux server started here outlives the call, and must not
+    // hold the test runner's pipes open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -195,7 +198,7 @@ TmuxSession::TmuxSession(const std::string& args, const std::map<std::string, st
     std::string program = shell_quote(ZNTEST_BINARY) + (args.empty() ? "" : " " + args);
     std::string command;
     if (wrapped_) {
-        command = "trap : INT; modes=$(stty -g); " + program +
+        command = "trap : INT; ulimit -c 0; modes=$(stty -g); " + program +
                   "; status=$?; if [ \"$(stty -g)\" = \"$modes\" ]; then kept=kept; else kept=changed; fi; "
                   "printf '\\n[zntest exited %d, terminal modes %s]\\n' \"$status\" \"$kept\"; "
                   "exec sleep 3600";
@@ -261,6 +264,7 @@ bool TmuxSession::wait_for_text(const std::string& needle, int timeout_ms) const
 
 bool TmuxSession::wait_exit(int timeout_ms, int* status) const {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int dead_without_status = 0;
     for (;;) {
         if (wrapped_) {
             std::string text = capture();
@@ -270,16 +274,25 @@ bool TmuxSession::wait_exit(int timeout_ms, int* status) const {
                 return true;
             }
         } else {
-            // "dead|status|signal": a signal death leaves the status empty.
+            // "dead|status|signal": a signal death leaves the status empty, and both
+            // stay empty for a moment after the pane's terminal has closed.
             std::string state = display("#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}");
             std::size_t bar1 = state.find('|');
             std::size_t bar2 = bar1 == std::string::npos ? bar1 : state.find('|', bar1 + 1);
-            if (bar2 != std::string::npos && state.compare(0, bar1, "1") == 0) {
-                std::string code = state.substr(bar1 + 1, bar2 - bar1 - 1);
-                std::string signal = state.substr(bar2 + 1);
-                int value = !code.empty() ? std::atoi(code.c_str()) : 128 + std::atoi(signal.c_str());
-                if (status != nullptr) *status = value;
-                return true;
+            std::string code = bar2 == std::string::npos ? "" : state.substr(bar1 + 1, bar2 - bar1 - 1);
+            std::string signal = bar2 == std::string::npos ? "" : state.substr(bar2 + 1);
+            if (state.compare(0, 2, "1|") == 0) {
+                if (!code.empty() || !signal.empty()) {
+                    int value = !code.empty() ? std::atoi(code.c_str()) : 128 + std::atoi(signal.c_str());
+                    if (status != nullptr) *status = value;
+                    return true;
+                }
+                // Under load the server now and then misses its child's exit and
+                // leaves it a zombie; another SIGCHLD makes it collect the status.
+                if (++dead_without_status % 5 == 0) {
+                    long server = std::atol(display("#{pid}").c_str());
+                    if (server > 0) kill(static_cast<pid_t>(server), SIGCHLD);
+                }
             }
         }
         if (Clock::now() >= deadline) return false;
