@@ -1,5 +1,6 @@
 // CSR9 as the serial ROM interface, and the EEPROM contents: the maker's default
-// layout, or the card's file when the machine names one. The file is rewritten
+// layout (with the machine's station address as network ID when it gives one), or the
+// card's file when the machine names one and it can be read. The file is rewritten
 // whenever the program writes a word.
 //
 // A file that exists but cannot be used (unreadable, too few values, a value that is
