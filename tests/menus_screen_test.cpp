@@ -137,9 +137,25 @@ protected:
         return *session_;
     }
 
-    // Waits for the screen to satisfy pred; the last dump is kept in dump_.
-    bool wait(const std::function<bool(const ScreenDump&)>& pred, int timeout_ms = STEP_MS) {
-        return session_->wait_for_screen(pred, timeout_ms, &dump_);
+    // Waits for the screen to satisfy pred; the last dump is kept in dump_. On a
+    // timeout the message shows the screen as it was last read.
+    ::testing::AssertionResult wait(const std::function<bool(const ScreenDump&)>& pred, int timeout_ms = STEP_MS) {
+        if (session_->wait_for_screen(pred, timeout_ms, &dump_)) return ::testing::AssertionSuccess();
+        std::string rows;
+        for (int r = 0; r < 25; ++r) {
+            char head[8];
+            std::snprintf(head, sizeof head, "%2d ", r);
+            rows += head;
+            for (int c = 0; c < 80; ++c) {
+                uint8_t ch = dump_.ch[r][c];
+                rows += (ch >= 0x20 && ch < 0x7F) ? static_cast<char>(ch) : '#';
+            }
+            char attrs[16];
+            std::snprintf(attrs, sizeof attrs, "  [%02X]\n", dump_.attr[r][c_probe_]);
+            rows += attrs;
+        }
+        return ::testing::AssertionFailure() << "timed out; last screen (attribute of column " << c_probe_ << "):\n"
+                                             << rows;
     }
     ScreenDump now() {
         ScreenDump d{};
@@ -167,6 +183,7 @@ protected:
     std::unique_ptr<TmuxSession> session_;
     ScreenDump dump_{};
     bool ready_ = false;
+    int c_probe_ = 50;  // the column whose attributes a timed-out wait reports
 };
 
 class ExpertMenuScreen : public MenusRun {};
