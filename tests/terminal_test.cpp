@@ -526,64 +526,76 @@ std::vector<std::vector<PaneCell>> parse_pane(const std::string& text) {
 constexpr int ANSI_OF_PC[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
 
 TEST_F(TerminalRun, PaneShowsEveryCellWithItsGlyphAndColours) {
-    TmuxSession s("/v", machine("two"), 80, 25);
-    ASSERT_TRUE(s.started());
-    expect_card_prompt(s);
-    s.send_keys("2");
-    // The main screen: frames, shades and colours.
-    ScreenDump dump{};
-    ASSERT_TRUE(s.wait_for_screen(
-        [](const ScreenDump& d) {
-            int boxes = 0, shades = 0, colours = 0;
-            for (int r = 0; r < 25; ++r)
-                for (int c = 0; c < 80; ++c) {
-                    boxes += d.ch[r][c] >= 0xB3 && d.ch[r][c] <= 0xDA;
-                    shades += d.ch[r][c] >= 0xB0 && d.ch[r][c] <= 0xB2;
-                    colours += d.attr[r][c] != 0x07;
-                }
-            return boxes > 20 && shades > 20 && colours > 20;
-        },
-        START_MS, &dump));
-
-    // The pane catches up within a frame or two; the screen itself may change too.
-    std::vector<std::vector<PaneCell>> pane;
-    auto matches = [&](std::string* why) {
-        for (int r = 0; r < 25; ++r) {
-            if (pane.size() <= static_cast<std::size_t>(r) || pane[r].size() < 80) {
-                *why = "row " + std::to_string(r) + " is short";
-                return false;
-            }
-            for (int c = 0; c < 80; ++c) {
-                const PaneCell& p = pane[r][c];
-                uint8_t a = dump.attr[r][c];
-                std::ostringstream cell;
-                cell << "cell " << r << "," << c << " code " << std::hex << int(dump.ch[r][c]) << " attr "
-                     << int(a) << ": pane has U+" << uint32_t(p.ch) << std::dec << " fg " << p.fg << " bg "
-                     << p.bg;
-                *why = cell.str();
-                if (p.ch != cp437_glyph(dump.ch[r][c])) return false;
-                if (p.fg != ANSI_OF_PC[a & 0x0F] || p.bg != ANSI_OF_PC[(a >> 4) & 7]) return false;
-                if (p.blink != ((a & 0x80) != 0) || p.bold) return false;
-            }
-        }
-        return true;
+    // With 16 colours a bright foreground is a colour of its own; with 8 it is bold.
+    struct Case {
+        const char* term;
+        bool sixteen;
     };
-    std::string why;
-    bool same = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_MS);
-    while (!same && std::chrono::steady_clock::now() < deadline) {
-        pane = parse_pane(s.tmux({"capture-pane", "-p", "-e", "-N", "-t", "main"}));
-        same = matches(&why);
-        if (!same) {
-            usleep(20000);
-            ASSERT_TRUE(s.screen(dump));
+    for (const Case& t : {Case{"tmux-256color", true}, Case{"screen", false}}) {
+        SCOPED_TRACE(t.term);
+        std::map<std::string, std::string> env = machine("two");
+        env["TERM"] = t.term;
+        TmuxSession s("/v", env, 80, 25);
+        ASSERT_TRUE(s.started());
+        expect_card_prompt(s);
+        s.send_keys("2");
+        // The main screen: frames, shades and colours.
+        ScreenDump dump{};
+        ASSERT_TRUE(s.wait_for_screen(
+            [](const ScreenDump& d) {
+                int boxes = 0, shades = 0, colours = 0;
+                for (int r = 0; r < 25; ++r)
+                    for (int c = 0; c < 80; ++c) {
+                        boxes += d.ch[r][c] >= 0xB3 && d.ch[r][c] <= 0xDA;
+                        shades += d.ch[r][c] >= 0xB0 && d.ch[r][c] <= 0xB2;
+                        colours += d.attr[r][c] != 0x07;
+                    }
+                return boxes > 20 && shades > 20 && colours > 20;
+            },
+            START_MS, &dump));
+
+        std::vector<std::vector<PaneCell>> pane;
+        auto matches = [&](std::string* why) {
+            for (int r = 0; r < 25; ++r) {
+                if (pane.size() <= static_cast<std::size_t>(r) || pane[r].size() < 80) {
+                    *why = "row " + std::to_string(r) + " is short";
+                    return false;
+                }
+                for (int c = 0; c < 80; ++c) {
+                    const PaneCell& p = pane[r][c];
+                    uint8_t a = dump.attr[r][c];
+                    int fg = t.sixteen ? ANSI_OF_PC[a & 0x0F] : ANSI_OF_PC[a & 0x07];
+                    bool bold = !t.sixteen && (a & 0x08) != 0;
+                    std::ostringstream cell;
+                    cell << "cell " << r << "," << c << " code " << std::hex << int(dump.ch[r][c]) << " attr "
+                         << int(a) << ": pane has U+" << uint32_t(p.ch) << std::dec << " fg " << p.fg << " bg "
+                         << p.bg << " bold " << p.bold << " blink " << p.blink;
+                    *why = cell.str();
+                    if (p.ch != cp437_glyph(dump.ch[r][c])) return false;
+                    if (p.fg != fg || p.bg != ANSI_OF_PC[(a >> 4) & 7]) return false;
+                    if (p.blink != ((a & 0x80) != 0) || p.bold != bold) return false;
+                }
+            }
+            return true;
+        };
+        // The pane catches up within a frame or two; the screen itself may change too.
+        std::string why;
+        bool same = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_MS);
+        while (!same && std::chrono::steady_clock::now() < deadline) {
+            pane = parse_pane(s.tmux({"capture-pane", "-p", "-e", "-N", "-t", "main"}));
+            same = matches(&why);
+            if (!same) {
+                usleep(20000);
+                ASSERT_TRUE(s.screen(dump));
+            }
         }
+        EXPECT_TRUE(same) << why;
+        std::string text = s.capture();
+        EXPECT_NE(text.find("╔"), std::string::npos);
+        EXPECT_NE(text.find("═"), std::string::npos);
+        EXPECT_NE(text.find("░"), std::string::npos) << text;
     }
-    EXPECT_TRUE(same) << why;
-    std::string text = s.capture();
-    EXPECT_NE(text.find("╔"), std::string::npos);
-    EXPECT_NE(text.find("═"), std::string::npos);
-    EXPECT_NE(text.find("░"), std::string::npos) << text;
 }
 
 // ---- Without a terminal ----------------------------------------------------------------------------

@@ -187,9 +187,12 @@ TmuxSession::TmuxSession(const std::string& args, const std::map<std::string, st
     socket_name_ = "zntest-" + std::to_string(getpid()) + "-" + std::to_string(g_session_counter.fetch_add(1));
     control_path_ = temp_dir_ + "/control.sock";
     {
+        // tmux sets the pane's TERM itself: a TERM among `env` picks the type it sets.
+        auto term = env.find("TERM");
+        std::string type = term != env.end() ? term->second : "tmux-256color";
         std::ofstream conf(temp_dir_ + "/tmux.conf");
         conf << "set -s escape-time 0\n"
-                "set -g default-terminal tmux-256color\n"
+                "set -g default-terminal " << shell_quote(type) << "\n"
                 "set -g status off\n"
                 "set -g remain-on-exit on\n"
                 "set -g history-limit 1000\n";

@@ -25,7 +25,8 @@ public:
     // Starts ZNTEST_BINARY with the given argument string (shell words) in a detached
     // tmux session of width x height on a private tmux socket, with ZNTEST_CONTROL set
     // to a fresh socket path in a temp dir and the extra environment given; the pane
-    // stays after the program ends.
+    // stays after the program ends. The pane's terminal type is tmux-256color unless
+    // `env` names another as TERM.
     //
     // With `shell_after_exit` the program runs under a small shell that, once it
     // ends, prints "[zntest exited N, terminal modes kept]" (or "... changed") and

@@ -53,6 +53,7 @@ constexpr uint8_t CURSOR_OFF_BIT = 0x20;
 constexpr char WAKE_STOP = 'q';
 constexpr char WAKE_RESIZE = 'w';
 constexpr char WAKE_SUSPEND = 'z';
+constexpr char WAKE_CONTINUE = 'c';
 
 int g_wake_read = -1;
 int g_wake_write = -1;
@@ -75,11 +76,17 @@ void on_suspend(int) {
     errno = saved;
 }
 
+void on_continue(int) {
+    int saved = errno;
+    wake(WAKE_CONTINUE);
+    errno = saved;
+}
+
 // Signal dispositions the front end changes while it runs. The terminal library
 // catches Ctrl-C and SIGTERM for itself when their action is the default one; the
 // program handles those on a thread of its own, so theirs are put back as found.
 struct SignalDispositions {
-    struct sigaction interrupt, terminate, window_change, suspend;
+    struct sigaction interrupt, terminate, window_change, suspend, resume;
     bool saved = false;
 };
 SignalDispositions g_signals;
@@ -97,8 +104,10 @@ void take_signals() {
     sigaction(SIGTERM, nullptr, &g_signals.terminate);
     sigaction(SIGWINCH, nullptr, &g_signals.window_change);
     sigaction(SIGTSTP, nullptr, &g_signals.suspend);
+    sigaction(SIGCONT, nullptr, &g_signals.resume);
     g_signals.saved = true;
     install(SIGWINCH, on_window_change);
+    install(SIGCONT, on_continue);
     // Ctrl-Z suspends, with the terminal given back meanwhile; where suspending has
     // been switched off (SIG_IGN) it stays off.
     if (g_signals.suspend.sa_handler == SIG_DFL) install(SIGTSTP, on_suspend);
@@ -114,6 +123,7 @@ void give_back_signals() {
     restore_termination_signals();
     sigaction(SIGWINCH, &g_signals.window_change, nullptr);
     sigaction(SIGTSTP, &g_signals.suspend, nullptr);
+    sigaction(SIGCONT, &g_signals.resume, nullptr);
     g_signals.saved = false;
 }
 
@@ -148,6 +158,8 @@ private:
     void put_cell(int row, int col, uint8_t ch, uint8_t attr, Palette palette);
     void show_cursor(uint8_t start, uint8_t end);
     void suspend();
+    void resume();
+    bool in_foreground() const;
 
     SCREEN* screen_ = nullptr;
     int out_fd_ = STDOUT_FILENO;
@@ -165,6 +177,8 @@ private:
     int cursor_visibility_ = -1;  // the last curs_set() level
     bool resize_pending_ = false;
     bool suspend_pending_ = false;
+    bool continue_pending_ = false;
+    bool background_ = false;  // another process group has the terminal
 };
 
 bool Display::open() {
@@ -235,7 +249,11 @@ void Display::run() {
         if (next_frame > now)
             timeout_ms = static_cast<int>(
                 std::chrono::ceil<std::chrono::milliseconds>(next_frame - now).count());
-        pollfd fds[2] = {{in_fd_, POLLIN, 0}, {g_wake_read, POLLIN, 0}};
+        // Continued in the background (Ctrl-Z, then "bg"): neither draw nor read
+        // until the terminal is ours again.
+        bool foreground = in_foreground();
+        if (!foreground) background_ = true;
+        pollfd fds[2] = {{foreground ? in_fd_ : -1, POLLIN, 0}, {g_wake_read, POLLIN, 0}};
         int n = poll(fds, 2, timeout_ms);
         if (n > 0 && (fds[1].revents & POLLIN) != 0) {
             char why[64];
@@ -243,9 +261,15 @@ void Display::run() {
             for (ssize_t i = 0; i < got; ++i) {
                 if (why[i] == WAKE_RESIZE) resize_pending_ = true;
                 if (why[i] == WAKE_SUSPEND) suspend_pending_ = true;
+                if (why[i] == WAKE_CONTINUE) continue_pending_ = true;
             }
         }
         if (g_quit.load()) break;
+        if (!foreground) {
+            next_frame = Clock::now() + FRAME_PERIOD;
+            continue;
+        }
+        if (background_ || continue_pending_) resume();
         if (n > 0 && in_fd_ >= 0) {
             if ((fds[0].revents & POLLIN) != 0)
                 read_keys();
@@ -396,6 +420,19 @@ void Display::show_cursor(uint8_t start, uint8_t end) {
     cursor_visibility_ = want;
 }
 
+bool Display::in_foreground() const {
+    pid_t owner = tcgetpgrp(out_fd_);
+    return owner < 0 || owner == getpgrp();
+}
+
+void Display::resume() {
+    // Whoever had the terminal meanwhile may have changed its modes and its screen.
+    background_ = false;
+    continue_pending_ = false;
+    reset_prog_mode();
+    apply_size();
+}
+
 void Display::suspend() {
     suspend_pending_ = false;
     endwin();
@@ -413,9 +450,9 @@ void Display::suspend() {
     raise(SIGTSTP);
     pthread_sigmask(SIG_BLOCK, &only, nullptr);
     sigaction(SIGTSTP, &mine, nullptr);
-    // Continued: the terminal may have changed size meanwhile; everything is redrawn
-    // and the first refresh puts the program's modes back.
-    apply_size();
+    // Continued (or never stopped): the SIGCONT handler asks for a full redraw, which
+    // waits until the process has the terminal in the foreground.
+    continue_pending_ = true;
 }
 
 // ---- The thread and its life ---------------------------------------------------------
