@@ -373,6 +373,31 @@ TEST_F(TerminalRun, EscapeQuitsTheCardListAtOnce) {
     EXPECT_NE(s.capture().find("Select a card to run diagnostic program."), std::string::npos);
 }
 
+TEST_F(TerminalRun, UnchangedScreenSendsNothing) {
+    TmuxSession s("/v", machine("two"), 80, 25);
+    ASSERT_TRUE(s.started());
+    expect_card_prompt(s);
+    std::string log = dir_ + "/pane-output";
+    s.tmux({"pipe-pane", "-o", "-t", "main", "cat >> '" + log + "'"});
+    auto size = [&] {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(log, ec);
+        return ec ? std::uintmax_t{0} : n;
+    };
+    // A key that changes one cell is sent as a few bytes, not as a new screen...
+    s.send_keys("4");
+    ASSERT_TRUE(s.wait_for_text("\n4", EXIT_MS));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (size() == 0 && std::chrono::steady_clock::now() < deadline) usleep(20000);
+    usleep(300000);
+    std::uintmax_t after_key = size();
+    EXPECT_GT(after_key, 0u);
+    EXPECT_LT(after_key, 100u);
+    // ...and while the program waits at its prompt the terminal gets nothing at all.
+    usleep(1000000);
+    EXPECT_EQ(size(), after_key);
+}
+
 TEST_F(TerminalRun, TypedGlyphsShowAsTheirCharacters) {
     // The prompt echoes what it reads: control and upper-half codes come back as the
     // pictures of the PC character set.

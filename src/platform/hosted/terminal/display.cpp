@@ -186,6 +186,7 @@ bool Display::open() {
     restore_termination_signals();
     if (screen_ == nullptr) return false;
     set_term(screen_);
+    arm_emergency_restore();  // from here on the terminal's modes are changed
     out_fd_ = fileno(stdout);
     in_fd_ = fileno(stdin);
     utf8_ = locale_is_utf8();
@@ -209,7 +210,6 @@ bool Display::open() {
     def_prog_mode();
 
     setup_palette();
-    arm_emergency_restore();
     apply_size();
     return true;
 }
