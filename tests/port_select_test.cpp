@@ -265,9 +265,12 @@ TEST_F(PortSelectTest, EachChoiceSetsRecordAndRegisterSequence) {
         {"MII PORT", 0x05, 1, NONE, MEDIA_MII, 0x000CE002, KEPT, PORT, 0},
         {"SERIAL PORT", 0x05, 2, NONE, MEDIA_SERIAL, 0x0000E002, KEPT, PORT, 0},
     };
+    uint8_t started = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        start(maker_card(c.revision));
+        // One program per menu: every choice re-initializes the controller anyway.
+        if (c.revision != started) start(maker_card(c.revision));
+        started = c.revision;
         adapter.media = MEDIA_SERIAL;
         adapter.op_mode = 0;
         adapter.csr14_value = KEPT;
