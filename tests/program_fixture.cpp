@@ -30,6 +30,17 @@ void start_services_once(Machine* first) {
     });
 }
 
+// The tick stops before the process ends, so it never reaches a machine that static
+// destruction is taking apart.
+class StopServices : public ::testing::Environment {
+public:
+    void TearDown() override {
+        hosted::tick_stop();
+        set_current_machine(nullptr);
+    }
+};
+::testing::Environment* const stop_services = ::testing::AddGlobalTestEnvironment(new StopServices);
+
 }  // namespace
 
 sim::CardConfig maker_card(uint8_t revision, uint16_t device) {
@@ -92,10 +103,10 @@ void ProgramTest::TearDown() {
     // The tick goes on raising its interrupt on the current machine until the process
     // ends, so the machines of finished tests are kept rather than destroyed.
     set_current_machine(recorder.get());
-    static std::vector<std::unique_ptr<sim::SimPc>> retired_pcs;
-    static std::vector<std::unique_ptr<RecordingMachine>> retired_recorders;
-    retired_pcs.push_back(std::move(pc));
-    retired_recorders.push_back(std::move(recorder));
+    static auto* retired_pcs = new std::vector<std::unique_ptr<sim::SimPc>>;
+    static auto* retired_recorders = new std::vector<std::unique_ptr<RecordingMachine>>;
+    retired_pcs->push_back(std::move(pc));
+    retired_recorders->push_back(std::move(recorder));
 }
 
 std::vector<Access> ProgramTest::csr_trace() {

@@ -7,13 +7,13 @@
 
 namespace {
 
-Machine* g_machine = nullptr;
+std::atomic<Machine*> g_current{nullptr};  // read by the tick thread too
 std::atomic<uint64_t> g_activity{0};
 
 }  // namespace
 
-Machine* current_machine() { return g_machine; }
-void set_current_machine(Machine* m) { g_machine = m; }
+Machine* current_machine() { return g_current.load(); }
+void set_current_machine(Machine* m) { g_current.store(m); }
 
 namespace hosted {
 uint64_t activity_count() { return g_activity.load(std::memory_order_relaxed); }
@@ -21,54 +21,54 @@ uint64_t activity_count() { return g_activity.load(std::memory_order_relaxed); }
 
 uint8_t inp(uint16_t port) {
     hosted::OpGuard g;
-    return static_cast<uint8_t>(g_machine->port_read(port, 1));
+    return static_cast<uint8_t>(current_machine()->port_read(port, 1));
 }
 
 void outp(uint16_t port, uint8_t value) {
     hosted::OpGuard g;
     g_activity.fetch_add(1, std::memory_order_relaxed);
-    g_machine->port_write(port, value, 1);
+    current_machine()->port_write(port, value, 1);
 }
 
 uint16_t inpw(uint16_t port) {
     hosted::OpGuard g;
-    return static_cast<uint16_t>(g_machine->port_read(port, 2));
+    return static_cast<uint16_t>(current_machine()->port_read(port, 2));
 }
 
 void outpw(uint16_t port, uint16_t value) {
     hosted::OpGuard g;
     g_activity.fetch_add(1, std::memory_order_relaxed);
-    g_machine->port_write(port, value, 2);
+    current_machine()->port_write(port, value, 2);
 }
 
 uint32_t inpd(uint16_t port) {
     hosted::OpGuard g;
-    return g_machine->port_read(port, 4);
+    return current_machine()->port_read(port, 4);
 }
 
 void outpd(uint16_t port, uint32_t value) {
     hosted::OpGuard g;
     g_activity.fetch_add(1, std::memory_order_relaxed);
-    g_machine->port_write(port, value, 4);
+    current_machine()->port_write(port, value, 4);
 }
 
 uint8_t pci_bios_write_config_word(uint8_t bus, uint8_t devfn, uint16_t offset, uint16_t value) {
     hosted::OpGuard g;
     g_activity.fetch_add(1, std::memory_order_relaxed);
-    return g_machine->pci_bios_write_word(bus, devfn, offset, value);
+    return current_machine()->pci_bios_write_word(bus, devfn, offset, value);
 }
 
 void* dma_alloc(std::size_t bytes) {
     hosted::OpGuard g;
-    return g_machine->dma_alloc(bytes);
+    return current_machine()->dma_alloc(bytes);
 }
 
 void dma_free(void* block) {
     hosted::OpGuard g;
-    g_machine->dma_free(block);
+    current_machine()->dma_free(block);
 }
 
 uint32_t phys_addr(const void* p) {
     hosted::OpGuard g;
-    return g_machine->phys_addr(p);
+    return current_machine()->phys_addr(p);
 }
