@@ -564,7 +564,10 @@ TEST_F(BasicMenuNicInformation, WindowShowsIdentityWithDecimalInterruptAndLivePo
     session_->send_keys("F1");
     ASSERT_TRUE(wait([](const ScreenDump& d) { return d.text(12, 29, 17) == " NIC Information "; }));
     // With AutoSense the Port field shows the negotiated link from the first pass on.
-    ASSERT_TRUE(wait([](const ScreenDump& d) { return d.attr[17][50] == 0x1B && d.text(17, 50, 3) != "..."; }));
+    // (The window writes the port name before its first pass replaces it with the link.)
+    ASSERT_TRUE(wait([](const ScreenDump& d) {
+        return d.attr[17][50] == 0x1B && d.text(17, 50, 3) != "..." && d.text(17, 50, 9) != "AutoSense";
+    }));
     const ScreenDump d = dump_;
 
     EXPECT_TRUE(cells_are(d, 12, 4, "\xC9" + rep("\xCD", 24) + " NIC Information " + rep("\xCD", 25) + "\xBB", 0x1F));

@@ -58,6 +58,10 @@ void plain_output(const char* text, std::size_t n) {
             g_held_blank = true;
             continue;
         }
+        // Plain text carries no control bytes but line ends and tabs (a typed Esc is
+        // echoed, for one, and would reach whatever reads the text).
+        auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 && ch != '\n' && ch != '\r' && ch != '\t') continue;
         out += ch;
     }
     if (!out.empty()) {

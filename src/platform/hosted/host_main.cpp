@@ -25,7 +25,7 @@ void fatal_signal(int sig) {
     raise(sig);
 }
 
-// Ctrl-C, SIGTERM and SIGHUP arrive here, on a thread of their own, and end the run
+// Ctrl-C, SIGTERM, SIGHUP and SIGQUIT arrive here, on a thread of their own, and end the run
 // with the terminal restored.
 void termination_watch(sigset_t set) {
     int sig = 0;
@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     sigaddset(&term, SIGINT);
     sigaddset(&term, SIGTERM);
     sigaddset(&term, SIGHUP);
+    sigaddset(&term, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
     std::thread(termination_watch, term).detach();
 
