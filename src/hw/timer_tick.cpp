@@ -23,7 +23,7 @@ void rate_tick_handler() {
 
 }  // namespace
 
-uint32_t spin_one_ms() {
+__attribute__((noinline)) uint32_t spin_one_ms() {
     uint32_t i = 0;
     if (loops_per_ms.load(std::memory_order_relaxed) == 0) return 0;
     for (;;) {
