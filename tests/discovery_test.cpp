@@ -32,7 +32,7 @@ protected:
 };
 
 TEST_F(DiscoveryTest, NoNetworkCardPrintsTheMessage) {
-    machine({card_at(0, 2, 0x8086, 0x1229, 0, 0x030000), card_at(0, 4, 0x5A54, 0x5402, 1),
+    machine({card_at(0, 2, 0x1B2C, 0x0101, 0, 0x030000), card_at(0, 4, 0x5A54, 0x5402, 1),
              card_at(32, 1)});
     set_cursor(0, 0);
     EXPECT_EQ(find_adapter(), 0);
@@ -95,6 +95,6 @@ TEST(Discovery, AcceptedIdentities) {
     struct Case { uint16_t vendor, device; bool accepted; };
     const Case cases[] = {{MAKER_VENDOR_ID, 0x1234, true}, {0x1113, 0x0001, true}, {0x10C9, 0x0532, true},
                           {0x10C9, 0x0533, false},         {0x1011, 0x0019, true}, {0x1011, 0x0009, false},
-                          {0x8086, 0x1229, false}};
+                          {0x1B2C, 0x0101, false}};
     for (const Case& c : cases) EXPECT_EQ(identity_accepted(c.vendor, c.device), c.accepted) << std::hex << c.vendor;
 }

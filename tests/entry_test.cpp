@@ -91,7 +91,7 @@ TEST(EntryProgram, SelectionDialogExitStatuses) {
 
 TEST(EntryProgram, NoNetworkCard) {
     std::string none = machine_file(
-        "none", "[[card]]\nbus = 0\ndevice = 1\nvendor = 0x8086\ndevice_id = 0x1229\nclass = 0x030000\n");
+        "none", "[[card]]\nbus = 0\ndevice = 1\nvendor = 0x1B2C\ndevice_id = 0x0101\nclass = 0x030000\n");
     RunResult r = run_zntest("/v", none, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "No any PCI Ethernet card in this system\n");

@@ -290,7 +290,7 @@ protected:
         char dir[] = "/tmp/zntest-term-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
-        std::ofstream(dir_ + "/none.toml") << "[[card]]\nbus=0\ndevice=1\nvendor=0x8086\ndevice_id=0x1229\n"
+        std::ofstream(dir_ + "/none.toml") << "[[card]]\nbus=0\ndevice=1\nvendor=0x1B2C\ndevice_id=0x0101\n"
                                               "class=0x030000\n";
         std::ofstream(dir_ + "/two.toml") << "[[card]]\nbus=0\ndevice=3\nvendor=0x5A54\ndevice_id=0x5402\n"
                                              "[[card]]\nbus=0\ndevice=5\nvendor=0x5A54\ndevice_id=0x5402\n";
