@@ -180,28 +180,24 @@ void draw_port_panel() {
 }
 
 void show_panel_link() {
-    switch (link_code(csr_read(CSR20))) {
-    case LINK_10HD:
-        put_string("10 ", 18, VALUE_COL, ATTR_BRIGHT);
-        put_string("Half", 20, VALUE_COL, ATTR_BRIGHT);
-        break;
-    case LINK_10FD:
-        put_string("10 ", 18, VALUE_COL, ATTR_BRIGHT);
-        put_string("Full", 20, VALUE_COL, ATTR_BRIGHT);
-        break;
-    case LINK_100HD:
-        put_string("100", 18, VALUE_COL, ATTR_BRIGHT);
-        put_string("Half", 20, VALUE_COL, ATTR_BRIGHT);
-        break;
-    case LINK_100FD:
-        put_string("100", 18, VALUE_COL, ATTR_BRIGHT);
-        put_string("Full", 20, VALUE_COL, ATTR_BRIGHT);
-        break;
-    default:
-        put_string("...", 18, VALUE_COL, ATTR_LINK_NONE);
-        put_string("... ", 20, VALUE_COL, ATTR_LINK_NONE);
-        break;
+    // The speed and duplex texts of each link code; any other code means no link.
+    struct LinkText {
+        uint32_t code;
+        const char* speed;
+        const char* duplex;
+    };
+    static const LinkText texts[] = {
+        {LINK_10HD, "10 ", "Half"}, {LINK_10FD, "10 ", "Full"}, {LINK_100HD, "100", "Half"}, {LINK_100FD, "100", "Full"}};
+    uint32_t code = link_code(csr_read(CSR20));
+    for (const LinkText& t : texts) {
+        if (t.code == code) {
+            put_string(t.speed, 18, VALUE_COL, ATTR_BRIGHT);
+            put_string(t.duplex, 20, VALUE_COL, ATTR_BRIGHT);
+            return;
+        }
     }
+    put_string("...", 18, VALUE_COL, ATTR_LINK_NONE);
+    put_string("... ", 20, VALUE_COL, ATTR_LINK_NONE);
 }
 
 void dim_menu_box() {

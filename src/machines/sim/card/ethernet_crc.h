@@ -6,6 +6,9 @@
 
 namespace sim {
 
+// Bytes of the frame check sequence at the end of every frame on the wire.
+constexpr std::size_t FCS_BYTES = 4;
+
 // The CRC register after the bytes, in the reflected form (polynomial EDB88320h,
 // initial value all ones), before the final complement.
 uint32_t crc32_register(const uint8_t* data, std::size_t n);

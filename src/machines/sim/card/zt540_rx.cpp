@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::size_t MIN_FRAME = 64;   // with the check sequence
 constexpr std::size_t MAX_FRAME = 1518;
-constexpr std::size_t FCS_BYTES = 4;
 constexpr uint16_t FIRST_ETHERNET_TYPE = 0x0600;  // below: an 802.3 length
 constexpr int MAX_DESCRIPTORS_A_FRAME = 64;
 constexpr uint32_t MISSED_COUNT_MASK = 0xFFFF;

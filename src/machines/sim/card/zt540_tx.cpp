@@ -16,7 +16,6 @@ using namespace zt;
 namespace {
 
 constexpr std::size_t MIN_FRAME = 60;       // without the check sequence
-constexpr std::size_t FCS_BYTES = 4;
 constexpr std::size_t PREAMBLE_BYTES = 8;
 constexpr std::size_t GAP_BYTES = 12;       // the interframe gap
 constexpr std::size_t JABBER_SHORT_BYTES = 2560;
