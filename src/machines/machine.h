@@ -49,6 +49,13 @@ public:
     virtual std::string control(const std::string& command) { (void)command; return "error: not supported"; }
 };
 
+// Machines never print: a message for the user (a file that could not be saved, ...)
+// goes to the sink. The hosted layer sets a sink that holds messages while the
+// terminal is shown and prints them after it is restored; the default writes one
+// line to standard error.
+void machine_message(const std::string& text);
+void set_machine_message_sink(std::function<void(const std::string&)> sink);
+
 // The machine the platform operations reach; set once at start-up (and by tests).
 Machine* current_machine();
 void set_current_machine(Machine* m);

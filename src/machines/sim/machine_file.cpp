@@ -5,6 +5,8 @@
 #include <set>
 #include <toml++/toml.h>
 
+#include "machines/sim/card/faults.h"
+
 namespace sim {
 
 namespace {
@@ -58,7 +60,7 @@ bool get_string(const toml::table& t, const char* key, std::string& value, Probl
 bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConfig& c, Problem& p) {
     static const std::set<std::string> known = {"bus",   "device", "function", "vendor", "device_id",
                                                 "revision", "class", "irq", "cable", "partner",
-                                                "station", "eeprom"};
+                                                "station", "eeprom", "faults"};
     c.line = line_of(t);
     for (auto&& [k, v] : t) {
         if (!known.count(std::string(k.str()))) {
@@ -120,6 +122,25 @@ bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConf
         }
         std::filesystem::path ep(eeprom);
         c.eeprom_path = ep.is_absolute() ? ep.string() : (dir / ep).lexically_normal().string();
+    }
+    if (const toml::node* f = t.get("faults")) {
+        const toml::array* arr = f->as_array();
+        if (arr == nullptr) {
+            p = {line_of(*f), "faults", "must be an array of fault names"};
+            return false;
+        }
+        for (const toml::node& item : *arr) {
+            auto name = item.value_exact<std::string>();
+            if (!name) {
+                p = {line_of(item), "faults", "must be an array of fault names"};
+                return false;
+            }
+            if (find_fault(*name) == nullptr) {
+                p = {line_of(item), "faults", "no fault named \"" + *name + "\""};
+                return false;
+            }
+            c.faults.push_back(*name);
+        }
     }
     return true;
 }

@@ -31,6 +31,7 @@ Zt540::Zt540(const CardConfig& config, SimBus& sim_bus, uint16_t io_base, uint32
       s_(gen_.hash_bits),
       eeprom_(gen_.eeprom_words, gen_.eeprom_address_bits),
       cable_(config.cable, config.partner) {
+    for (const std::string& f : config.faults) faults_.set(f, true);
     s_.tx.frame.reserve(TxProcess::MAX_FRAME);
     s_.csr[CSR14] = CSR14_POWER_ON;
     reset();
@@ -131,6 +132,7 @@ std::string Zt540::control(const std::vector<std::string>& words) {
         if (changed) link_restart();
         return answer;
     }
+    if (words[0] == "fault" || words[0] == "faults") return faults_.command(words);
     return "error: unknown command " + words[0];
 }
 

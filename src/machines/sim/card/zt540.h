@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "machines/sim/card/cable.h"
+#include "machines/sim/card/faults.h"
 #include "machines/sim/card/pci_header.h"
 #include "machines/sim/card/serial_eeprom.h"
 #include "machines/sim/card/zt540_state.h"
@@ -37,7 +38,8 @@ public:
     bool decodes_io(uint16_t port, uint16_t& offset) override;
     uint32_t io_read(uint16_t offset, int width) override;
     void io_write(uint16_t offset, uint32_t value, int width) override;
-    // "cable none|loopback", "partner auto|100fd|100hd|10fd|10hd", "status".
+    // "cable none|loopback", "partner auto|100fd|100hd|10fd|10hd", "status",
+    // "fault NAME on|off", "faults".
     std::string control(const std::vector<std::string>& words) override;
 
 private:
@@ -106,6 +108,7 @@ private:
     uint32_t srom_read();
     void srom_load();
     void srom_save();
+    std::string card_name() const;  // "zntest: card BB:DD.F", for messages
 
     CardConfig config_;
     Generation gen_;
@@ -114,6 +117,7 @@ private:
     Zt540State s_;
     SerialEeprom eeprom_;
     Cable cable_;
+    Faults faults_;
     bool eeprom_save_failed_ = false;
 };
 

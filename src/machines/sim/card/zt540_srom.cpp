@@ -4,11 +4,12 @@
 // whenever the program writes a word.
 //
 // A file that exists but cannot be used (unreadable, too few values, a value that is
-// not a hexadecimal byte) is reported on standard error when the machine is built;
+// not a hexadecimal byte) is reported to the user when the machine is built;
 // the card then starts from the default contents and leaves the file alone until the
 // program writes the EEPROM, which replaces it.
 #include <cstdio>
 
+#include "machines/machine.h"
 #include "machines/sim/card/eeprom_file.h"
 #include "machines/sim/card/zt540.h"
 
@@ -49,12 +50,18 @@ void Zt540::srom_load() {
         case EepromFileState::loaded: image = std::move(from_file); break;
         case EepromFileState::missing: break;
         case EepromFileState::unusable:
-            std::fprintf(stderr, "zntest: card %02X:%02X.%d: eeprom file %s: %s; the card starts from its default contents\n",
-                         config_.bus, config_.device, config_.function, config_.eeprom_path.c_str(), problem.c_str());
+            machine_message(card_name() + ": eeprom file " + config_.eeprom_path + ": " + problem +
+                            "; the card starts from its default contents");
             break;
         }
     }
     eeprom_.load_image(image);
+}
+
+std::string Zt540::card_name() const {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "zntest: card %02X:%02X.%d", config_.bus, config_.device, config_.function);
+    return buf;
 }
 
 void Zt540::srom_save() {
@@ -64,8 +71,7 @@ void Zt540::srom_save() {
         eeprom_save_failed_ = false;
     } else if (!eeprom_save_failed_) {  // once, not for every word of an upload
         eeprom_save_failed_ = true;
-        std::fprintf(stderr, "zntest: card %02X:%02X.%d: eeprom file %s: %s\n", config_.bus, config_.device,
-                     config_.function, config_.eeprom_path.c_str(), problem.c_str());
+        machine_message(card_name() + ": eeprom file " + config_.eeprom_path + ": " + problem);
     }
 }
 
