@@ -1,0 +1,20 @@
+// The console pieces of the hosted run-time library, shared by its files: plain-text
+// output and the state of the display. Internal to the hosted platform.
+#pragma once
+
+#include <cstddef>
+
+namespace hosted {
+
+// Console output as plain text on standard output (no terminal front end shows it).
+void plain_output(const char* text, std::size_t n);
+void plain_flush();
+// Whether plain-text output is on (see set_plain_output).
+bool plain_output_on();
+
+// The display: started at the program's first screen operation; the terminal front
+// end is up while it shows the screen.
+bool display_started();
+bool terminal_up();
+
+}  // namespace hosted

@@ -1,0 +1,119 @@
+// The keyboard buffer behind the BIOS and DOS key services: keys come from the
+// terminal front end or from standard input, and the program takes them one by one.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "platform/hosted/hosted.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::size_t KEY_BUFFER_SIZE = 64;
+constexpr uint16_t KEY_ESC = 0x011B;
+// A menu loop that asks for a key without touching the hardware in between is idle:
+// the key check then waits this long for a key before it answers "none".
+constexpr int IDLE_KEY_WAIT_MS = 5;
+
+std::mutex g_key_mutex;
+std::condition_variable g_key_cv;
+std::deque<uint16_t> g_keys;
+bool g_end_of_input = false;
+int g_pending_scan = -1;  // DOS function 08h: the scan code after a 0
+uint64_t g_last_activity = 0;
+
+bool wait_for_key(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(g_key_mutex);
+    if (!g_keys.empty() || g_end_of_input) return true;
+    if (timeout_ms <= 0) return false;
+    g_key_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [] { return !g_keys.empty() || g_end_of_input; });
+    return !g_keys.empty() || g_end_of_input;
+}
+
+// Blocks until a key comes, letting interrupts through between short waits.
+uint16_t take_key_blocking() {
+    for (;;) {
+        uint16_t key = 0;
+        {
+            hosted::OpGuard g;
+            if (hosted::key_take(key, IDLE_KEY_WAIT_MS)) return key;
+        }
+    }
+}
+
+}  // namespace
+
+namespace hosted {
+
+void key_push(uint8_t ascii, uint8_t scan) {
+    {
+        std::lock_guard<std::mutex> lock(g_key_mutex);
+        if (g_keys.size() >= KEY_BUFFER_SIZE) return;  // the buffer is full: the key is lost
+        g_keys.push_back(static_cast<uint16_t>(scan << 8 | ascii));
+    }
+    g_key_cv.notify_all();
+}
+
+bool key_available() {
+    std::lock_guard<std::mutex> lock(g_key_mutex);
+    return !g_keys.empty() || g_end_of_input;
+}
+
+bool key_take(uint16_t& key, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(g_key_mutex);
+    if (g_keys.empty() && !g_end_of_input && timeout_ms > 0) {
+        g_key_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [] { return !g_keys.empty() || g_end_of_input; });
+    }
+    if (!g_keys.empty()) {
+        key = g_keys.front();
+        g_keys.pop_front();
+        return true;
+    }
+    if (g_end_of_input) {
+        key = KEY_ESC;  // with no input left, every read answers Esc so that the run ends
+        return true;
+    }
+    return false;
+}
+
+void keys_end_of_input() {
+    {
+        std::lock_guard<std::mutex> lock(g_key_mutex);
+        g_end_of_input = true;
+    }
+    g_key_cv.notify_all();
+}
+
+}  // namespace hosted
+
+uint16_t bios_read_key() {
+    g_pending_scan = -1;
+    return take_key_blocking();
+}
+
+int dos_input_status() {
+    if (g_pending_scan >= 0) return 0xFF;
+    hosted::OpGuard g;
+    uint64_t activity = hosted::activity_count();
+    bool idle = activity == g_last_activity;
+    g_last_activity = activity;
+    return wait_for_key(idle ? IDLE_KEY_WAIT_MS : 0) ? 0xFF : 0;
+}
+
+int dos_read_char() {
+    if (g_pending_scan >= 0) {
+        int scan = g_pending_scan;
+        g_pending_scan = -1;
+        return scan;
+    }
+    uint16_t key = take_key_blocking();
+    uint8_t ascii = key & 0xFF;
+    if (ascii == 0 || ascii == 0xE0) {
+        g_pending_scan = key >> 8;
+        return 0;
+    }
+    return ascii;
+}
