@@ -1,6 +1,7 @@
 // zntest-machine: changes the simulated machine of a running zntest, or reads its
 // screen, through the control socket named by ZNTEST_CONTROL.
 //   zntest-machine cable none|loopback
+//   zntest-machine cable udp LOCAL REMOTE
 //   zntest-machine partner auto|100fd|100hd|10fd|10hd
 //   zntest-machine card N COMMAND...      (the Nth card of the machine file)
 //   zntest-machine screen                 (cells and cursor, in hexadecimal)
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: zntest-machine COMMAND...\n"
                      "  cable none|loopback      unplug the cable or fit a loopback plug\n"
+                     "  cable udp LOCAL REMOTE   a cable of UDP datagrams from LOCAL (a.b.c.d:port)\n"
+                     "                           to REMOTE (a.b.c.d:port, or a multicast group)\n"
                      "  partner auto|100fd|100hd|10fd|10hd\n"
                      "                           what the other end of the cable offers\n"
                      "  card N COMMAND...        address the Nth card (from 0)\n"

@@ -5,6 +5,7 @@
 #include <set>
 #include <toml++/toml.h>
 
+#include "machines/sim/card/cable.h"
 #include "machines/sim/card/faults.h"
 
 namespace sim {
@@ -60,7 +61,8 @@ bool get_string(const toml::table& t, const char* key, std::string& value, Probl
 bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConfig& c, Problem& p) {
     static const std::set<std::string> known = {"bus",   "device", "function", "vendor", "device_id",
                                                 "revision", "class", "irq", "cable", "partner",
-                                                "station", "eeprom", "faults"};
+                                                "station", "eeprom", "faults", "local", "remote",
+                                                "capture"};
     c.line = line_of(t);
     for (auto&& [k, v] : t) {
         if (!known.count(std::string(k.str()))) {
@@ -91,9 +93,40 @@ bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConf
     c.irq = static_cast<uint8_t>(v);
 
     if (!get_string(t, "cable", c.cable, p)) return false;
-    if (c.cable != "none" && c.cable != "loopback") {
-        p = {line_of(*t.get("cable")), "cable", "must be \"none\" or \"loopback\""};
+    if (c.cable != "none" && c.cable != "loopback" && c.cable != "udp") {
+        p = {line_of(*t.get("cable")), "cable", "must be \"none\", \"loopback\" or \"udp\""};
         return false;
+    }
+    if (!get_string(t, "local", c.udp_local, p) || !get_string(t, "remote", c.udp_remote, p)) return false;
+    if (c.cable == "udp") {
+        for (const char* key : {"local", "remote"}) {
+            if (t.get(key) == nullptr) {
+                p = {c.line, key, "missing (a udp cable needs both ends)"};
+                return false;
+            }
+        }
+        std::string why = check_udp_endpoints(c.udp_local, c.udp_remote);
+        if (!why.empty()) {
+            p = {line_of(*t.get("remote")), "remote", why};
+            return false;
+        }
+    } else {
+        for (const char* key : {"local", "remote"}) {
+            if (t.get(key) != nullptr) {
+                p = {line_of(*t.get(key)), key, "only a udp cable has ends"};
+                return false;
+            }
+        }
+    }
+    std::string capture;
+    if (!get_string(t, "capture", capture, p)) return false;
+    if (t.get("capture")) {
+        if (capture.empty()) {
+            p = {line_of(*t.get("capture")), "capture", "must name a file"};
+            return false;
+        }
+        std::filesystem::path cp(capture);
+        c.capture_path = cp.is_absolute() ? cp.string() : (dir / cp).lexically_normal().string();
     }
     if (!get_string(t, "partner", c.partner, p)) return false;
     static const std::set<std::string> partners = {"auto", "100fd", "100hd", "10fd", "10hd"};

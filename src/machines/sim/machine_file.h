@@ -23,7 +23,10 @@ struct CardConfig {
     uint8_t revision = 0x31;
     uint32_t class_code = 0x020000;
     uint8_t irq = 11;
-    std::string cable = "loopback";  // "none" (unplugged) or "loopback" (a loopback plug)
+    std::string cable = "loopback";  // "none" (unplugged), "loopback" (a loopback plug) or "udp"
+    std::string udp_local;           // a udp cable's own end, "a.b.c.d:port"
+    std::string udp_remote;          // its far end "a.b.c.d:port", or a multicast group
+    std::string capture_path;        // pcap file of every frame sent and received
     std::string partner = "auto";    // what the far end offers: auto, 100fd, 100hd, 10fd, 10hd
     std::optional<std::array<uint8_t, 6>> station;  // network ID written into the EEPROM
     std::string eeprom_path;         // file that keeps the EEPROM contents across runs

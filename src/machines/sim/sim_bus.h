@@ -22,6 +22,9 @@ public:
     virtual uint64_t now_ns() = 0;
     virtual uint64_t schedule(uint64_t delay_ns, std::function<void()> fn) = 0;
     virtual void cancel(uint64_t event_id) = 0;
+    // From any thread, without the lock: runs fn on the machine thread, with the lock
+    // held, as soon as it can. Work posted from one thread runs in the order posted.
+    virtual void post(std::function<void()> fn) = 0;
 };
 
 class PciFunction {

@@ -176,7 +176,7 @@ uint64_t SimPc::schedule(uint64_t delay_ns, std::function<void()> fn) {
     uint64_t due = now_ns() + delay_ns;
     events_.emplace(std::make_pair(due, id), Event{due, std::move(fn)});
     event_due_[id] = due;
-    wake_.notify_all();
+    kick();
     return id;
 }
 
@@ -199,8 +199,34 @@ void SimPc::run_due_locked() {
     }
 }
 
+void SimPc::kick() {
+    {
+        std::lock_guard<std::mutex> g(inbox_lock_);
+        kicked_ = true;
+    }
+    wake_.notify_all();
+}
+
+void SimPc::post(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> g(inbox_lock_);
+        inbox_.push_back(std::move(fn));
+    }
+    wake_.notify_all();
+}
+
+void SimPc::run_posted_locked() {
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard<std::mutex> g(inbox_lock_);
+        work.swap(inbox_);
+    }
+    for (auto& fn : work) fn();
+}
+
 void SimPc::run_due_events() {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    run_posted_locked();
     run_due_locked();
 }
 
@@ -212,6 +238,7 @@ void SimPc::use_manual_clock() {
 
 void SimPc::advance_clock(uint64_t ns) {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    run_posted_locked();
     uint64_t target = manual_now_ + ns;
     while (!events_.empty() && events_.begin()->first.first <= target) {
         manual_now_ = std::max(manual_now_, events_.begin()->first.first);
@@ -223,15 +250,26 @@ void SimPc::advance_clock(uint64_t ns) {
 void SimPc::machine_loop() {
     std::unique_lock<std::recursive_mutex> g(lock_);
     while (running_) {
+        run_posted_locked();
         run_due_locked();
         if (!running_) break;
-        if (events_.empty()) {
-            wake_.wait(g);
-        } else {
+        bool timed = !events_.empty();
+        uint64_t wait_ns = 0;
+        if (timed) {
             uint64_t due = events_.begin()->first.first;
             uint64_t now = now_ns();
-            if (due > now) wake_.wait_for(g, std::chrono::nanoseconds(due - now));
+            if (due <= now) continue;
+            wait_ns = due - now;
         }
+        // Sleep without the machine lock; schedule(), post() and stop() wake us.
+        std::unique_lock<std::mutex> in(inbox_lock_);
+        g.unlock();
+        auto ready = [this] { return kicked_ || !inbox_.empty(); };
+        if (!timed) wake_.wait(in, ready);
+        else wake_.wait_for(in, std::chrono::nanoseconds(wait_ns), ready);
+        kicked_ = false;
+        in.unlock();
+        g.lock();
     }
 }
 
@@ -251,8 +289,8 @@ void SimPc::stop() {
         std::lock_guard<std::recursive_mutex> g(lock_);
         if (!running_) return;
         running_ = false;
-        wake_.notify_all();
     }
+    kick();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -273,7 +311,7 @@ std::string SimPc::control(const std::string& command) {
     if (cards_.empty()) return "error: the machine has no card";
     std::lock_guard<std::recursive_mutex> g(lock_);
     std::string answer = cards_[index]->control(words);
-    wake_.notify_all();
+    kick();
     return answer;
 }
 

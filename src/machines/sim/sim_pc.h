@@ -59,6 +59,7 @@ private:
     uint64_t now_ns() override;
     uint64_t schedule(uint64_t delay_ns, std::function<void()> fn) override;
     void cancel(uint64_t event_id) override;
+    void post(std::function<void()> fn) override;
 
     PciFunction* find_function(int bus, int device, int function);
     uint32_t config_data_read(uint16_t port, int width);
@@ -66,10 +67,17 @@ private:
     void notify_if_active();
     void machine_loop();
     void run_due_locked();
+    void run_posted_locked();
+    void kick();
 
     MachineConfig config_;
     std::recursive_mutex lock_;
-    std::condition_variable_any wake_;
+    // The machine thread sleeps on wake_ with inbox_lock_ held, never with lock_, so
+    // that threads which must not take lock_ (a cable's receiver) can still wake it.
+    std::mutex inbox_lock_;
+    std::condition_variable wake_;
+    std::vector<std::function<void()>> inbox_;  // posted work, under inbox_lock_
+    bool kicked_ = false;                       // under inbox_lock_
     Pic pic_;
     DmaMemory memory_;
     std::vector<std::unique_ptr<PciFunction>> cards_;

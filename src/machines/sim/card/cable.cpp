@@ -38,25 +38,77 @@ std::string mode_name(const LinkMode& mode) {
 
 std::string offer_name(const LinkOffer& offer) { return offer.negotiates ? "auto" : mode_name(offer.fixed); }
 
-Cable::Cable(const std::string& kind, const std::string& partner) {
+std::string check_udp_endpoints(const std::string& local, const std::string& remote, UdpEndpoint* l,
+                                UdpEndpoint* r) {
+    UdpEndpoint re, le;
+    if (!parse_endpoint(remote, true, re)) return "the far end must be an address and port like 127.0.0.1:5556, not \"" + remote + "\"";
+    if (!parse_endpoint(local, !re.multicast(), le))
+        return "the local end must be an address and port like 127.0.0.1:5555, not \"" + local + "\"";
+    if (le.multicast()) return "the local end must be the address of this machine, not a group";
+    if (l) *l = le;
+    if (r) *r = re;
+    return "";
+}
+
+Cable::Cable(const std::string& kind, const std::string& partner, const std::string& local,
+             const std::string& remote) {
     kind_ = kind == "loopback" ? Kind::loopback_plug : Kind::none;
+    if (kind == "udp" && check_udp_endpoints(local, remote, &local_, &remote_).empty()) kind_ = Kind::udp;
     if (!parse_offer(partner, partner_)) partner_ = LinkOffer{};
 }
 
+std::string Cable::connect() {
+    wire_.reset();
+    if (kind_ != Kind::udp) return "";
+    std::string error;
+    wire_ = UdpWire::open(local_, remote_, receiver_, error);
+    if (!wire_) kind_ = Kind::none;
+    return error;
+}
+
 std::string Cable::describe() const {
-    return std::string("cable ") + (plugged() ? "loopback" : "none") + " partner " + offer_name(partner_);
+    std::string s = "cable ";
+    switch (kind_) {
+    case Kind::none: s += "none"; break;
+    case Kind::loopback_plug: s += "loopback"; break;
+    case Kind::udp:
+        s += "udp " + endpoint_name(wire_ ? wire_->source() : local_) + " " + endpoint_name(remote_);
+        break;
+    }
+    return s + " partner " + offer_name(partner_);
 }
 
 std::string Cable::command(const std::vector<std::string>& words, bool& changed) {
     changed = false;
-    if (words.size() != 2) return "error: usage: cable none|loopback, or partner auto|100fd|100hd|10fd|10hd";
+    static const char* usage =
+        "error: usage: cable none|loopback, cable udp LOCAL REMOTE, or partner auto|100fd|100hd|10fd|10hd";
+    if (words.size() == 4 && words[0] == "cable" && words[1] == "udp") {
+        UdpEndpoint l, r;
+        std::string why = check_udp_endpoints(words[2], words[3], &l, &r);
+        if (!why.empty()) return "error: " + why;
+        std::string error;
+        wire_.reset();  // the old sockets go first, so the same address can be taken again
+        auto wire = UdpWire::open(l, r, receiver_, error);
+        changed = true;
+        if (!wire) {
+            kind_ = Kind::none;
+            return "error: " + error + " (the cable is unplugged)";
+        }
+        wire_ = std::move(wire);
+        kind_ = Kind::udp;
+        local_ = l;
+        remote_ = r;
+        return "ok cable udp " + endpoint_name(wire_->source()) + " " + endpoint_name(r);
+    }
+    if (words.size() != 2) return usage;
     if (words[0] == "cable") {
         Kind k;
         if (words[1] == "none") k = Kind::none;
         else if (words[1] == "loopback") k = Kind::loopback_plug;
-        else return "error: cable must be none or loopback, not " + words[1];
+        else return "error: cable must be none, loopback or udp LOCAL REMOTE, not " + words[1];
         changed = k != kind_;
         kind_ = k;
+        wire_.reset();
         return "ok cable " + words[1];
     }
     if (words[0] == "partner") {

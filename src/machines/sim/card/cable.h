@@ -1,9 +1,12 @@
 // What is plugged into the card's socket, and what the far end offers.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "machines/sim/card/udp_wire.h"
 
 namespace sim {
 
@@ -33,22 +36,45 @@ std::string mode_name(const LinkMode& mode);
 
 class Cable {
 public:
-    enum class Kind { none, loopback_plug };
+    enum class Kind { none, loopback_plug, udp };
 
-    Cable(const std::string& kind, const std::string& partner);
+    // kind "none", "loopback" or "udp"; a udp cable joins `local` to `remote` (see
+    // UdpWire::open) once connect() is called.
+    Cable(const std::string& kind, const std::string& partner, const std::string& local = "",
+          const std::string& remote = "");
 
     Kind kind() const { return kind_; }
     bool plugged() const { return kind_ != Kind::none; }
     const LinkOffer& partner() const { return partner_; }
 
-    // A control command: {"cable", "none"|"loopback"} or {"partner", mode}. Sets
-    // `changed` when the link has to be found again; returns "ok ..." or "error: ...".
+    // Where frames from the far end go; set before connect().
+    void set_receiver(UdpWire::Receiver receiver) { receiver_ = std::move(receiver); }
+    // Opens a udp cable's sockets; on failure the cable is unplugged and the reason
+    // returned (empty when all is well).
+    std::string connect();
+    // A frame onto a udp cable, without its check sequence; other cables ignore it.
+    void send(const uint8_t* frame, std::size_t length) {
+        if (wire_) wire_->send(frame, length);
+    }
+
+    // A control command: {"cable", "none"|"loopback"}, {"cable", "udp", LOCAL, REMOTE}
+    // or {"partner", mode}. Sets `changed` when the link has to be found again;
+    // returns "ok ..." or "error: ...".
     std::string command(const std::vector<std::string>& words, bool& changed);
     std::string describe() const;
 
 private:
     Kind kind_ = Kind::none;
     LinkOffer partner_;
+    UdpEndpoint local_, remote_;
+    UdpWire::Receiver receiver_;
+    std::unique_ptr<UdpWire> wire_;
 };
+
+// Checks the two addresses of a udp cable: LOCAL "a.b.c.d:port" (the port may be left
+// out when REMOTE is a multicast group) and REMOTE "a.b.c.d:port". Returns the reason
+// when they will not do, else "".
+std::string check_udp_endpoints(const std::string& local, const std::string& remote, UdpEndpoint* l = nullptr,
+                                UdpEndpoint* r = nullptr);
 
 }  // namespace sim

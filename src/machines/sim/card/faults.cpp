@@ -14,6 +14,28 @@ const std::vector<FaultInfo>& fault_catalogue() {
         // ---- general-purpose timer ----
         // ---- power management and wake-up ----
         // ---- cable and transceiver ----
+        {"cable-loses-frames", "cable", "one frame in four from the cable never arrives (a bad crimp, a noisy run)"},
+        {"cable-delays-frames", "cable", "frames from the cable arrive half a second late (an overloaded bridge)"},
+        {"cable-duplicates-frames", "cable", "every frame from the cable arrives twice (a looped switch)"},
+        {"cable-corrupts-frames", "cable", "a bit of every frame from the cable is flipped: bad check sequence (interference)"},
+        {"cable-truncates-frames", "cable", "frames from the cable are cut off after 40 bytes (a collision on the far segment)"},
+        {"tx-deferred", "transceiver", "every transmission had to wait for a busy medium"},
+        {"tx-underflow", "transceiver", "the transmit FIFO runs dry mid-frame (a starved bus master)"},
+        {"tx-heartbeat-fail", "transceiver", "no collision-detect heartbeat after a transmission (a faulty transceiver)"},
+        {"tx-excess-collisions", "transceiver", "transmissions give up after sixteen collisions (a jammed segment)"},
+        {"tx-late-collision", "transceiver", "collisions after the first 64 bytes (a duplex mismatch or an overlong cable)"},
+        {"tx-no-carrier", "transceiver", "no carrier while transmitting (a dead transmit pair)"},
+        {"tx-loss-of-carrier", "transceiver", "the carrier drops during transmissions (a loose connector)"},
+        {"tx-jabber", "transceiver", "the jabber timer cuts transmissions off (a transmitter stuck on)"},
+        {"tx-collisions", "transceiver", "three collisions before every transmission gets through (a busy half-duplex segment)"},
+        {"rx-fifo-overflow", "transceiver", "the receive FIFO overflows (a slow bus)"},
+        {"rx-dribbling-bit", "transceiver", "received frames end in a few extra bits (a marginal far-end transmitter)"},
+        {"rx-watchdog", "transceiver", "the receive watchdog expires on every frame (a jabbering far end)"},
+        {"rx-collision-seen", "transceiver", "collisions while frames come in (a duplex mismatch)"},
+        {"rx-too-long", "transceiver", "received frames are reported longer than 1518 bytes (a jabbering far end)"},
+        {"rx-runt", "transceiver", "received frames are reported shorter than 64 bytes (collision fragments)"},
+        {"rx-descriptor-error", "transceiver", "received frames are reported not to fit their descriptors"},
+        {"filter-passes-multicast", "transceiver", "the address filter lets every group-address frame in (a stuck filter bit)"},
     };
     return catalogue;
 }

@@ -30,7 +30,7 @@ Zt540::Zt540(const CardConfig& config, SimBus& sim_bus, uint16_t io_base, uint32
       header_(config, io_base, mem_base),
       s_(gen_.hash_bits),
       eeprom_(gen_.eeprom_words, gen_.eeprom_address_bits),
-      cable_(config.cable, config.partner) {
+      cable_(config.cable, config.partner, config.udp_local, config.udp_remote) {
     for (const std::string& f : config.faults) faults_.set(f, true);
     s_.tx.frame.reserve(TxProcess::MAX_FRAME);
     s_.csr[CSR14] = CSR14_POWER_ON;
@@ -38,6 +38,7 @@ Zt540::Zt540(const CardConfig& config, SimBus& sim_bus, uint16_t io_base, uint32
     srom_load();
     // The card has been powered for a while: whatever the socket holds has linked.
     s_.link.selection = media_selection();
+    wire_setup();
     if (cable_.plugged()) s_.link.mode = negotiate(s_.link.selection, cable_.partner());
 }
 

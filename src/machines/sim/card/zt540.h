@@ -11,13 +11,18 @@
 //   zt540_timer.cpp   the general-purpose timer (CSR11)
 //   zt540_link.cpp    media selection and the link (CSR6, CSR12, CSR14, CSR20)
 //   zt540_srom.cpp    CSR9 and the EEPROM contents kept in a file
+//   zt540_wire.cpp    frames onto the udp cable and back, the capture, cable and
+//                     transceiver faults
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "machines/sim/card/cable.h"
+#include "machines/sim/card/capture.h"
 #include "machines/sim/card/faults.h"
 #include "machines/sim/card/pci_header.h"
 #include "machines/sim/card/serial_eeprom.h"
@@ -38,7 +43,7 @@ public:
     bool decodes_io(uint16_t port, uint16_t& offset) override;
     uint32_t io_read(uint16_t offset, int width) override;
     void io_write(uint16_t offset, uint32_t value, int width) override;
-    // "cable none|loopback", "partner auto|100fd|100hd|10fd|10hd", "status",
+    // "cable none|loopback", "cable udp LOCAL REMOTE", "partner auto|100fd|100hd|10fd|10hd", "status",
     // "fault NAME on|off", "faults".
     std::string control(const std::vector<std::string>& words) override;
 
@@ -110,6 +115,15 @@ private:
     void srom_save();
     std::string card_name() const;  // "zntest: card BB:DD.F", for messages
 
+    // The cable, the capture and the transceiver's faults.
+    void wire_setup();
+    void capture_frame(const uint8_t* frame, std::size_t length);  // without the check sequence
+    void wire_send(const std::vector<uint8_t>& frame);
+    void wire_receive(const std::vector<uint8_t>& datagram);
+    void wire_take(const std::vector<uint8_t>& datagram);
+    uint32_t tx_fault_status() const;  // TDES0 bits the faults add
+    uint32_t rx_fault_status() const;  // RDES0 bits the faults add
+
     CardConfig config_;
     Generation gen_;
     SimBus& bus_;
@@ -119,6 +133,12 @@ private:
     Cable cable_;
     Faults faults_;
     bool eeprom_save_failed_ = false;
+    struct WireState {
+        unsigned arrivals = 0;                 // frames from the cable, for the loss fault
+        std::deque<std::vector<uint8_t>> late; // frames the cable holds back
+        std::vector<uint8_t> frame;            // the frame being taken in
+    } wire_;
+    std::unique_ptr<Capture> capture_;
 };
 
 }  // namespace sim

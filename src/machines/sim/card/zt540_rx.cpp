@@ -70,6 +70,7 @@ void Zt540::rx_poll_demand() {
 bool Zt540::rx_address_accepted(const uint8_t* destination) const {
     uint32_t om = s_.csr[CSR6];
     if (om & OM_PROMISCUOUS) return true;
+    if ((destination[0] & 1) && faults_.on("filter-passes-multicast")) return true;
     if ((om & OM_PASS_ALL_MULTICAST) && (destination[0] & 1)) return true;
     return s_.filter.accepts(destination);
 }
@@ -77,6 +78,7 @@ bool Zt540::rx_address_accepted(const uint8_t* destination) const {
 // `length` counts the check sequence at the end of `frame`.
 void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_type) {
     RxProcess& rx = s_.rx;
+    if (length >= FCS_BYTES) capture_frame(frame, length - FCS_BYTES);
     if (rx.run == Run::stopped || length < 6) return;
     uint32_t flags = 0;
     if (length < MIN_FRAME) flags |= RX_RUNT;
@@ -88,6 +90,7 @@ void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_typ
     if (!rx_address_accepted(frame)) return;
     if (frame[0] & 1) flags |= RX_MULTICAST;
     if (length >= 14 && (frame[12] << 8 | frame[13]) >= FIRST_ETHERNET_TYPE) flags |= RX_ETHERNET_TYPE;
+    flags |= rx_fault_status();
 
     if (rx.run == Run::suspended) {
         if (!rx_descriptor_owned(rx.current)) {

@@ -166,6 +166,7 @@ void Zt540::tx_transmit(uint32_t last_control) {
         status |= TX_ERROR_SUMMARY | TX_JABBER_TIMEOUT | TX_CUT_OFF | TX_UNDERFLOW;
     }
     if (!(s_.csr[CSR6] & OM_INTERNAL_LOOPBACK) && !s_.link.mode) status |= TX_ERROR_SUMMARY | TX_NO_CARRIER;
+    status |= tx_fault_status();
     tx.completion_status = status;
     tx.completion_interrupt = last_control & TX_INTERRUPT_ON_COMPLETION;
     tx.busy = true;
@@ -212,12 +213,15 @@ void Zt540::tx_complete() {
     if (tx.completion_interrupt) raise_status(ST_TX_INTERRUPT);
 
     if (!tx.setup) {
+        if (tx.frame.size() >= FCS_BYTES) capture_frame(tx.frame.data(), tx.frame.size() - FCS_BYTES);
         uint32_t loopback = s_.csr[CSR6] & OM_LOOPBACK_MASK;
         if (loopback & OM_INTERNAL_LOOPBACK) {
             rx_frame(tx.frame.data(), tx.frame.size(), RX_DATA_TYPE_INTERNAL_LOOPBACK);
         } else if (s_.link.mode && cable_.kind() == Cable::Kind::loopback_plug) {
             uint32_t type = loopback == OM_EXTERNAL_LOOPBACK ? RX_DATA_TYPE_EXTERNAL_LOOPBACK : RX_DATA_TYPE_WIRE;
             rx_frame(tx.frame.data(), tx.frame.size(), type);
+        } else if (s_.link.mode && cable_.kind() == Cable::Kind::udp) {
+            wire_send(tx.frame);
         }
     }
     if (tx.run != Run::running) return;  // a bus error on the way

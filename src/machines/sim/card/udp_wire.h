@@ -1,0 +1,63 @@
+// A cable made of UDP datagrams: each datagram carries one raw Ethernet frame without
+// its check sequence, the plain format of virtual machines' datagram network back
+// ends. Point to point between a local and a remote address, or a multicast group as
+// a shared wire for any number of stations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace sim {
+
+struct UdpEndpoint {
+    uint32_t address = 0;  // IPv4, host byte order
+    uint16_t port = 0;
+    bool operator==(const UdpEndpoint&) const = default;
+    bool multicast() const { return (address >> 28) == 0xE; }
+};
+
+// "a.b.c.d:port", or "a.b.c.d" alone when the port may be left out (it is then 0).
+bool parse_endpoint(const std::string& text, bool port_required, UdpEndpoint& out);
+std::string endpoint_name(const UdpEndpoint& e);
+
+class UdpWire {
+public:
+    // Called on the wire's own receiving thread for every datagram from another
+    // station; it must not block on the machine lock.
+    using Receiver = std::function<void(const uint8_t* frame, std::size_t length)>;
+
+    // Point to point: bound to `local`, sending to `remote`. When `remote` is a
+    // multicast group: joined on the interface of `local` (whose port is then not
+    // used), sending to the group and hearing every other member. Returns nullptr with
+    // a one-line reason when the sockets cannot be set up.
+    static std::unique_ptr<UdpWire> open(const UdpEndpoint& local, const UdpEndpoint& remote, Receiver receiver,
+                                         std::string& error);
+    ~UdpWire();
+    UdpWire(const UdpWire&) = delete;
+    UdpWire& operator=(const UdpWire&) = delete;
+
+    // Sends one frame; a full socket buffer or an unreachable far end loses it, as a
+    // wire would.
+    void send(const uint8_t* frame, std::size_t length);
+    // The address frames leave from (its port is the one the system chose when 0 was given).
+    UdpEndpoint source() const { return source_; }
+
+private:
+    UdpWire() = default;
+    void receive_loop();
+
+    int rx_fd_ = -1;
+    int tx_fd_ = -1;        // the same socket as rx_fd_ point to point
+    int stop_fds_[2] = {-1, -1};
+    UdpEndpoint remote_;
+    UdpEndpoint source_;
+    bool shared_ = false;   // a multicast group
+    Receiver receiver_;
+    std::thread thread_;
+};
+
+}  // namespace sim

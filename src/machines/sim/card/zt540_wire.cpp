@@ -1,0 +1,128 @@
+// The card's side of the cable: frames onto a udp cable and back, the capture, and
+// the faults of the cable and the transceiver. A frame's wire time is spent by the
+// sending card (the transmit process holds it for that long); the receiving card
+// takes it the moment it arrives, so each hop is timed once.
+#include <cstring>
+
+#include "machines/machine.h"
+#include "machines/sim/card/ethernet_crc.h"
+#include "machines/sim/card/zt540.h"
+
+namespace sim {
+
+using namespace zt;
+
+namespace {
+
+constexpr uint64_t CABLE_DELAY_NS = 500'000'000;  // longer than any wait of the program
+constexpr unsigned LOSS_EVERY = 4;                 // one frame in four is lost
+constexpr std::size_t TRUNCATED_BYTES = 40;        // what is left of a truncated frame
+constexpr uint32_t COLLISIONS_PER_FRAME = 3;
+constexpr uint32_t TX_COLLISION_COUNT_SHIFT = 3;
+
+// Transmit status bits the transceiver faults add to every frame.
+struct StatusFault {
+    const char* name;
+    uint32_t bits;
+};
+
+const StatusFault TX_FAULTS[] = {
+    {"tx-deferred", 1u << 0},
+    {"tx-underflow", TX_ERROR_SUMMARY | TX_UNDERFLOW},
+    {"tx-heartbeat-fail", 1u << 7},
+    {"tx-excess-collisions", TX_ERROR_SUMMARY | 1u << 8},
+    {"tx-late-collision", TX_ERROR_SUMMARY | 1u << 9},
+    {"tx-no-carrier", TX_ERROR_SUMMARY | TX_NO_CARRIER},
+    {"tx-loss-of-carrier", TX_ERROR_SUMMARY | 1u << 11},
+    {"tx-jabber", TX_ERROR_SUMMARY | TX_JABBER_TIMEOUT},
+    {"tx-collisions", COLLISIONS_PER_FRAME << TX_COLLISION_COUNT_SHIFT},
+};
+
+const StatusFault RX_FAULTS[] = {
+    {"rx-fifo-overflow", RX_ERROR_SUMMARY | 1u << 0},
+    {"rx-dribbling-bit", 1u << 2},
+    {"rx-watchdog", 1u << 4},
+    {"rx-collision-seen", RX_ERROR_SUMMARY | 1u << 6},
+    {"rx-too-long", RX_ERROR_SUMMARY | RX_TOO_LONG},
+    {"rx-runt", RX_ERROR_SUMMARY | RX_RUNT},
+    {"rx-descriptor-error", RX_ERROR_SUMMARY | RX_DESCRIPTOR_ERROR},
+};
+
+}  // namespace
+
+void Zt540::wire_setup() {
+    cable_.set_receiver([this](const uint8_t* frame, std::size_t length) {
+        // On the cable's receiving thread: the frame is taken on the machine thread.
+        std::vector<uint8_t> f(frame, frame + length);
+        bus_.post([this, f] { wire_receive(f); });
+    });
+    std::string error = cable_.connect();
+    if (!error.empty()) machine_message(card_name() + ": udp cable: " + error + "; the cable is unplugged");
+    if (!config_.capture_path.empty()) {
+        capture_ = Capture::open(config_.capture_path, error);
+        if (!capture_) machine_message(card_name() + ": " + error);
+    }
+}
+
+void Zt540::capture_frame(const uint8_t* frame, std::size_t length) {
+    if (capture_) capture_->write(frame, length);
+}
+
+// `frame` carries its check sequence, which the datagram leaves out.
+void Zt540::wire_send(const std::vector<uint8_t>& frame) {
+    if (frame.size() < FCS_BYTES) return;
+    cable_.send(frame.data(), frame.size() - FCS_BYTES);
+}
+
+void Zt540::wire_receive(const std::vector<uint8_t>& datagram) {
+    if (cable_.kind() != Cable::Kind::udp || !s_.link.mode) return;  // unplugged since it was sent
+    if (s_.csr[CSR6] & OM_INTERNAL_LOOPBACK) return;                  // the wire is cut off inside
+    if (faults_.on("cable-loses-frames") && ++wire_.arrivals % LOSS_EVERY == 0) return;
+    if (faults_.on("cable-delays-frames")) {
+        // Every frame equally late, so they still arrive in order.
+        wire_.late.push_back(datagram);
+        bus_.schedule(CABLE_DELAY_NS, [this] {
+            if (wire_.late.empty()) return;
+            std::vector<uint8_t> f = std::move(wire_.late.front());
+            wire_.late.pop_front();
+            wire_take(f);
+        });
+        return;
+    }
+    wire_take(datagram);
+    if (faults_.on("cable-duplicates-frames")) wire_take(datagram);
+}
+
+// The frame reaches the receive process with the check sequence this card computes:
+// the right one, or, for a frame spoiled on the way, a wrong one.
+void Zt540::wire_take(const std::vector<uint8_t>& datagram) {
+    if (cable_.kind() != Cable::Kind::udp || !s_.link.mode) return;
+    std::vector<uint8_t>& f = wire_.frame;
+    f.assign(datagram.begin(), datagram.end());
+    bool cut = faults_.on("cable-truncates-frames") && f.size() > TRUNCATED_BYTES;
+    if (cut) f.resize(TRUNCATED_BYTES);
+    uint32_t fcs = ethernet_fcs(f.data(), f.size());
+    if (cut) fcs = ~fcs;  // the end of the frame, with its check sequence, never came
+    // One bit flipped in the middle after the check sequence was made.
+    if (faults_.on("cable-corrupts-frames") && !f.empty()) f[f.size() / 2] ^= 0x10;
+    for (std::size_t i = 0; i < FCS_BYTES; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
+    rx_frame(f.data(), f.size(), RX_DATA_TYPE_WIRE);
+}
+
+uint32_t Zt540::tx_fault_status() const {
+    if (!faults_.any()) return 0;
+    uint32_t bits = 0;
+    for (const StatusFault& f : TX_FAULTS)
+        if (faults_.on(f.name)) bits |= f.bits;
+    return bits;
+}
+
+uint32_t Zt540::rx_fault_status() const {
+    if (!faults_.any()) return 0;
+    uint32_t bits = 0;
+    for (const StatusFault& f : RX_FAULTS)
+        if (faults_.on(f.name)) bits |= f.bits;
+    return bits;
+}
+
+}  // namespace sim

@@ -1,0 +1,334 @@
+// The udp cable: frames as datagrams point to point and on a multicast wire, the wire
+// time spent once by the sender, the link and the far end's offer, unplugging and
+// plugging at run time, arbitrary datagrams, the cable faults and the machine file keys.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "machines/sim/card/cable.h"
+#include "sim_card_bench.h"
+#include "udp_peer.h"
+
+using namespace simcard;
+
+namespace {
+
+const Address BROADCAST{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+sim::CardConfig udp_card(const std::string& local, const std::string& remote) {
+    sim::CardConfig c;
+    c.cable = "udp";
+    c.udp_local = local;
+    c.udp_remote = remote;
+    return c;
+}
+
+std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Lets the posted arrivals and due events run until receive descriptor i holds a
+// frame, for up to five seconds of host time.
+bool wait_frame(CardBench& b, int i) {
+    for (int n = 0; n < 5000; ++n) {
+        b.run_us(10);
+        if (!(b.rx[i]->des0 & OWN)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Gives arrivals a generous moment, for checks that nothing came.
+void settle(CardBench& b) {
+    for (int n = 0; n < 100; ++n) {
+        b.run_us(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::vector<uint8_t> with_fcs(std::vector<uint8_t> f) {
+    uint32_t fcs = reference_fcs(f.data(), f.size());
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
+    return f;
+}
+
+}  // namespace
+
+TEST(SimCardUdp, AFrameCrossesToTheFarCardAsOneDatagramWithoutItsCheckSequence) {
+    uint16_t pa = free_udp_port(), pb = free_udp_port();
+    CardBench a(udp_card(loopback(pa), loopback(pb)));
+    CardBench b(udp_card(loopback(pb), loopback(pa)));
+    EXPECT_EQ(a.pc.control("status"), "ok cable udp " + loopback(pa) + " " + loopback(pb) + " partner auto link 100fd");
+    a.bring_up();
+    b.bring_up();
+    std::vector<uint8_t> frame = test_frame(b.station, a.station, 1514);
+    a.send(frame);
+    a.run_us(123);
+    EXPECT_EQ(a.tx[0]->des0 & OWN, OWN) << "1514 bytes take 123.04 us at 100 Mb/s";
+    a.run_us(1);
+    EXPECT_EQ(a.tx[0]->des0, 0u) << "sent, no error";
+    ASSERT_TRUE(wait_frame(b, 0));
+    EXPECT_EQ(b.rx[0]->des0 >> 16, 1518u);
+    EXPECT_EQ(b.rx[0]->des0 & 0xB000, 0u) << "no error, data type wire";
+    EXPECT_EQ(b.received(0), with_fcs(frame));
+    EXPECT_EQ(a.rx[0]->des0, OWN) << "a card does not hear its own frame point to point";
+}
+
+TEST(SimCardUdp, AVirtualMachineBackEndSeesPlainFramesAndIsHeard) {
+    UdpPeer vm;
+    uint16_t pa = free_udp_port();
+    CardBench a(udp_card(loopback(pa), vm.address()));
+    a.bring_up();
+    std::vector<uint8_t> frame = test_frame(BROADCAST, a.station, 60);
+    a.send(frame);
+    a.run_ms(1);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(vm.receive(got, 5000));
+    EXPECT_EQ(got, frame);
+    // Short frames leave padded to 60 bytes, as on a wire.
+    a.send(test_frame(BROADCAST, a.station, 20));
+    a.run_ms(1);
+    ASSERT_TRUE(vm.receive(got, 5000));
+    EXPECT_EQ(got.size(), 60u);
+
+    std::vector<uint8_t> reply = test_frame(a.station, {2, 0, 0, 0, 0, 1}, 100);
+    vm.send_to(pa, reply);
+    ASSERT_TRUE(wait_frame(a, 0));
+    EXPECT_EQ(a.received(0), with_fcs(reply));
+}
+
+TEST(SimCardUdp, AMulticastGroupIsASharedWireForThreeStations) {
+    uint16_t group = free_udp_port();
+    std::string wire = "239.255.90.84:" + std::to_string(group);
+    CardBench a(udp_card("127.0.0.1", wire));
+    CardBench b(udp_card("127.0.0.1", wire));
+    CardBench c(udp_card("127.0.0.1", wire));
+    for (CardBench* s : {&a, &b, &c}) s->bring_up();
+    std::vector<uint8_t> frame = test_frame(BROADCAST, a.station, 128);
+    a.send(frame);
+    a.run_ms(1);
+    ASSERT_TRUE(wait_frame(b, 0));
+    ASSERT_TRUE(wait_frame(c, 0));
+    EXPECT_EQ(b.received(0), with_fcs(frame));
+    EXPECT_EQ(c.received(0), with_fcs(frame));
+    settle(a);
+    EXPECT_EQ(a.rx[0]->des0, OWN) << "the sender does not hear itself";
+    // The others answer on the same wire and everyone else hears it.
+    b.send(test_frame(BROADCAST, b.station, 64));
+    b.run_ms(1);
+    ASSERT_TRUE(wait_frame(a, 0));
+    ASSERT_TRUE(wait_frame(c, 1));
+}
+
+TEST(SimCardUdp, UnpluggedAtRunTimeAndPluggedAgain) {
+    UdpPeer far;
+    uint16_t pa = free_udp_port();
+    CardBench a(udp_card(loopback(pa), far.address()));
+    a.bring_up();
+    EXPECT_EQ(a.pc.control("cable none"), "ok cable none");
+    EXPECT_EQ(a.csr(20) >> 27 & 0xF, 0u) << "no link";
+    a.send(test_frame(BROADCAST, a.station, 64));
+    a.run_ms(1);
+    EXPECT_EQ(a.tx[0]->des0, 0x8400u) << "error summary, no carrier";
+    std::vector<uint8_t> got;
+    EXPECT_FALSE(far.receive(got, 100));
+    far.send_to(pa, test_frame(a.station, a.station, 64));
+    settle(a);
+    EXPECT_EQ(a.rx[0]->des0, OWN) << "nothing arrives through an unplugged socket";
+
+    EXPECT_EQ(a.pc.control("cable udp " + loopback(pa) + " " + far.address()),
+              "ok cable udp " + loopback(pa) + " " + far.address());
+    a.run_ms(30);  // the link comes up after tens of milliseconds
+    EXPECT_EQ(a.csr(20) >> 27 & 0xF, 8u);
+    a.send(test_frame(BROADCAST, a.station, 64));
+    a.run_ms(1);
+    EXPECT_EQ(a.tx[0]->des0, 0u);
+    EXPECT_TRUE(far.receive(got, 5000));
+}
+
+TEST(SimCardUdp, TheFarEndOffersWhatThePartnerSays) {
+    UdpPeer far;
+    sim::CardConfig c = udp_card(loopback(free_udp_port()), far.address());
+    c.partner = "10hd";
+    CardBench a(c);
+    EXPECT_EQ(a.csr(20) >> 27 & 0xF, 1u) << "10 Mb/s half duplex";
+    a.bring_up();
+    a.send(test_frame(BROADCAST, a.station, 1514));
+    a.run_us(1230);
+    EXPECT_EQ(a.tx[0]->des0 & OWN, OWN) << "ten times the wire time at 10 Mb/s";
+    a.run_us(2);
+    EXPECT_EQ(a.tx[0]->des0, 0u);
+}
+
+TEST(SimCardUdp, BadEndsAreRefusedAndABusyPortUnplugs) {
+    CardBench a;
+    const struct {
+        const char* command;
+        const char* answer;
+    } cases[] = {
+        {"cable udp 127.0.0.1 127.0.0.1:5000",
+         "error: the local end must be an address and port like 127.0.0.1:5555, not \"127.0.0.1\""},
+        {"cable udp 127.0.0.1:5000 127.0.0.1", "error: the far end must be an address and port like 127.0.0.1:5556, not \"127.0.0.1\""},
+        {"cable udp 127.0.0.1:70000 127.0.0.1:5000",
+         "error: the local end must be an address and port like 127.0.0.1:5555, not \"127.0.0.1:70000\""},
+        {"cable udp localhost:1 127.0.0.1:5000",
+         "error: the local end must be an address and port like 127.0.0.1:5555, not \"localhost:1\""},
+        {"cable udp 239.1.1.1:5 239.1.1.1:5", "error: the local end must be the address of this machine, not a group"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(a.pc.control(k.command), k.answer) << k.command;
+    EXPECT_EQ(a.pc.control("status"), "ok cable loopback partner auto link 100fd") << "a refused command changes nothing";
+
+    UdpPeer taken;
+    std::string answer = a.pc.control("cable udp " + taken.address() + " 127.0.0.1:9");
+    EXPECT_EQ(answer.rfind("error: cannot bind " + taken.address() + ": ", 0), 0u) << answer;
+    EXPECT_EQ(a.pc.control("status"), "ok cable none partner auto link none");
+}
+
+TEST(SimCardUdp, ArbitraryDatagramsNeverReachPastTheBuffers) {
+    UdpPeer far;
+    uint16_t pa = free_udp_port();
+    CardBench a(udp_card(loopback(pa), far.address()));
+    // Promiscuous and passing bad frames: the card takes everything.
+    const std::size_t lengths[] = {0, 1, 5, 6, 13, 14, 59, 60, 1514, 1515, 1600, 4000, 9000, 65507};
+    for (std::size_t n : lengths) {
+        SCOPED_TRACE(n);
+        a.bring_up(OP_MODE_TESTS | 0x48);  // from descriptor 0 again
+        std::vector<uint8_t> d(n, 0xA5);
+        far.send_to(pa, d);
+        if (n + 4 < 6) {
+            settle(a);
+            EXPECT_EQ(a.rx[0]->des0, OWN) << "too short to be a frame";
+            continue;
+        }
+        ASSERT_TRUE(wait_frame(a, 0));
+        uint32_t last = 0;  // the descriptor that closed the frame
+        for (int i = 0; i < RING; ++i)
+            if (!(a.rx[i]->des0 & OWN) && (a.rx[i]->des0 & 0x100)) last = a.rx[i]->des0;
+        EXPECT_EQ(last >> 16 & 0x3FFF, (n + 4) & 0x3FFF);
+        EXPECT_EQ((last & 0x0800) != 0, n + 4 < 64) << "runt";
+        EXPECT_EQ((last & 0x0080) != 0, n + 4 > 1518) << "too long";
+        EXPECT_EQ((last & 0x4000) != 0, n + 4 > RING * BUF) << "descriptor error when the ring is too small";
+    }
+}
+
+TEST(SimCardUdp, CableFaultsSpoilLoseDelayAndDoubleFrames) {
+    UdpPeer far;
+    uint16_t pa = free_udp_port();
+    CardBench a(udp_card(loopback(pa), far.address()));
+    a.bring_up(OP_MODE_TESTS | 0x08);  // pass bad frames
+    std::vector<uint8_t> frame = test_frame(a.station, {2, 0, 0, 0, 0, 1}, 200);
+
+    ASSERT_EQ(a.pc.control("fault cable-corrupts-frames on"), "ok fault cable-corrupts-frames on");
+    far.send_to(pa, frame);
+    ASSERT_TRUE(wait_frame(a, 0));
+    EXPECT_EQ(a.rx[0]->des0 & 0x8002, 0x8002u) << "error summary, CRC error";
+    EXPECT_NE(a.received(0), with_fcs(frame));
+    a.pc.control("fault cable-corrupts-frames off");
+
+    a.pc.control("fault cable-truncates-frames on");
+    far.send_to(pa, frame);
+    ASSERT_TRUE(wait_frame(a, 1));
+    EXPECT_EQ(a.rx[1]->des0 >> 16, 44u) << "40 bytes and a check sequence";
+    EXPECT_EQ(a.rx[1]->des0 & 0x8802, 0x8802u) << "runt, CRC error";
+    a.pc.control("fault cable-truncates-frames off");
+
+    a.pc.control("fault cable-duplicates-frames on");
+    far.send_to(pa, frame);
+    ASSERT_TRUE(wait_frame(a, 3));
+    EXPECT_EQ(a.received(2), with_fcs(frame));
+    EXPECT_EQ(a.received(3), with_fcs(frame));
+    a.pc.control("fault cable-duplicates-frames off");
+
+    a.bring_up(OP_MODE_TESTS | 0x08);
+    a.pc.control("fault cable-loses-frames on");
+    for (int i = 0; i < 4; ++i) far.send_to(pa, frame);
+    ASSERT_TRUE(wait_frame(a, 2));
+    settle(a);
+    EXPECT_EQ(a.rx[3]->des0, OWN) << "one in four is lost";
+    a.pc.control("fault cable-loses-frames off");
+
+    a.bring_up(OP_MODE_TESTS | 0x08);
+    a.pc.control("fault cable-delays-frames on");
+    far.send_to(pa, frame);
+    settle(a);
+    EXPECT_EQ(a.rx[0]->des0, OWN);
+    a.run_ms(499);
+    EXPECT_EQ(a.rx[0]->des0, OWN) << "still on the way";
+    a.run_ms(2);
+    EXPECT_EQ(a.received(0), with_fcs(frame));
+}
+
+TEST(SimCardUdp, TransceiverFaultsSetTheirStatusBits) {
+    const struct {
+        const char* fault;
+        bool transmit;
+        uint32_t bits;
+    } cases[] = {
+        {"tx-deferred", true, 0x0001},        {"tx-underflow", true, 0x8002},
+        {"tx-heartbeat-fail", true, 0x0080},  {"tx-excess-collisions", true, 0x8100},
+        {"tx-late-collision", true, 0x8200},  {"tx-no-carrier", true, 0x8400},
+        {"tx-loss-of-carrier", true, 0x8800}, {"tx-jabber", true, 0xC000},
+        {"tx-collisions", true, 0x0018},      {"rx-fifo-overflow", false, 0x8001},
+        {"rx-dribbling-bit", false, 0x0004},  {"rx-watchdog", false, 0x0010},
+        {"rx-collision-seen", false, 0x8040}, {"rx-too-long", false, 0x8080},
+        {"rx-runt", false, 0x8800},           {"rx-descriptor-error", false, 0xC000},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.fault);
+        sim::CardConfig card;
+        card.faults = {k.fault};
+        CardBench b(card);
+        b.bring_up(OP_MODE_TESTS | 0x400);
+        b.send(test_frame(b.station, b.station, 256));
+        b.run_ms(1);
+        if (k.transmit) {
+            EXPECT_EQ(b.tx[0]->des0, k.bits);
+            EXPECT_EQ(b.rx[0]->des0 & 0xFFFF, 0x1300u) << "internal loopback, first and last, clean";
+        } else {
+            EXPECT_EQ(b.tx[0]->des0, 0u);
+            EXPECT_EQ(b.rx[0]->des0 & 0xFFFF & ~0x1300u, k.bits);
+        }
+    }
+    sim::CardConfig card;
+    card.faults = {"filter-passes-multicast"};
+    CardBench b(card);
+    b.bring_up(OP_MODE_TESTS | 0x400);
+    b.send(test_frame({0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, b.station, 64));
+    b.run_ms(1);
+    EXPECT_EQ(b.rx[0]->des0 & 0x0400, 0x0400u) << "a group frame past the perfect filter, flagged multicast";
+}
+
+TEST(SimCardUdp, MachineFileKeysOfTheCableAndTheCapture) {
+    std::string dir = ::testing::TempDir();
+    std::string path = dir + "/udp_machine.toml";
+    auto load = [&](const std::string& card, std::string& error) {
+        std::ofstream(path) << "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\n" << card;
+        sim::MachineConfig m;
+        bool ok = sim::load_machine_file(path, m, error);
+        if (ok) {
+            EXPECT_EQ(m.cards.size(), 1u);
+            error = m.cards[0].cable + " " + m.cards[0].udp_local + " " + m.cards[0].udp_remote + " " +
+                    m.cards[0].capture_path;
+        }
+        return ok;
+    };
+    std::string out;
+    EXPECT_TRUE(load("cable = \"udp\"\nlocal = \"127.0.0.1:5555\"\nremote = \"127.0.0.1:5556\"\ncapture = \"a.pcap\"\n", out));
+    EXPECT_EQ(out, "udp 127.0.0.1:5555 127.0.0.1:5556 " + (std::filesystem::path(dir) / "a.pcap").lexically_normal().string());
+    EXPECT_TRUE(load("cable = \"udp\"\nlocal = \"127.0.0.1\"\nremote = \"239.1.2.3:7000\"\n", out));
+    const struct {
+        const char* card;
+        const char* error;
+    } bad[] = {
+        {"cable = \"udp\"\nremote = \"127.0.0.1:5556\"\n", ":1: local: missing (a udp cable needs both ends)"},
+        {"cable = \"udp\"\nlocal = \"127.0.0.1:1\"\nremote = \"nowhere\"\n",
+         ":8: remote: the far end must be an address and port like 127.0.0.1:5556, not \"nowhere\""},
+        {"cable = \"loopback\"\nlocal = \"127.0.0.1:1\"\n", ":7: local: only a udp cable has ends"},
+        {"capture = \"\"\n", ":6: capture: must name a file"},
+        {"cable = \"serial\"\n", ":6: cable: must be \"none\", \"loopback\" or \"udp\""},
+    };
+    for (const auto& k : bad) {
+        std::string error;
+        EXPECT_FALSE(load(k.card, error)) << k.card;
+        EXPECT_EQ(error, "zntest: machine file " + path + k.error);
+    }
+}
