@@ -22,8 +22,7 @@ struct CardEntry {
 }  // namespace
 
 bool identity_accepted(uint16_t vendor, uint16_t device) {
-    return vendor == MAKER_VENDOR_ID || vendor == 0x1113 || (vendor == 0x10C9 && device == 0x0532) ||
-           (vendor == 0x1011 && device == 0x0019);
+    return is_family_vendor(vendor) || is_532_card(vendor, device) || is_other_maker_compatible(vendor, device);
 }
 
 void pci_read_all(uint16_t bus, uint16_t device) {

@@ -17,10 +17,7 @@
 
 namespace {
 
-constexpr uint32_t CSR0_SOFTWARE_RESET = 0x00000001;
-constexpr uint32_t CSR6_STOP_MASK = 0xFFFFDFFD;  // clears the transmit and receive start bits
 constexpr uint32_t CSR15_532_SETUP = 0x88E10000;
-constexpr uint32_t CSR16_IDLE = 0x0B2C0000;
 constexpr uint32_t CSR12_SETUP = 0x00001000;
 constexpr uint32_t CSR20_SETUP_BITS = 0x00011000;  // bits 12 and 16
 constexpr uint32_t CSR20_PROBE_BIT = 0x00400000;   // bit 22, probed on revision 25h
@@ -30,7 +27,7 @@ constexpr uint32_t CSR20_532_BIT = 0x00800000;     // bit 23
 }  // namespace
 
 void load_station_address() {
-    if (vendor_id() == MAKER_VENDOR_ID) {
+    if (is_maker_card(vendor_id())) {
         uint8_t offset = eeprom_image[NETID_OFFSET_BYTE];
         for (int i = 0; i < 6; ++i) adapter.station_address[i] = eeprom_image[(offset + i) & 0xFF];
     } else {
@@ -38,9 +35,25 @@ void load_station_address() {
     }
 }
 
+void choose_defaults() {
+    adapter.bus_mode = 0x0000A000;
+    if (eeprom_image[MEDIA_HINT_BYTE] != 0) {
+        adapter.media = MEDIA_MII;
+        adapter.op_mode = 0x000CE002;
+    } else if ((has_link_unit(revision_id()) && is_family_vendor(vendor_id())) || is_other_maker_card(vendor_id()) ||
+               adapter.is_532_class == 1) {
+        adapter.media = MEDIA_AUTOSENSE;
+        adapter.op_mode = 0x01A8E202;
+    } else {
+        adapter.media = MEDIA_SYM;
+        adapter.op_mode = 0x01ACE002;
+    }
+    adapter.csr14_value = 0xFFFFFFFF;
+}
+
 void pulse_csr16() {
     csr_write(CSR19, 1);
-    csr_write(CSR6, csr_read(CSR6) & ~0x00000002u);
+    csr_write(CSR6, csr_read(CSR6) & ~CSR6_RX_START);
     for (int i = 0; i < 4; ++i) {
         csr_write(CSR16, 0x0B000000);
         csr_write(CSR16, 0x4B000000);
@@ -54,15 +67,15 @@ void adapter_setup(uint16_t mode) {
     rings_reset(mode);
     pci_read_all(adapter.pci_bus, adapter.pci_device);
     adapter.io_base = static_cast<uint16_t>(pci_shadow[PCI_BAR0].value & 0xFFFE);
-    adapter.rev_x5_class = (revision_id() == 0x25 || revision_id() == 0x35) ? 1 : 0;
-    adapter.is_532_class = ((vendor_id() == 0x1011 && device_id() == 0x0019) || device_id() == 0x0532) ? 1 : 0;
+    adapter.rev_x5_class = is_rev_x5(revision_id()) ? 1 : 0;
+    adapter.is_532_class = in_532_class(vendor_id(), device_id()) ? 1 : 0;
     if (adapter.is_532_class) {
         csr_write(CSR15, CSR15_532_SETUP);
         pulse_csr16();
     }
     eeprom_read_all();
-    if (revision_id() >= 0x20 && revision_id() <= 0x28) {
-        uint8_t source = revision_id() == 0x20 ? eeprom_image[0x77] : eeprom_image[0x76];
+    if (has_csr9_nibble(revision_id())) {
+        uint8_t source = eeprom_image[csr9_nibble_byte(revision_id())];
         adapter.csr9_value = static_cast<uint32_t>(source & 0x0F) << 28;
     }
     load_station_address();
@@ -94,8 +107,8 @@ void adapter_init() {
     csr_write(CSR4, phys_addr(tx_desc[0]));
 
     uint8_t rev = revision_id();
-    if (rev >= 0x10) {
-        if (rev < 0x20) {
+    if (has_link_unit(rev)) {
+        if (has_csr14_sequence(rev)) {
             csr_read(CSR14);
             csr_write(CSR14, 0xFFFFFFFB);
             delay_ms(100);
@@ -106,7 +119,7 @@ void adapter_init() {
         uint32_t csr20 = csr_read(CSR20);
         delay_ms(10);
         csr_write(CSR20, csr20 | CSR20_SETUP_BITS);
-        if (rev == 0x25) {
+        if (probes_csr20_bit22(rev)) {
             uint32_t v = csr_read(CSR20);
             csr_write(CSR20, v | CSR20_PROBE_BIT);
             if (!(csr_read(CSR20) & CSR20_PROBE_BIT)) v &= ~CSR20_BIT16;
@@ -118,7 +131,7 @@ void adapter_init() {
     delay_ms(10);
 
     csr_write(CSR6, adapter.op_mode);
-    csr_write(CSR5, 0xFFFFFFFF);
+    csr_write(CSR5, CSR5_CLEAR_ALL);
     delay_ms(10);
     csr_read(CSR6);
     csr_write(CSR16, CSR16_IDLE);

@@ -81,8 +81,8 @@ int zntest_main(int argc, char** argv) {
 
     if (init_enabled == INIT_ENABLED_MAGIC) {
         // Stop both DMA processes before their memory goes back to the allocator.
-        csr_write(CSR6, csr_read(CSR6) & ~0x00002002u);
-        csr_write(CSR16, 0x0B2C0000);
+        csr_write(CSR6, csr_read(CSR6) & CSR6_STOP_MASK);
+        csr_write(CSR16, CSR16_IDLE);
         csr_write(CSR9, adapter.csr9_value);
     }
     rings_free();

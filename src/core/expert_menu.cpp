@@ -84,7 +84,7 @@ std::string titled_top_border(int width, int before, const char* title) {
     return s;
 }
 
-int16_t expert_item_count() { return (adapter.is_532_class == 1 || revision_id() >= 0x25) ? 6 : 5; }
+int16_t expert_item_count() { return (adapter.is_532_class == 1 || has_wakeup_frames(revision_id())) ? 6 : 5; }
 
 const char* port_name(char media) {
     switch (media) {

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "eeprom/serial_eeprom.h"
-
 RegShadow pci_shadow[PCI_SHADOW_COUNT];
 RegShadow csr_shadow[CSR_COUNT];
 Adapter adapter;
@@ -22,19 +20,3 @@ struct ModelInit {
     ModelInit() { register_model_reset(); }
 } model_init;
 }  // namespace
-
-void choose_defaults() {
-    adapter.bus_mode = 0x0000A000;
-    if (eeprom_image[0x72] != 0) {
-        adapter.media = MEDIA_MII;
-        adapter.op_mode = 0x000CE002;
-    } else if ((revision_id() >= 0x10 && (vendor_id() == MAKER_VENDOR_ID || vendor_id() == 0x1113)) ||
-               vendor_id() == 0x1011 || adapter.is_532_class == 1) {
-        adapter.media = MEDIA_AUTOSENSE;
-        adapter.op_mode = 0x01A8E202;
-    } else {
-        adapter.media = MEDIA_SYM;
-        adapter.op_mode = 0x01ACE002;
-    }
-    adapter.csr14_value = 0xFFFFFFFF;
-}

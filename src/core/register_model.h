@@ -32,6 +32,13 @@ enum CsrIndex {
     CSR28, CSR29, CSR30, CSR31
 };
 
+// Register bits the program relies on; other values are written whole.
+constexpr uint32_t CSR0_SOFTWARE_RESET = 0x00000001;
+constexpr uint32_t CSR5_CLEAR_ALL = 0xFFFFFFFF;
+constexpr uint32_t CSR6_RX_START = 0x00000002;  // bit 1
+constexpr uint32_t CSR6_TX_START = 0x00002000;  // bit 13
+constexpr uint32_t CSR6_STOP_MASK = ~(CSR6_RX_START | CSR6_TX_START);
+
 constexpr char MEDIA_AUTOSENSE = 'A';
 constexpr char MEDIA_100FD = 'B';
 constexpr char MEDIA_100HD = 'C';
@@ -63,6 +70,42 @@ inline uint16_t device_id() { return static_cast<uint16_t>(pci_shadow[PCI_ID].va
 inline uint8_t revision_id() { return static_cast<uint8_t>(pci_shadow[PCI_CLASS_REV].value); }
 inline uint8_t irq_line() { return static_cast<uint8_t>(pci_shadow[PCI_INTERRUPT].value); }
 
+// ---- Card identities -----------------------------------------------------------
+// The family is sold under the maker's vendor ID and under a second one; the 532
+// controller also under a vendor of its own; one other maker builds a compatible
+// controller. Every test of a card's identity or generation is one of these.
+constexpr uint16_t SECOND_VENDOR_ID = 0x1113;
+constexpr uint16_t VENDOR_ID_532 = 0x10C9;
+constexpr uint16_t DEVICE_ID_532 = 0x0532;
+constexpr uint16_t OTHER_MAKER_VENDOR_ID = 0x1011;
+constexpr uint16_t OTHER_MAKER_DEVICE_ID = 0x0019;  // its compatible controller
+
+constexpr bool is_maker_card(uint16_t vendor) { return vendor == MAKER_VENDOR_ID; }
+constexpr bool is_family_vendor(uint16_t vendor) { return vendor == MAKER_VENDOR_ID || vendor == SECOND_VENDOR_ID; }
+constexpr bool is_532_card(uint16_t vendor, uint16_t device) {
+    return vendor == VENDOR_ID_532 && device == DEVICE_ID_532;
+}
+constexpr bool is_other_maker_card(uint16_t vendor) { return vendor == OTHER_MAKER_VENDOR_ID; }
+constexpr bool is_other_maker_compatible(uint16_t vendor, uint16_t device) {
+    return vendor == OTHER_MAKER_VENDOR_ID && device == OTHER_MAKER_DEVICE_ID;
+}
+// The 532 class: the 532 controller under any vendor ID, and the other maker's compatible one.
+constexpr bool in_532_class(uint16_t vendor, uint16_t device) {
+    return device == DEVICE_ID_532 || is_other_maker_compatible(vendor, device);
+}
+
+// Generations by revision.
+constexpr bool has_link_unit(uint8_t rev) { return rev >= 0x10; }  // CSR12, CSR14 and CSR20 in use
+constexpr bool has_csr14_sequence(uint8_t rev) { return rev >= 0x10 && rev < 0x20; }
+constexpr bool has_csr9_nibble(uint8_t rev) { return rev >= 0x20 && rev <= 0x28; }
+// The EEPROM byte whose low nibble gives that CSR9 value: 77h on revision 20h, 76h after it.
+constexpr int csr9_nibble_byte(uint8_t rev) { return rev == 0x20 ? 0x77 : 0x76; }
+constexpr bool probes_csr20_bit22(uint8_t rev) { return rev == 0x25; }
+constexpr bool has_wakeup_frames(uint8_t rev) { return rev >= 0x25; }
+constexpr bool is_rev_x5(uint8_t rev) { return rev == 0x25 || rev == 0x35; }
+// A 532-class controller of this revision has the small (128-byte) EEPROM.
+constexpr bool has_small_eeprom_532(uint8_t rev) { return (rev & 0xF0) == 0x30; }
+
 // Bytes 0..5: destination of test frames; bytes 6..11: wol_magic_id.
 extern uint8_t frame_template[12];
 inline uint8_t* wol_magic_id() { return frame_template + 6; }
@@ -74,8 +117,6 @@ constexpr uint32_t LINK_100HD = 4;
 constexpr uint32_t LINK_100FD = 8;
 inline uint32_t link_code(uint32_t csr20) { return (csr20 >> 27) & 0xF; }
 
-// Sets bus_mode, op_mode, media and csr14_value from the identity and the EEPROM.
-void choose_defaults();
 // Puts the shadow tables, the adapter record and the template back to their start
 // values (the program starts that way; tests start each case from it).
 void register_model_reset();

@@ -24,7 +24,7 @@ int command_address_bits() { return adapter.is_532_class ? 8 : 6; }
 }  // namespace
 
 void eeprom_select_size() {
-    if (adapter.is_532_class && (revision_id() & 0xF0) != 0x30) {
+    if (adapter.is_532_class && !has_small_eeprom_532(revision_id())) {
         eeprom_size = 256;
         eeprom_addr_bits = 8;
     } else {

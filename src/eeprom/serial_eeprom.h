@@ -14,6 +14,7 @@ constexpr uint32_t SROM_DI = 0x04;
 constexpr uint32_t SROM_DO = 0x08;
 constexpr uint32_t WRITE_POLL_LIMIT = 10000;
 constexpr int NETID_OFFSET_BYTE = 0x70;
+constexpr int MEDIA_HINT_BYTE = 0x72;  // nonzero: the card reaches the wire through its MII port
 
 void eeprom_select_size();
 void eeprom_read_all();

@@ -24,8 +24,6 @@ constexpr uint32_t CSR12_LINK_FAIL_10 = 0x00000004;   // bit 2
 constexpr uint32_t PROBE_OP_MODE = 0x01A8E202;
 constexpr uint32_t PROBE_CSR14 = 0xFFFFFFFF;
 
-constexpr int EEPROM_PORT_MENU_BYTE = 0x72;
-
 constexpr uint8_t ATTR_SHADOW = 0x0E;
 constexpr int16_t FRAME_COL = 30;
 constexpr int FRAME_WIDTH = 17;
@@ -143,10 +141,9 @@ void apply_speed(const SpeedChoice& c) {
 }  // namespace
 
 bool speed_menu_offered() {
-    if (eeprom_image[EEPROM_PORT_MENU_BYTE] != 0) return false;
-    bool maker_family = revision_id() >= 0x10 && (vendor_id() == MAKER_VENDOR_ID || vendor_id() == 0x1113);
-    bool compatible = vendor_id() == 0x1011 && device_id() == 0x0019;
-    return maker_family || compatible;
+    if (eeprom_image[MEDIA_HINT_BYTE] != 0) return false;
+    return (has_link_unit(revision_id()) && is_family_vendor(vendor_id())) ||
+           is_other_maker_compatible(vendor_id(), device_id());
 }
 
 void select_port() {
