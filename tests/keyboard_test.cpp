@@ -7,7 +7,9 @@
 #include "platform/platform.h"
 #include "program_fixture.h"
 #include "ui/keyboard.h"
+#include "ui/menu.h"
 #include "ui/screen.h"
+#include "ui/screen_stack.h"
 
 class KeyboardTest : public ProgramTest {
 protected:

@@ -14,6 +14,7 @@
 #include "platform/hosted/hosted.h"
 #include "ui/keyboard.h"
 #include "ui/screen.h"
+#include "ui/screen_stack.h"
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include "hw/timer_tick.h"
 #include "media/port_select.h"
 #include "platform/platform.h"
+#include "ui/frame.h"
 #include "ui/keyboard.h"
+#include "ui/menu.h"
 #include "ui/screen.h"
 
 namespace {
@@ -33,23 +35,16 @@ const char* const ENTRY_TEXT[ITEM_COUNT] = {
     " F3. Port Speed Select                  ",
 };
 
-void run_entry(int action) {
-    switch (action) {
-    case 1:
-        show_nic_information();
-        break;
-    case 2:
-        hook_rate_ticks();
-        // The basic network diagnostic runs here while the rate ticks are counted.
-        unhook_rate_ticks();
-        break;
-    case 3:
-        select_port();
-        break;
-    default:
-        break;
-    }
+void network_diagnostic() {
+    hook_rate_ticks();
+    unhook_rate_ticks();
 }
+
+const MenuEntry ENTRIES[ITEM_COUNT] = {
+    {SCAN_F1, show_nic_information},
+    {SCAN_F2, network_diagnostic},
+    {SCAN_F3, select_port},
+};
 
 }  // namespace
 
@@ -71,35 +66,9 @@ void draw_basic_screen() {
 }
 
 void basic_menu() {
-    bool running = true;
-    int action = 0;
-    int16_t current = 0;
-
-    while (running) {
-        if (key_waiting()) {
-            read_key();
-            if (key_ascii == 0) {
-                if (key_scan == SCAN_DOWN || key_scan == SCAN_UP || key_scan == SCAN_LEFT ||
-                    key_scan == SCAN_RIGHT) {
-                    current = menu_move(key_scan, current, ITEM_COUNT, FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH,
-                                        ATTR_MENU);
-                } else if (key_scan >= SCAN_F1 && key_scan <= SCAN_F3) {
-                    action = key_scan - SCAN_F1 + 1;
-                }
-            } else if (key_ascii == KEY_ENTER) {
-                action = current + 1;
-            } else if (key_ascii == KEY_ESC) {
-                running = false;
-            }
-        }
-        if (action != 0) {
-            save_screen();
-            dim_menu_box();
-            run_entry(action);
-            restore_screen();
-            action = 0;
-        }
-    }
+    const Menu menu = {ENTRIES, ITEM_COUNT, ITEM_COUNT, FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, ATTR_MENU,
+                       nullptr, dim_menu_box, nullptr};
+    run_menu(menu);
 }
 
 void show_nic_information() {

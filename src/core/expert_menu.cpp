@@ -8,20 +8,14 @@
 #include "hw/timer_tick.h"
 #include "media/port_select.h"
 #include "platform/platform.h"
+#include "ui/frame.h"
 #include "ui/keyboard.h"
+#include "ui/menu.h"
 #include "ui/screen.h"
 
 namespace {
 
 constexpr uint8_t ATTR_TITLE = 0x47;
-
-// Single-line frame characters of the identity panel.
-constexpr char S_TOP_LEFT = '\xDA';
-constexpr char S_TOP_RIGHT = '\xBF';
-constexpr char S_BOTTOM_LEFT = '\xC0';
-constexpr char S_BOTTOM_RIGHT = '\xD9';
-constexpr char S_HORIZONTAL = '\xC4';
-constexpr char S_VERTICAL = '\xB3';
 
 constexpr int16_t PANEL_COL = 4;
 constexpr int PANEL_WIDTH = 36;
@@ -50,81 +44,24 @@ void print_station_address() {
     for (uint8_t b : adapter.station_address) console_printf("%02X ", b);
 }
 
-void run_entry(int action) {
-    switch (action) {
-    case 1:
-        hook_rate_ticks();
-        // The network diagnose menu runs here while the rate ticks are counted.
-        unhook_rate_ticks();
-        break;
-    case 4:
-        select_port();
-        break;
-    default:
-        // The function test, the EEPROM access screen and the two wake-up test
-        // menus: nothing runs here yet.
-        break;
-    }
+void network_diagnose() {
+    hook_rate_ticks();
+    unhook_rate_ticks();
+}
+
+// F6 acts also on a five-entry menu, where it is not shown.
+const MenuEntry ENTRIES[6] = {
+    {SCAN_F1, network_diagnose}, {SCAN_F2, nullptr}, {SCAN_F3, nullptr},
+    {SCAN_F4, select_port},      {SCAN_F5, nullptr}, {SCAN_F6, nullptr},
+};
+
+void show_link_if_autosense() {
+    if (adapter.media == MEDIA_AUTOSENSE) show_panel_link();
 }
 
 }  // namespace
 
-std::string frame_row(char left, const char* text, char fill, int width, char right) {
-    std::string s(1, left);
-    s += text;
-    s.resize(static_cast<std::size_t>(width - 1), fill);
-    s += right;
-    return s;
-}
-
-std::string titled_top_border(int width, int before, const char* title) {
-    std::string s = frame_row(D_TOP_LEFT, "", D_HORIZONTAL, width, D_TOP_RIGHT);
-    std::string t(title);
-    s.replace(static_cast<std::size_t>(1 + before), t.size(), t);
-    return s;
-}
-
 int16_t expert_item_count() { return (adapter.is_532_class == 1 || has_wakeup_frames(revision_id())) ? 6 : 5; }
-
-const char* port_name(char media) {
-    switch (media) {
-    case MEDIA_AUTOSENSE: return "AutoSense      ";
-    case MEDIA_100FD: return "100 Full Duplex";
-    case MEDIA_100HD: return "100 Half Duplex";
-    case MEDIA_10FD: return "10 Full Duplex ";
-    case MEDIA_10HD: return "10 Half Duplex ";
-    case MEDIA_MII: return "MII            ";
-    case MEDIA_SERIAL: return "SERIAL         ";
-    case MEDIA_SYM: return "SYM            ";
-    default: return nullptr;
-    }
-}
-
-void draw_main_background(uint8_t title_attr) {
-    clear_window(0, 0, 24, 79);
-    explode_box(1, 3, 24, 77);
-
-    put_string(frame_row(D_TOP_LEFT, "", D_HORIZONTAL, 80, D_TOP_RIGHT).c_str(), 0, 0, title_attr);
-    put_string(frame_row(D_VERTICAL, " Zentrova ZT540xx Family Fast Ethernet Diagnostic Program Ver", ' ', 80,
-                      D_VERTICAL).c_str(),
-               1, 0, title_attr);
-    put_string(frame_row(D_BOTTOM_LEFT, "", D_HORIZONTAL, 80, D_BOTTOM_RIGHT).c_str(), 2, 0, title_attr);
-
-    const std::string shade(80, SHADE);
-    for (int16_t row = 3; row <= 23; ++row) put_string(shade.c_str(), row, 0, ATTR_BODY);
-
-    std::string keys = "  <Esc> - Exit       <\x18\x19> - Scan        <Enter> - Select";
-    keys.resize(80, ' ');
-    put_string(keys.c_str(), 24, 0, ATTR_KEY_LINE);
-}
-
-void show_version() {
-    set_cursor(1, 63);
-    console_printf("%d", PROGRAM_VERSION_MAJOR);
-    console_printf(".%02d", PROGRAM_VERSION_MINOR);
-    set_cursor(1, 69);
-    console_printf("%d/%d/%d", PROGRAM_DATE_MONTH, PROGRAM_DATE_DAY, PROGRAM_DATE_YEAR);
-}
 
 void draw_expert_screen() {
     draw_main_background(ATTR_TITLE);
@@ -205,35 +142,7 @@ void dim_menu_box() {
 }
 
 void expert_menu() {
-    const int16_t count = expert_item_count();
-    bool running = true;
-    int action = 0;
-    int16_t current = 0;
-
-    while (running) {
-        if (adapter.media == MEDIA_AUTOSENSE) show_panel_link();
-        if (key_waiting()) {
-            read_key();
-            if (key_ascii == 0) {
-                if (key_scan >= SCAN_F1 && key_scan <= SCAN_F6) {
-                    action = key_scan - SCAN_F1 + 1;
-                } else if (key_scan == SCAN_UP || key_scan == SCAN_LEFT || key_scan == SCAN_RIGHT ||
-                           key_scan == SCAN_DOWN) {
-                    current = menu_move(key_scan, current, count, FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, ATTR_MENU);
-                }
-            } else if (key_ascii == KEY_ENTER) {
-                action = current + 1;
-            } else if (key_ascii == KEY_ESC) {
-                running = false;
-            }
-        }
-        if (action != 0) {
-            save_screen();
-            dim_menu_box();
-            run_entry(action);
-            restore_screen();
-            draw_port_panel();
-            action = 0;
-        }
-    }
+    const Menu menu = {ENTRIES, 6, expert_item_count(), FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, ATTR_MENU,
+                       show_link_if_autosense, dim_menu_box, draw_port_panel};
+    run_menu(menu);
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 void draw_expert_screen();
 void expert_menu();
@@ -19,15 +18,6 @@ void show_nic_link();
 constexpr uint8_t ATTR_KEY_LINE = 0x31;
 constexpr uint8_t ATTR_LINK_NONE = 0x9F;  // blinking white on blue: no link
 
-// Box-drawing characters of the screen templates (code page 437).
-constexpr char D_TOP_LEFT = '\xC9';
-constexpr char D_TOP_RIGHT = '\xBB';
-constexpr char D_BOTTOM_LEFT = '\xC8';
-constexpr char D_BOTTOM_RIGHT = '\xBC';
-constexpr char D_HORIZONTAL = '\xCD';
-constexpr char D_VERTICAL = '\xBA';
-constexpr char SHADE = '\xB0';
-
 constexpr int PROGRAM_VERSION_MAJOR = 2;
 constexpr int PROGRAM_VERSION_MINOR = 11;
 constexpr int PROGRAM_DATE_MONTH = 4;
@@ -43,7 +33,3 @@ void show_version();
 const char* port_name(char media);
 // The number of entries of the expert menu for the selected card (5 or 6).
 int16_t expert_item_count();
-// One row of a frame: left, then text padded with fill to width - 2 cells, then right.
-std::string frame_row(char left, const char* text, char fill, int width, char right);
-// A double-line top border with a title set into it after `before` border characters.
-std::string titled_top_border(int width, int before, const char* title);

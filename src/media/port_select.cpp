@@ -10,7 +10,9 @@
 #include "eeprom/serial_eeprom.h"
 #include "hw/port_access.h"
 #include "platform/platform.h"
+#include "ui/frame.h"
 #include "ui/keyboard.h"
+#include "ui/menu.h"
 #include "ui/screen.h"
 
 namespace {
@@ -62,24 +64,20 @@ const PortChoice PORT_CHOICES[3] = {
 };
 
 std::string frame_line(char left, const char* text, char fill, char right) {
-    std::string s(1, left);
-    s += text;
-    s.resize(FRAME_WIDTH - 1, fill);
-    s += right;
-    return s;
+    return frame_row(left, text, fill, FRAME_WIDTH, right);
 }
 
 void draw_menu(int16_t count, const char* const* texts) {
     const std::string blanks(FRAME_WIDTH, ' ');
     for (int16_t row = 11; row <= count + 14; ++row) put_string(blanks.c_str(), row, 31, ATTR_SHADOW);
 
-    put_string(frame_line('\xC9', "", '\xCD', '\xBB').c_str(), 10, FRAME_COL, ATTR_FRAME);
-    put_string(frame_line('\xBA', " PORT  SELECT", ' ', '\xBA').c_str(), 11, FRAME_COL, ATTR_FRAME);
-    put_string(frame_line('\xCC', "", '\xCD', '\xB9').c_str(), 12, FRAME_COL, ATTR_FRAME);
+    put_string(frame_line(D_TOP_LEFT, "", D_HORIZONTAL, D_TOP_RIGHT).c_str(), 10, FRAME_COL, ATTR_FRAME);
+    put_string(frame_line(D_VERTICAL, " PORT  SELECT", ' ', D_VERTICAL).c_str(), 11, FRAME_COL, ATTR_FRAME);
+    put_string(frame_line(D_LEFT_TEE, "", D_HORIZONTAL, D_RIGHT_TEE).c_str(), 12, FRAME_COL, ATTR_FRAME);
     for (int16_t i = 0; i < count; ++i)
-        put_string(frame_line('\xBA', (std::string(" ") + texts[i]).c_str(), ' ', '\xBA').c_str(),
+        put_string(frame_line(D_VERTICAL, (std::string(" ") + texts[i]).c_str(), ' ', D_VERTICAL).c_str(),
                    static_cast<int16_t>(FIRST_ITEM_ROW + i), FRAME_COL, ATTR_FRAME);
-    put_string(frame_line('\xC8', "", '\xCD', '\xBC').c_str(), static_cast<int16_t>(FIRST_ITEM_ROW + count),
+    put_string(frame_line(D_BOTTOM_LEFT, "", D_HORIZONTAL, D_BOTTOM_RIGHT).c_str(), static_cast<int16_t>(FIRST_ITEM_ROW + count),
                FRAME_COL, ATTR_FRAME);
 
     for (int16_t row = FIRST_ITEM_ROW + 1; row <= 12 + count; ++row) set_attr_run(row, BAR_COL, BAR_WIDTH, ATTR_MENU);

@@ -1,4 +1,4 @@
-// Key reading, menu highlight movement and the stack of saved screens.
+// Key reading: one keystroke as the character and scan code pair of a PC keyboard.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,6 @@
 extern uint16_t key_ascii;
 extern uint16_t key_scan;
 
-constexpr uint8_t MENU_HILITE_ATTR = 0x4B;
 constexpr uint16_t KEY_ENTER = 13;
 constexpr uint16_t KEY_ESC = 27;
 constexpr uint16_t SCAN_UP = 0x48;
@@ -20,13 +19,6 @@ constexpr uint16_t SCAN_F4 = 0x3E;
 constexpr uint16_t SCAN_F5 = 0x3F;
 constexpr uint16_t SCAN_F6 = 0x40;
 
-constexpr int SCREEN_STACK_DEPTH = 7;
-extern uint32_t screen_stack_depth;
-
 int key_waiting();
 void read_key();
 int wait_key();
-int16_t menu_move(uint16_t scan, int16_t current, int16_t count, int16_t first_row, int16_t col,
-                  int16_t width, uint8_t normal_attr);
-void save_screen();
-void restore_screen();

@@ -2,6 +2,7 @@
 
 #include "hw/timer_tick.h"
 #include "platform/platform.h"
+#include "ui/frame.h"
 
 uint8_t* video_base = nullptr;
 
@@ -20,6 +21,10 @@ void write_cell(int index, uint8_t ch, uint8_t attr) {
     if (index < 0 || index >= CELL_COUNT || video_base == nullptr) return;
     video_base[index * 2] = ch;
     video_base[index * 2 + 1] = attr;
+}
+
+void put_glyph(char glyph, int row, int col, uint8_t attr) {
+    write_cell(cell_index(row, col), static_cast<uint8_t>(glyph), attr);
 }
 
 }  // namespace
@@ -66,18 +71,18 @@ void set_cursor_shape(char letter) {
 void draw_box(int16_t top, int16_t left, int16_t bottom, int16_t right, uint8_t attr, int16_t fill) {
     int w = right - left;
     int h = bottom - top;
-    put_char(0xC9, top, left, attr);
-    for (int c = left + 1; w > 1 && c < right; ++c) put_char(0xCD, top, static_cast<int16_t>(c), attr);
-    put_char(0xBB, top, right, attr);
+    put_glyph(D_TOP_LEFT, top, left, attr);
+    for (int c = left + 1; w > 1 && c < right; ++c) put_glyph(D_HORIZONTAL, top, c, attr);
+    put_glyph(D_TOP_RIGHT, top, right, attr);
     for (int r = top + 1; h > 1 && r < bottom; ++r) {
-        put_char(0xBA, static_cast<int16_t>(r), left, attr);
+        put_glyph(D_VERTICAL, r, left, attr);
         if (fill != 0 && w > 1)
-            for (int c = left + 1; c < right; ++c) put_char(' ', static_cast<int16_t>(r), static_cast<int16_t>(c), attr);
-        put_char(0xBA, static_cast<int16_t>(r), right, attr);
+            for (int c = left + 1; c < right; ++c) put_glyph(' ', r, c, attr);
+        put_glyph(D_VERTICAL, r, right, attr);
     }
-    put_char(0xC8, bottom, left, attr);
-    for (int c = left + 1; w > 1 && c < right; ++c) put_char(0xCD, bottom, static_cast<int16_t>(c), attr);
-    put_char(0xBC, bottom, right, attr);
+    put_glyph(D_BOTTOM_LEFT, bottom, left, attr);
+    for (int c = left + 1; w > 1 && c < right; ++c) put_glyph(D_HORIZONTAL, bottom, c, attr);
+    put_glyph(D_BOTTOM_RIGHT, bottom, right, attr);
 }
 
 void explode_box(int16_t top, int16_t left, int16_t bottom, int16_t right) {
@@ -93,7 +98,7 @@ void explode_box(int16_t top, int16_t left, int16_t bottom, int16_t right) {
         delay_ms(10);
         int d = static_cast<int>(q * static_cast<float>(i));
         draw_box(static_cast<int16_t>(r0 - i), static_cast<int16_t>(c0 - d),
-                 static_cast<int16_t>(r0 - hm + i), static_cast<int16_t>(c0 + d), 0x1E, 0);
+                 static_cast<int16_t>(r0 - hm + i), static_cast<int16_t>(c0 + d), ATTR_FRAME, 0);
     }
 }
 

@@ -12,6 +12,7 @@ constexpr uint8_t ATTR_BRIGHT = 0x1F;
 constexpr uint8_t ATTR_MENU = 0x1B;
 constexpr uint8_t ATTR_WARNING = 0x94;
 constexpr uint8_t ATTR_BLANK = 0x07;
+constexpr uint8_t MENU_HILITE_ATTR = 0x4B;  // the highlighted row of a menu
 
 void put_string(const char* text, int16_t row, int16_t col, uint8_t attr);
 void put_char(uint8_t ch, int16_t row, int16_t col, uint8_t attr);

@@ -41,7 +41,6 @@ struct ScreenState {
     std::atomic<uint8_t> cursor_start{0x0C};
     std::atomic<uint8_t> cursor_end{0x0D};
     std::atomic<bool> mono{false};
-    std::atomic<uint32_t> generation{0};  // bumped by BIOS services; cells are compared
 };
 ScreenState& screen();
 const uint8_t* visible_cells();  // the buffer the display adapter shows

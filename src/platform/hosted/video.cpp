@@ -81,7 +81,6 @@ void teletype(const char* text, std::size_t n) {
     }
     s.cursor_row.store(static_cast<uint8_t>(row));
     s.cursor_col.store(static_cast<uint8_t>(col));
-    s.generation.fetch_add(1);
 }
 
 }  // namespace hosted
@@ -95,7 +94,6 @@ void bios_set_cursor_type(uint8_t start_line, uint8_t end_line) {
     hosted::display_start();
     state().cursor_start.store(start_line);
     state().cursor_end.store(end_line);
-    state().generation.fetch_add(1);
 }
 
 void bios_set_cursor_position(uint8_t page, uint8_t row, uint8_t col) {
@@ -104,14 +102,12 @@ void bios_set_cursor_position(uint8_t page, uint8_t row, uint8_t col) {
     // Positions off the screen are kept off it, as the adapter would never show them.
     state().cursor_row.store(row < ROWS ? row : ROWS - 1);
     state().cursor_col.store(col < COLS ? col : COLS - 1);
-    state().generation.fetch_add(1);
 }
 
 void bios_scroll_up(uint8_t lines, uint8_t fill_attr, uint8_t top, uint8_t left, uint8_t bottom,
                     uint8_t right) {
     hosted::display_start();
     scroll_window(lines, fill_attr, top, left, bottom, right);
-    state().generation.fetch_add(1);
 }
 
 uint8_t bios_video_mode() {
