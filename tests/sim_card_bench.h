@@ -23,7 +23,7 @@ struct Desc {
 constexpr int RING = 6;
 constexpr uint32_t BUF = 1600;
 constexpr uint32_t OWN = 0x80000000u;
-// The values the program writes, as its Parts give them.
+// The values the program writes.
 constexpr uint32_t BUS_MODE = 0x0000A000;
 constexpr uint32_t OP_MODE_TESTS = 0x0188E202;  // AutoSense, store and forward cleared
 constexpr uint32_t SETUP_PERFECT = 0x8B0000C0;

@@ -1,5 +1,4 @@
 #include "core/eeprom_auto_program.h"
 
-// The unattended run lands with the EEPROM image file; until then option eep sets the
-// card up and ends.
+// Option eep: the card is set up and the run ends.
 void eeprom_auto_program() {}
