@@ -1,11 +1,16 @@
 // The serial EEPROM behind CSR9, clocked bit by bit as the program clocks it, and the
 // file that keeps its contents across runs.
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "machines/machine.h"
+#include "machines/sim/card/eeprom_file.h"
 #include "sim_card_bench.h"
 
 using namespace simcard;
@@ -256,24 +261,203 @@ TEST(SimCardEeprom, AFileIsReadAsTheImageFormatAllows) {
     for (int i = 0; i < 128; ++i) EXPECT_EQ(image[i], (i * 37) & 0xFF) << i;
 }
 
-// A file that cannot serve as the contents: the card starts from its defaults and
-// leaves the file alone until the program writes the EEPROM.
-TEST(SimCardEeprom, AnUnusableFileKeepsDefaultsUntilTheFirstWrite) {
-    const char* texts[] = {"00 11 zz 33", "00 11 22", "00 100 22"};
-    for (const char* bad : texts) {
-        SCOPED_TRACE(bad);
+// Messages the machine hands to the hosted layer, collected while a test runs.
+class MessageLog {
+public:
+    MessageLog() {
+        set_machine_message_sink([this](const std::string& m) { lines.push_back(m); });
+    }
+    ~MessageLog() { set_machine_message_sink(nullptr); }
+    std::vector<std::string> lines;
+};
+
+// A file that cannot serve as the contents: the card starts from its defaults, says
+// so, and never replaces the file, however often the program writes the EEPROM.
+TEST(SimCardEeprom, AnUnusableFileIsLeftAsItWas) {
+    struct Case {
+        const char* name;
+        const char* text;  // nullptr: a directory stands at the path
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"one bad byte", nullptr, "value 70 (\"z7\") is not a hexadecimal byte"},
+        {"too few values", "00 11 22", "holds 3 byte values, 128 are needed"},
+        {"a third digit", "00 100 22", "value 2 (\"100\") is not a hexadecimal byte"},
+        {"raw bytes in a value", "00 1\x1b[2J 22", "value 2 (\"1\\x1B[2J\") is not a hexadecimal byte"},
+        {"a directory", nullptr, "is a directory, not a file"},
+        {"a FIFO", nullptr, "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
         sim::CardConfig card;
         card.eeprom_path = dir.file("c46.pkt");
-        std::ofstream(card.eeprom_path, std::ios::binary) << bad;
+        std::string before;
+        if (std::string(c.name) == "one bad byte") {
+            // A real image, every byte but one good.
+            std::vector<uint8_t> image(128);
+            for (int i = 0; i < 128; ++i) image[i] = static_cast<uint8_t>(i * 7);
+            before = sim::format_eeprom_text(image);
+            before.replace(2 + 4 * 50 + 5 * 3, 2, "z7");  // value 70: line 5, entry 6
+        } else if (c.text != nullptr) {
+            before = c.text;
+        }
+        if (std::string(c.name) == "a directory") {
+            std::filesystem::create_directory(card.eeprom_path);
+        } else if (std::string(c.name) == "a FIFO") {
+            ASSERT_EQ(mkfifo(card.eeprom_path.c_str(), 0644), 0);
+        } else {
+            std::ofstream(card.eeprom_path, std::ios::binary) << before;
+        }
+        MessageLog log;
         CardBench b(card);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0], "zntest: card 00:03.0: eeprom file " + card.eeprom_path + ": " + c.problem +
+                                    "; the card starts from its default contents and leaves the file as it is");
         SromPort port(b, 6, false);
         std::vector<uint8_t> image = port.read_all(64);
-        EXPECT_EQ(0, std::memcmp(&image[image[0x70]], b.station.data(), 6));
-        EXPECT_EQ(slurp(card.eeprom_path), bad);
-        port.write_word(0, 0x0102);
-        std::string now = slurp(card.eeprom_path);
-        EXPECT_EQ(now.substr(0, 8), "\r\n02 01 ");
-        EXPECT_EQ(now.size(), 2 + 8 * 48 + 7 * 2u);
+        EXPECT_EQ(0, std::memcmp(&image[image[0x70]], b.station.data(), 6)) << "the default contents";
+
+        for (int a = 0; a < 64; ++a) port.write_word(a, static_cast<uint16_t>(0x0101 * a));
+        EXPECT_EQ(port.read(9), 0x0909) << "the writes are kept in memory";
+        ASSERT_EQ(log.lines.size(), 2u) << "told once, at the first write";
+        EXPECT_EQ(log.lines[1], "zntest: card 00:03.0: eeprom file " + card.eeprom_path +
+                                    " is left as it was; the EEPROM's new contents are kept in memory only");
+        if (std::filesystem::is_regular_file(card.eeprom_path)) {
+            EXPECT_EQ(slurp(card.eeprom_path), before) << "byte for byte";
+        } else {
+            EXPECT_EQ(std::filesystem::is_directory(card.eeprom_path), std::string(c.name) == "a directory");
+            EXPECT_EQ(std::filesystem::is_fifo(card.eeprom_path), std::string(c.name) == "a FIFO");
+        }
+        std::size_t entries = 0;
+        for (auto it = std::filesystem::directory_iterator(dir.file("")); it != std::filesystem::directory_iterator();
+             ++it)
+            ++entries;
+        EXPECT_EQ(entries, 1u) << "nothing beside it";
     }
+}
+
+// The next run starts from the file as it was, not from the writes of the last one.
+TEST(SimCardEeprom, AFileMadeGoodAgainIsUsedByTheNextRun) {
+    TempDir dir;
+    sim::CardConfig card;
+    card.eeprom_path = dir.file("c46.pkt");
+    std::ofstream(card.eeprom_path, std::ios::binary) << "00 11 22";
+    {
+        MessageLog log;
+        CardBench b(card);
+        SromPort(b, 6, false).write_word(5, 0xA55A);
+    }
+    std::vector<uint8_t> image(128, 0x33);
+    std::ofstream(card.eeprom_path, std::ios::binary | std::ios::trunc) << sim::format_eeprom_text(image);
+    MessageLog log;
+    CardBench b(card);
+    EXPECT_TRUE(log.lines.empty());
+    SromPort port(b, 6, false);
+    EXPECT_EQ(port.read(5), 0x3333);
+    port.write_word(5, 0xA55A);
+    EXPECT_EQ(slurp(card.eeprom_path).substr(2 + 30, 6), "5a a5 ") << "a usable file is kept up to date";
+}
+
+TEST(SimCardEeprom, AFileTooLargeIsNotRead) {
+    TempDir dir;
+    sim::CardConfig card;
+    card.eeprom_path = dir.file("c46.pkt");
+    std::string big = sim::format_eeprom_text(std::vector<uint8_t>(128, 0x44));
+    big.resize(sim::MAX_EEPROM_FILE_BYTES + 1, ' ');
+    std::ofstream(card.eeprom_path, std::ios::binary) << big;
+    MessageLog log;
+    CardBench b(card);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find(": is larger than 65536 bytes;"), std::string::npos) << log.lines[0];
+    EXPECT_NE(SromPort(b, 6, false).read(0), 0x4444);
+    // At the bound the values are read and the rest is ignored.
+    big.resize(sim::MAX_EEPROM_FILE_BYTES);
+    std::ofstream(card.eeprom_path, std::ios::binary | std::ios::trunc) << big;
+    CardBench within(card);
+    EXPECT_EQ(SromPort(within, 6, false).read(0), 0x4444);
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(SimCardEeprom, ReplacingTheFileKeepsItsModeAndItsLink) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("images"));
+    std::string target = dir.file("images/c46.pkt");
+    std::string text = sim::format_eeprom_text(std::vector<uint8_t>(128, 0x55));
+    std::ofstream(target, std::ios::binary) << text;
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("images/c46.pkt", dir.file("card.pkt").c_str()), 0);  // relative to the link
+    sim::CardConfig card;
+    card.eeprom_path = dir.file("card.pkt");
+    MessageLog log;
+    {
+        CardBench b(card);
+        SromPort port(b, 6, false);
+        EXPECT_EQ(port.read(3), 0x5555);
+        port.write_word(3, 0x1234);
+    }
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(std::filesystem::is_symlink(card.eeprom_path)) << "the link stays a link";
+    EXPECT_EQ(std::filesystem::read_symlink(card.eeprom_path), "images/c46.pkt");
+    EXPECT_EQ(slurp(target).substr(2 + 18, 6), "34 12 ") << "its target holds the write";
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    for (const char* d : {"", "images"}) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.file(d)))
+            EXPECT_TRUE(e.path().filename() == "card.pkt" || e.path().filename() == "c46.pkt" ||
+                        e.path().filename() == "images")
+                << e.path();
+    }
+}
+
+// A dangling link names the file to create.
+TEST(SimCardEeprom, ADanglingLinkGetsItsTargetCreated) {
+    TempDir dir;
+    ASSERT_EQ(symlink(dir.file("made.pkt").c_str(), dir.file("card.pkt").c_str()), 0);
+    sim::CardConfig card;
+    card.eeprom_path = dir.file("card.pkt");
+    MessageLog log;
+    CardBench b(card);
+    EXPECT_TRUE(log.lines.empty());
+    SromPort(b, 6, false).write_word(0, 0x0102);
+    EXPECT_TRUE(std::filesystem::is_symlink(card.eeprom_path));
+    EXPECT_EQ(slurp(dir.file("made.pkt")).substr(0, 8), "\r\n02 01 ");
+}
+
+// A run killed between writing its temporary file and renaming it leaves the file
+// behind; the next run removes it, but not one that a running process may be writing.
+TEST(SimCardEeprom, TemporariesOfKilledRunsAreRemoved) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);  // its process ID now belongs to no process
+    TempDir dir;
+    sim::CardConfig card;
+    card.eeprom_path = dir.file("c46.pkt");
+    std::string dead = card.eeprom_path + ".zntest-" + std::to_string(child) + ".tmp";
+    std::string live = card.eeprom_path + ".zntest-" + std::to_string(getppid()) + ".tmp";
+    std::string other = dir.file("other.pkt.zntest-") + std::to_string(child) + ".tmp";
+    for (const std::string& f : {dead, live, other}) std::ofstream(f) << "\r\n00 ";
+    CardBench b(card);
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists(other)) << "another file's";
+}
+
+// When the file cannot be replaced, the card says so once, not for every word.
+TEST(SimCardEeprom, AFileThatCannotBeReplacedIsReportedOnce) {
+    TempDir dir;
+    sim::CardConfig card;
+    card.eeprom_path = dir.file("no-such-directory/c46.pkt");
+    MessageLog log;
+    CardBench b(card);
+    EXPECT_TRUE(log.lines.empty()) << "a missing file starts from the defaults without a word";
+    SromPort port(b, 6, false);
+    for (int a = 0; a < 8; ++a) port.write_word(a, 0x1111);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], "zntest: card 00:03.0: eeprom file " + card.eeprom_path + ": cannot create " +
+                                card.eeprom_path + ".zntest-" + std::to_string(getpid()) +
+                                ".tmp: No such file or directory");
+    EXPECT_EQ(port.read(7), 0x1111);
 }

@@ -1,16 +1,26 @@
 #include "machines/sim/machine_file.h"
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <toml++/toml.h>
 
 #include "machines/sim/card/cable.h"
 #include "machines/sim/card/faults.h"
+#include "machines/sim/text_file.h"
 
 namespace sim {
 
 namespace {
+
+// A machine file is a few hundred bytes; this bound keeps a wrong path from being read
+// at length.
+constexpr std::size_t MAX_MACHINE_FILE_BYTES = 1024 * 1024;
+// A PC interrupt line is 0..15; FFh in the interrupt line register means none.
+constexpr int64_t LAST_IRQ_LINE = 15;
+constexpr int64_t NO_IRQ_LINE = 0xFF;
 
 struct Problem {
     int line;
@@ -66,7 +76,7 @@ bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConf
     c.line = line_of(t);
     for (auto&& [k, v] : t) {
         if (!known.count(std::string(k.str()))) {
-            p = {line_of(v), std::string(k.str()), "unknown key"};
+            p = {line_of(v), printable(k.str()), "unknown key"};
             return false;
         }
     }
@@ -90,6 +100,11 @@ bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConf
     c.class_code = static_cast<uint32_t>(v);
     v = c.irq;
     if (!get_int(t, "irq", 0, 0xFF, false, v, c.line, p)) return false;
+    if (v > LAST_IRQ_LINE && v != NO_IRQ_LINE) {
+        p = {line_of(*t.get("irq")), "irq",
+             std::to_string(v) + " is no PC interrupt line (0..15, or 0xFF for none)"};
+        return false;
+    }
     c.irq = static_cast<uint8_t>(v);
 
     if (!get_string(t, "cable", c.cable, p)) return false;
@@ -169,7 +184,7 @@ bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConf
                 return false;
             }
             if (find_fault(*name) == nullptr) {
-                p = {line_of(item), "faults", "no fault named \"" + *name + "\""};
+                p = {line_of(item), "faults", "no fault named \"" + printable(*name) + "\""};
                 return false;
             }
             c.faults.push_back(*name);
@@ -204,55 +219,81 @@ bool parse_station(const std::string& text, std::array<uint8_t, 6>& out) {
     return true;
 }
 
-bool load_machine_file(const std::string& path, MachineConfig& out, std::string& error) {
-    auto fail = [&](const Problem& p) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, ":%d: ", p.line);
-        error = "zntest: machine file " + path + buf + (p.key.empty() ? "" : p.key + ": ") + p.what;
-        return false;
-    };
-    if (!std::filesystem::is_regular_file(path)) {
-        error = "zntest: machine file " + path + ": cannot be read";
-        return false;
-    }
+namespace {
+
+bool parse_machine(const std::string& path, const std::string& text, MachineConfig& out, Problem& p) {
     toml::table root;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(std::string_view(text), std::string_view(path));
     } catch (const toml::parse_error& e) {
-        return fail({static_cast<int>(e.source().begin.line), "", std::string(e.description())});
+        p = {static_cast<int>(e.source().begin.line), "", std::string(e.description())};
+        return false;
     }
     MachineConfig m;
     m.source = path;
     std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    Problem p{};
     for (auto&& [k, v] : root) {
         std::string key(k.str());
-        if (key != "card" && key != "video_mode" && key != "model_byte")
-            return fail({line_of(v), key, "unknown key"});
+        if (key != "card" && key != "video_mode" && key != "model_byte") {
+            p = {line_of(v), printable(key), "unknown key"};
+            return false;
+        }
     }
     int64_t value = m.video_mode;
-    if (!get_int(root, "video_mode", 0, 0xFF, false, value, 1, p)) return fail(p);
+    if (!get_int(root, "video_mode", 0, 0xFF, false, value, 1, p)) return false;
     m.video_mode = static_cast<uint8_t>(value);
     value = m.model_byte;
-    if (!get_int(root, "model_byte", 0, 0xFF, false, value, 1, p)) return fail(p);
+    if (!get_int(root, "model_byte", 0, 0xFF, false, value, 1, p)) return false;
     m.model_byte = static_cast<uint8_t>(value);
 
     if (const toml::node* cards = root.get("card")) {
         const toml::array* arr = cards->as_array();
-        if (arr == nullptr || !arr->is_array_of_tables())
-            return fail({line_of(*cards), "card", "must be [[card]] tables"});
-        std::set<int> seen;
+        if (arr == nullptr || !arr->is_array_of_tables()) {
+            p = {line_of(*cards), "card", "must be [[card]] tables"};
+            return false;
+        }
+        std::map<int, int> seen;  // bus, device and function -> the line of that card
         for (const toml::node& n : *arr) {
             CardConfig c;
-            if (!parse_card(*n.as_table(), dir, c, p)) return fail(p);
-            int where = c.bus << 8 | c.device << 3 | c.function;
-            if (!seen.insert(where).second)
-                return fail({c.line, "function", "a card at this bus, device and function is already listed"});
+            if (!parse_card(*n.as_table(), dir, c, p)) return false;
+            auto [first, fresh] = seen.emplace(c.bus << 8 | c.device << 3 | c.function, c.line);
+            if (!fresh) {
+                p = {c.line,
+                     "bus = " + std::to_string(c.bus) + ", device = " + std::to_string(c.device) +
+                         ", function = " + std::to_string(c.function),
+                     "the card at line " + std::to_string(first->second) + " has the same"};
+                return false;
+            }
             m.cards.push_back(c);
         }
     }
     out = m;
     return true;
+}
+
+}  // namespace
+
+bool load_machine_file(const std::string& path, MachineConfig& out, std::string& error) {
+    std::string where = "zntest: machine file " + printable(path);
+    auto fail = [&](const Problem& p) {
+        std::string line = p.line > 0 ? ":" + std::to_string(p.line) : "";
+        error = where + line + ": " + (p.key.empty() ? "" : p.key + ": ") + printable(p.what);
+        return false;
+    };
+    try {
+        std::string text, problem;
+        switch (read_regular_file(path, MAX_MACHINE_FILE_BYTES, text, problem)) {
+        case ReadResult::missing: return fail({0, "", "cannot be read: No such file or directory"});
+        case ReadResult::failed: return fail({0, "", problem});
+        case ReadResult::ok: break;
+        }
+        Problem p{};
+        return parse_machine(path, text, out, p) || fail(p);
+    } catch (const std::exception& e) {
+        return fail({0, "", std::string("cannot be read: ") + e.what()});
+    } catch (...) {
+        return fail({0, "", "cannot be read"});
+    }
 }
 
 }  // namespace sim

@@ -1,17 +1,11 @@
 #include "machines/sim/card/eeprom_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "machines/sim/card/ethernet_crc.h"
+#include "machines/sim/text_file.h"
 
 namespace sim {
 
@@ -87,7 +81,8 @@ bool parse_eeprom_text(const std::string& text, std::size_t bytes, std::vector<u
         }
         if (!ok) {
             problem = "value " + std::to_string(values.size() + 1) + " (\"" +
-                      text.substr(start, std::min<std::size_t>(i - start, 16)) + "\") is not a hexadecimal byte";
+                      printable(text.substr(start, std::min<std::size_t>(i - start, 16))) +
+                      "\") is not a hexadecimal byte";
             return false;
         }
         values.push_back(static_cast<uint8_t>(v));
@@ -98,45 +93,17 @@ bool parse_eeprom_text(const std::string& text, std::size_t bytes, std::vector<u
 
 EepromFileState load_eeprom_file(const std::string& path, std::size_t bytes, std::vector<uint8_t>& image,
                                  std::string& problem) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return EepromFileState::missing;
-    std::ifstream in(path, std::ios::binary);
-    if (!in || std::filesystem::is_directory(path, ec)) {
-        problem = "cannot be read";
-        return EepromFileState::unusable;
+    std::string text;
+    switch (read_regular_file(path, MAX_EEPROM_FILE_BYTES, text, problem)) {
+    case ReadResult::missing: return EepromFileState::missing;
+    case ReadResult::failed: return EepromFileState::unusable;
+    case ReadResult::ok: break;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        problem = "cannot be read";
-        return EepromFileState::unusable;
-    }
-    return parse_eeprom_text(text.str(), bytes, image, problem) ? EepromFileState::loaded
-                                                                : EepromFileState::unusable;
+    return parse_eeprom_text(text, bytes, image, problem) ? EepromFileState::loaded : EepromFileState::unusable;
 }
 
 bool save_eeprom_file(const std::string& path, const std::vector<uint8_t>& image, std::string& problem) {
-    std::string temp = path + ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            problem = "cannot create " + temp + ": " + std::strerror(errno);
-            return false;
-        }
-        out << format_eeprom_text(image);
-        out.flush();
-        if (!out) {
-            problem = "cannot write " + temp;
-            std::remove(temp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        problem = "cannot replace it: " + std::string(std::strerror(errno));
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
+    return replace_file(path, format_eeprom_text(image), problem);
 }
 
 }  // namespace sim

@@ -37,10 +37,17 @@ std::string format_eeprom_text(const std::vector<uint8_t>& image);
 bool parse_eeprom_text(const std::string& text, std::size_t bytes, std::vector<uint8_t>& image,
                        std::string& problem);
 
+// The text form of a 256-byte EEPROM is under 1 KiB; whatever follows the values is
+// ignored, within this bound.
+constexpr std::size_t MAX_EEPROM_FILE_BYTES = 64 * 1024;
+
+// `unusable`: the file exists but is no EEPROM image (not a regular file, unreadable,
+// too large, too few values, a value that is not a hexadecimal byte); `problem` says why.
 enum class EepromFileState { loaded, missing, unusable };
 EepromFileState load_eeprom_file(const std::string& path, std::size_t bytes, std::vector<uint8_t>& image,
                                  std::string& problem);
-// Replaces the file as a whole: a temporary file beside it, renamed over it.
+// Replaces the file as a whole and durably (see replace_file); a symbolic link's
+// target is replaced and keeps its mode.
 bool save_eeprom_file(const std::string& path, const std::vector<uint8_t>& image, std::string& problem);
 
 }  // namespace sim

@@ -133,6 +133,8 @@ private:
     Cable cable_;
     Faults faults_;
     bool eeprom_save_failed_ = false;
+    bool eeprom_file_held_ = false;  // unusable at start: never replaced by this run
+    bool eeprom_held_told_ = false;
     struct WireState {
         unsigned arrivals = 0;                 // frames from the cable, for the loss fault
         std::deque<std::vector<uint8_t>> late; // frames the cable holds back

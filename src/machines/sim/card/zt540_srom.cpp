@@ -1,17 +1,18 @@
 // CSR9 as the serial ROM interface, and the EEPROM contents: the maker's default
 // layout (with the machine's station address as network ID when it gives one), or the
-// card's file when the machine names one and it can be read. The file is rewritten
+// card's file when the machine names one and it can be read. The file is replaced
 // whenever the program writes a word.
 //
-// A file that exists but cannot be used (unreadable, too few values, a value that is
-// not a hexadecimal byte) is reported to the user when the machine is built;
-// the card then starts from the default contents and leaves the file alone until the
-// program writes the EEPROM, which replaces it.
+// A file that exists but cannot be used (not a regular file, unreadable, too few
+// values, a value that is not a hexadecimal byte) is reported when the machine is built;
+// the card then starts from its default contents, and that file is never replaced by
+// this run: every byte of it stays the user's. The EEPROM's writes live in memory only.
 #include <cstdio>
 
 #include "machines/machine.h"
 #include "machines/sim/card/eeprom_file.h"
 #include "machines/sim/card/zt540.h"
+#include "machines/sim/text_file.h"
 
 namespace sim {
 
@@ -44,14 +45,16 @@ void Zt540::srom_load() {
     std::size_t bytes = static_cast<std::size_t>(eeprom_.words()) * 2;
     std::vector<uint8_t> image = default_eeprom_image(bytes, config_.vendor, config_.device_id, id);
     if (!config_.eeprom_path.empty()) {
+        remove_stale_temporaries(config_.eeprom_path);
         std::vector<uint8_t> from_file;
         std::string problem;
         switch (load_eeprom_file(config_.eeprom_path, bytes, from_file, problem)) {
         case EepromFileState::loaded: image = std::move(from_file); break;
         case EepromFileState::missing: break;
         case EepromFileState::unusable:
-            machine_message(card_name() + ": eeprom file " + config_.eeprom_path + ": " + problem +
-                            "; the card starts from its default contents");
+            eeprom_file_held_ = true;
+            machine_message(card_name() + ": eeprom file " + printable(config_.eeprom_path) + ": " + problem +
+                            "; the card starts from its default contents and leaves the file as it is");
             break;
         }
     }
@@ -66,12 +69,20 @@ std::string Zt540::card_name() const {
 
 void Zt540::srom_save() {
     if (config_.eeprom_path.empty()) return;
+    if (eeprom_file_held_) {
+        if (!eeprom_held_told_) {  // once, at the first word written
+            eeprom_held_told_ = true;
+            machine_message(card_name() + ": eeprom file " + printable(config_.eeprom_path) +
+                            " is left as it was; the EEPROM's new contents are kept in memory only");
+        }
+        return;
+    }
     std::string problem;
     if (save_eeprom_file(config_.eeprom_path, eeprom_.image(), problem)) {
         eeprom_save_failed_ = false;
     } else if (!eeprom_save_failed_) {  // once, not for every word of an upload
         eeprom_save_failed_ = true;
-        machine_message(card_name() + ": eeprom file " + config_.eeprom_path + ": " + problem);
+        machine_message(card_name() + ": eeprom file " + printable(config_.eeprom_path) + ": " + problem);
     }
 }
 
