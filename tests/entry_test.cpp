@@ -107,7 +107,7 @@ TEST(EntryProgram, BadMachineFilesStopBeforeTheScreen) {
         {"syntax", "[[card]]\nbus = = 0\n", ":2: "},
         {"cable", "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\ncable = \"coax\"\n", ":6: cable:"},
         {"station", "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\nstation = \"00-11\"\n", ":6: station:"},
-        {"twice", "[[card]]\nbus = 0\ndevice = 3\nvendor = 1\ndevice_id = 2\n[[card]]\nbus = 0\ndevice = 3\nvendor = 1\ndevice_id = 2\n", ":6: function:"},
+        {"twice", "[[card]]\nbus = 0\ndevice = 3\nvendor = 1\ndevice_id = 2\n[[card]]\nbus = 0\ndevice = 3\nvendor = 1\ndevice_id = 2\n", ":6: bus = 0, device = 3, function = 0: the card at line 1 has the same"},
     };
     for (const Case& c : cases) {
         std::string path = machine_file(c.name, c.text);

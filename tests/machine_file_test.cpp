@@ -1,0 +1,212 @@
+// Machine files and the EEPROM files they name, as a user meets them: the real binary
+// with ZNTEST_MACHINE set, its exit status and what it writes to standard error.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class MachineFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zntest-machine-file-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        // Others may enter the directory, so that a run as another user reaches its files.
+        chmod(dir_.c_str(), 0755);
+    }
+    void TearDown() override {
+        chmod((dir_ + "/closed").c_str(), 0755);  // so that its file can be removed
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::ofstream(path(name), std::ios::binary) << text;
+        return path(name);
+    }
+
+    // The binary in /v mode with empty input (the expert menu ends at once). As the
+    // super-user, runs that depend on permissions drop to an ordinary user first.
+    RunResult run(const std::string& machine_file, bool as_ordinary_user = false) const {
+        std::string cmd = "timeout 60 env ZNTEST_MACHINE='" + machine_file + "' ";
+        if (as_ordinary_user && geteuid() == 0) cmd += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        cmd += "'" ZNTEST_BINARY "' /v </dev/null >'" + path("out") + "' 2>'" + path("err") + "'";
+        int w = std::system(cmd.c_str());
+        RunResult r;
+        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+        r.out = slurp(path("out"));
+        r.err = slurp(path("err"));
+        return r;
+    }
+
+    std::string dir_;
+};
+
+// One line, nothing a terminal would act on: printable ASCII and the final line break.
+bool one_printable_line(const std::string& s) {
+    if (s.empty() || s.back() != '\n') return false;
+    return std::all_of(s.begin(), s.end() - 1, [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+const char* CARD = "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\n";
+
+}  // namespace
+
+// Whatever stands at the path, a machine file that cannot be read stops zntest with one
+// line and status 2.
+TEST_F(MachineFiles, PathsThatCannotBeReadStopWithOneLine) {
+    write("m.toml", CARD);
+    ASSERT_EQ(symlink("loop-b", path("loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", path("loop-b").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    std::filesystem::create_directory(path("closed"));
+    write("closed/m.toml", CARD);
+    chmod(path("closed").c_str(), 0);  // cannot be searched
+    write("unreadable.toml", CARD);
+    chmod(path("unreadable.toml").c_str(), 0);
+    std::string big(1024 * 1024 + 1, '#');
+    write("big.toml", big);
+
+    struct Case {
+        std::string file;
+        std::string problem;
+        bool as_ordinary_user;
+    };
+    const Case cases[] = {
+        {path("loop-a"), "cannot be read: Too many levels of symbolic links", false},
+        {path(std::string(300, 'n') + ".toml"), "cannot be read: File name too long", false},
+        {path("closed/m.toml"), "cannot be read: Permission denied", true},
+        {path("unreadable.toml"), "cannot be read: Permission denied", true},
+        {path("m.toml/card.toml"), "cannot be read: Not a directory", false},
+        {path("absent.toml"), "cannot be read: No such file or directory", false},
+        {dir_, "is a directory, not a file", false},
+        {path("fifo"), "is not a regular file", false},  // would wait for a writer
+        {"/dev/zero", "is not a regular file", false},   // would never end
+        {path("big.toml"), "is larger than 1048576 bytes", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.substr(0, 80));
+        RunResult r = run(c.file, c.as_ordinary_user);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "zntest: machine file " + c.file + ": " + c.problem + "\n");
+    }
+}
+
+// The parser's texts, keys and names from the file: never a raw line break or byte.
+TEST_F(MachineFiles, MessagesAreOnePrintableLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string where;  // what follows the file's name
+    };
+    const Case cases[] = {
+        {"line break in a key", std::string(CARD) + "\"sp\\need\" = 10\n", ":6: sp\\x0Aeed: unknown key"},
+        {"escape in a key", std::string(CARD) + "\"\\u001b[2J\" = 1\n", ":6: \\x1B[2J: unknown key"},
+        {"key at the top", "\"a\\tb\" = 1\n", ":1: a\\x09b: unknown key"},
+        {"fault name", std::string(CARD) + "faults = [\"no\\rcable\"]\n", ":6: faults: no fault named \"no\\x0Dcable\""},
+        {"bytes that are no text", std::string(CARD) + "cable = \"\xff\xfe\x9b\"\n", ":6: "},
+        {"control byte in the file", std::string(CARD) + "\x01\n", ":6: "},
+        {"redefined key", std::string(CARD) + "bus = 1\n", ":6: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = write("m.toml", c.text);
+        RunResult r = run(file);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(one_printable_line(r.err)) << r.err;
+        EXPECT_EQ(r.err.rfind("zntest: machine file " + file + c.where, 0), 0u) << r.err;
+    }
+    // The file's own name too.
+    std::string odd = write("odd\nname\x1b.toml", "speed = 1\n");
+    RunResult r = run(odd);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "zntest: machine file " + path("odd\\x0Aname\\x1B.toml") + ":1: speed: unknown key\n");
+}
+
+TEST_F(MachineFiles, IrqIsAPcInterruptLineOrNone) {
+    struct Case {
+        int irq;
+        bool accepted;
+    };
+    for (Case c : {Case{0, true}, Case{15, true}, Case{16, false}, Case{100, false}, Case{254, false},
+                   Case{255, true}, Case{256, false}}) {
+        SCOPED_TRACE(c.irq);
+        std::string file = write("m.toml", std::string(CARD) + "irq = " + std::to_string(c.irq) + "\n");
+        RunResult r = run(file);
+        if (c.accepted) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.status, 2);
+            std::string why = c.irq > 255 ? "256 is out of range (0x0..0xFF)"
+                                          : std::to_string(c.irq) + " is no PC interrupt line (0..15, or 0xFF for none)";
+            EXPECT_EQ(r.err, "zntest: machine file " + file + ":6: irq: " + why + "\n");
+        }
+    }
+}
+
+TEST_F(MachineFiles, ADuplicateCardNamesTheKeysThatClash) {
+    std::string file = write("m.toml", std::string(CARD) + "[[card]]\nbus = 0\ndevice = 5\nvendor = 1\ndevice_id = 2\n" +
+                                           "[[card]]\nbus = 0\ndevice = 5\nfunction = 0\nvendor = 3\ndevice_id = 4\n");
+    RunResult r = run(file);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "zntest: machine file " + file +
+                         ":11: bus = 0, device = 5, function = 0: the card at line 6 has the same\n");
+}
+
+// The eeprom key names a file that keeps the EEPROM; anything else at that path is
+// reported, passed over, and left as it is: start-up neither hangs nor reads without end.
+TEST_F(MachineFiles, EepromFilesThatCannotBeUsedAreLeftAsTheyAre) {
+    ASSERT_EQ(mkfifo(path("fifo.pkt").c_str(), 0644), 0);
+    std::string bad = "\r\n00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff\r\n10 11 1g";
+    write("bad.pkt", bad);
+    write("unreadable.pkt", bad);
+    chmod(path("unreadable.pkt").c_str(), 0);
+    struct Case {
+        std::string eeprom;
+        std::string problem;
+        bool as_ordinary_user;
+    };
+    const Case cases[] = {
+        {path("fifo.pkt"), "is not a regular file", false},
+        {"/dev/zero", "is not a regular file", false},
+        {dir_, "is a directory, not a file", false},
+        {path("bad.pkt"), "value 19 (\"1g\") is not a hexadecimal byte", false},
+        {path("unreadable.pkt"), "cannot be read: Permission denied", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.eeprom);
+        std::string file = write("m.toml", std::string(CARD) + "eeprom = \"" + c.eeprom + "\"\n");
+        RunResult r = run(file, c.as_ordinary_user);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("00 54 5A 00 00 18"), std::string::npos) << "the default network ID: " << r.out;
+        EXPECT_EQ(r.err, "zntest: card 00:03.0: eeprom file " + c.eeprom + ": " + c.problem +
+                             "; the card starts from its default contents and leaves the file as it is\n");
+    }
+    chmod(path("unreadable.pkt").c_str(), 0644);
+    EXPECT_EQ(slurp(path("bad.pkt")), bad);
+    EXPECT_EQ(slurp(path("unreadable.pkt")), bad);
+    EXPECT_TRUE(std::filesystem::is_fifo(path("fifo.pkt")));
+}
