@@ -21,6 +21,8 @@ struct CardEntry {
 
 }  // namespace
 
+int card_refused_status = 0;
+
 bool identity_accepted(uint16_t vendor, uint16_t device) {
     return is_family_vendor(vendor) || is_532_card(vendor, device) || is_other_maker_compatible(vendor, device);
 }
@@ -82,7 +84,7 @@ uint16_t find_adapter() {
         int ch = wait_key();
         set_cursor(20, 37);
         console_putc(static_cast<char>(ch));
-        if (ch == 'n' || ch == 'N') process_exit(0);
+        if (ch == 'n' || ch == 'N' || (card_refused_status != 0 && ch == 0x1B)) process_exit(card_refused_status);
         if (ch == 'y' || ch == 'Y') break;
     }
     return 1;

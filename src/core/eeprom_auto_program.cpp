@@ -1,4 +1,181 @@
+// The unattended run. The whole file is read and checked before any word is written;
+// the file with the next network ID replaces the old one before the card is
+// programmed, so that a run killed at any moment loses at most one ID and never hands
+// one out twice.
 #include "core/eeprom_auto_program.h"
 
-// Option eep: the card is set up and the run ends.
-void eeprom_auto_program() {}
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/entry.h"
+#include "core/register_model.h"
+#include "eeprom/image_file.h"
+#include "eeprom/serial_eeprom.h"
+#include "hw/port_access.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::size_t OTHER_MAKER_ID = 0x14;
+constexpr std::size_t MAGIC_ID_BYTES[6] = {0x1A, 0x1B, 0x1C, 0x1D, 0x3A, 0x3B};
+constexpr uint32_t CSR6_START_BITS = 0x00002002;  // receive and transmit start
+
+bool makers_card() { return vendor_id() == MAKER_VENDOR_ID; }
+
+std::string id_text(const uint8_t* id) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", id[0], id[1], id[2], id[3], id[4], id[5]);
+    return buf;
+}
+
+void print_id(const char* label, const uint8_t* id) {
+    console_printf("%s%02X-%02X-%02X-%02X-%02X-%02X \n", label, id[0], id[1], id[2], id[3], id[4], id[5]);
+}
+
+// One line of "c46.log" per run: time, card, ID, outcome.
+void log_run(const std::string& id, const char* outcome) {
+    char when[32] = "";
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    char line[160];
+    int n = std::snprintf(line, sizeof line, "%s  card %02X:%02X  %04X:%04X  ID %s  %s\n", when, adapter.pci_bus,
+                          adapter.pci_device, vendor_id(), device_id(), id.empty() ? "-" : id.c_str(), outcome);
+    int fd = open(PRODUCTION_LOG_NAME, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    bool ok = fd >= 0 && n > 0 && write(fd, line, static_cast<std::size_t>(n)) == n;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (!ok) console_printf("Can not append to C46.LOG: %s\n", std::strerror(errno));
+}
+
+int finish(int status, const std::string& id, const char* outcome) {
+    // No receive process may be left running on the rings when the program ends.
+    if (init_enabled == INIT_ENABLED_MAGIC) csr_write(CSR6, csr_read(CSR6) & ~CSR6_START_BITS);
+    log_run(id, outcome);
+    return status;
+}
+
+bool overlaps(std::size_t p, std::size_t first, std::size_t last) { return p <= last && first <= p + 5; }
+
+}  // namespace
+
+std::string network_id_problem(const uint8_t* image, std::size_t size, bool is_532_class, bool maker) {
+    std::size_t p = image[NETID_OFFSET_BYTE];
+    char buf[96];
+    if (!maker && p != OTHER_MAKER_ID) {
+        std::snprintf(buf, sizeof buf, "offset %02Xh at byte 70h, but this card's address is bytes 14h-19h",
+                      static_cast<unsigned>(p));
+        return buf;
+    }
+    bool second_checksum = is_532_class && size == 256;
+    if (p + 6 > size || overlaps(p, NETID_OFFSET_BYTE, NETID_OFFSET_BYTE) || overlaps(p, 126, 127) ||
+        (second_checksum && overlaps(p, 254, 255))) {
+        std::snprintf(buf, sizeof buf, "network ID offset %02Xh at byte 70h is not a place for the ID",
+                      static_cast<unsigned>(p));
+        return buf;
+    }
+    if (image[p] & 1) return "network ID " + id_text(image + p) + " is a group address";
+    // The Magic ID copy must not overwrite a byte of the ID other than with itself.
+    uint8_t trial[256];
+    std::memcpy(trial, image, size);
+    uint8_t id[6];
+    std::memcpy(id, trial + p, 6);
+    advance_network_id(trial);
+    uint8_t next[6];
+    std::memcpy(next, id, 6);
+    for (int k = 5; k >= 3 && ++next[k] == 0; --k) {
+    }
+    if (std::memcmp(trial + p, next, 6) != 0) {
+        std::snprintf(buf, sizeof buf, "network ID offset %02Xh overlaps the Magic ID", static_cast<unsigned>(p));
+        return buf;
+    }
+    return {};
+}
+
+bool advance_network_id(uint8_t* image) {
+    std::size_t p = image[NETID_OFFSET_BYTE];
+    uint32_t low = static_cast<uint32_t>(image[p + 3]) << 16 | image[p + 4] << 8 | image[p + 5];
+    low = (low + 1) & 0xFFFFFF;
+    image[p + 3] = static_cast<uint8_t>(low >> 16);
+    image[p + 4] = static_cast<uint8_t>(low >> 8);
+    image[p + 5] = static_cast<uint8_t>(low);
+    uint8_t id[6];
+    std::memcpy(id, image + p, 6);
+    for (int k = 0; k < 6; ++k) image[MAGIC_ID_BYTES[k]] = id[k];
+    return low == 0;
+}
+
+int eeprom_auto_program() {
+    std::string problem;
+    ImageFileLock lock;
+    if (!lock.acquire(IMAGE_LOCK_WAIT_MS, problem)) {
+        console_printf("\n\nCan not lock C46.PKT (%s) !!\nThe card is not programmed.\n", problem.c_str());
+        return finish(EEP_FILE_NOT_REPLACED, "", "file not locked");
+    }
+
+    uint8_t file[256];
+    ImageProblem read_problem;
+    switch (read_image_file(IMAGE_FILE_NAME, eeprom_size, file, read_problem)) {
+    case ImageRead::ok: break;
+    case ImageRead::missing:
+        console_printf("\n\nCan not find C46.PKT !!\n");
+        console_printf("\n Write Eeprom Data to c46.pkt \n");
+        if (!replace_image_file(IMAGE_FILE_NAME, eeprom_image, eeprom_size, true, problem)) {
+            console_printf("\nCan not write C46.PKT (%s) !!\n", problem.c_str());
+            return finish(EEP_FILE_NOT_REPLACED, "", "template not written");
+        }
+        return finish(EEP_TEMPLATE_WRITTEN, "", "template written");
+    default:
+        console_printf("\n\n%s !!\nNothing is written to the EEPROM.\n", image_problem_text(read_problem).c_str());
+        return finish(EEP_FILE_UNUSABLE, "", "file unusable");
+    }
+
+    problem = network_id_problem(file, eeprom_size, adapter.is_532_class != 0, makers_card());
+    if (!problem.empty()) {
+        console_printf("\n\nC46.PKT: %s !!\nNothing is written to the EEPROM.\n", problem.c_str());
+        return finish(EEP_FILE_UNUSABLE, "", "file unusable");
+    }
+    std::size_t p = file[NETID_OFFSET_BYTE];
+    std::string id = id_text(file + p);
+
+    // The next file: this image with the checksum the card will hold (on a 532-class
+    // card) and the ID advanced. It is on the disk before the first word is written.
+    uint8_t next[256];
+    std::memcpy(next, file, eeprom_size);
+    if (adapter.is_532_class) {
+        std::memcpy(eeprom_image, file, eeprom_size);
+        uint16_t c1 = eeprom_checksum(128);
+        next[126] = static_cast<uint8_t>(c1);
+        next[127] = static_cast<uint8_t>(c1 >> 8);
+    }
+    bool wrapped = advance_network_id(next);
+    if (!replace_image_file(IMAGE_FILE_NAME, next, eeprom_size, true, problem)) {
+        console_printf("\n\nCan not replace C46.PKT (%s) !!\nThe card is not programmed.\n", problem.c_str());
+        return finish(EEP_FILE_NOT_REPLACED, id, "file not replaced");
+    }
+    lock.release();
+
+    ProgramResult result;
+    program_image(file, result);
+    print_id("\nCurrent Network ID : ", result.programmed + p);
+    print_id("Next Network ID    : ", next + p);
+    if (result.failed_words != 0) {
+        console_printf("\nWriting EEPROM error: %d word(s) did not complete !!\n", result.failed_words);
+        console_printf("Reject this card; its network ID stays used.\n");
+        return finish(EEP_WRITE_FAILED, id, "write failed");
+    }
+    if (result.mismatch >= 0) {
+        console_printf("\nEEPROM verify error at byte %02Xh: wrote %02X, read %02X !!\n", result.mismatch,
+                       result.wrote, result.read);
+        console_printf("Reject this card; its network ID stays used.\n");
+        return finish(EEP_WRITE_FAILED, id, "verify failed");
+    }
+    if (wrapped) {
+        console_printf("\nNetwork ID range wrapped: the next ID repeats this block !!\n");
+        return finish(EEP_ID_WRAPPED, id, "programmed, ID range wrapped");
+    }
+    return finish(EEP_PROGRAMMED, id, "programmed");
+}

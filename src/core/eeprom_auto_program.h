@@ -1,4 +1,31 @@
-// The unattended EEPROM programming run (option eep).
+// The unattended EEPROM programming run (option eep): one card per run, the next
+// network ID carried from run to run in "c46.pkt".
 #pragma once
 
-void eeprom_auto_program();
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Exit statuses of the run. 1, 2 and 3 belong to the start-up (selection quit, machine
+// file, descriptor memory).
+constexpr int EEP_PROGRAMMED = 0;         // programmed, verified, the file advanced
+constexpr int EEP_TEMPLATE_WRITTEN = 4;   // no file: a template was written, card not programmed
+constexpr int EEP_FILE_UNUSABLE = 5;      // the file cannot be used; nothing written
+constexpr int EEP_FILE_NOT_REPLACED = 6;  // the file could not be replaced; card not programmed
+constexpr int EEP_WRITE_FAILED = 7;       // EEPROM write or read-back failed; the ID is used
+constexpr int EEP_ID_WRAPPED = 8;         // programmed, but the ID's last three bytes wrapped
+constexpr int EEP_NO_CARD = 9;            // no card found, or the card was refused
+
+constexpr const char* PRODUCTION_LOG_NAME = "c46.log";
+
+// Runs once after the start-up; returns the exit status.
+int eeprom_auto_program();
+
+// Why an image's network ID cannot be programmed and advanced, or empty when it can:
+// the offset at byte 70h must keep the ID inside the image, clear of byte 70h and of
+// the checksum words, and it must not be a group address. On a card of another maker
+// the station address is bytes 14h-19h, so the ID must be there.
+std::string network_id_problem(const uint8_t* image, std::size_t size, bool is_532_class, bool makers_card);
+// Adds 1 to the ID's last three bytes (most significant first) and copies the ID into
+// the Magic ID bytes. Returns true when the three bytes wrapped to 00-00-00.
+bool advance_network_id(uint8_t* image);

@@ -48,7 +48,11 @@ int zntest_main(int argc, char** argv) {
     video_base = video_memory(bios_video_mode() == MONO_VIDEO_MODE ? MONO_TEXT_SEGMENT
                                                                    : COLOUR_TEXT_SEGMENT);
     clear_window(0, 0, 24, 79);
-    if (find_adapter() == 0) return 0;
+    const bool eep = option_is(argc, argv, "eep");
+    // The unattended run never waits for an answer, and a run that programs no card
+    // must not look like one that did.
+    if (eep) card_refused_status = EEP_NO_CARD;
+    if (find_adapter() == 0) return eep ? EEP_NO_CARD : 0;
     if (option_is(argc, argv, "u")) init_enabled = 0;
     set_cursor_shape('E');
     calibrate_delay();
@@ -64,10 +68,10 @@ int zntest_main(int argc, char** argv) {
     }
     adapter_setup(desc_mode);
 
-    if (option_is(argc, argv, "eep")) {
-        eeprom_auto_program();
+    if (eep) {
+        int status = eeprom_auto_program();
         set_cursor_shape('N');
-        return 0;
+        return status;
     }
     if (option_is(argc, argv, "/v") || option_is(argc, argv, "u")) {
         draw_expert_screen();

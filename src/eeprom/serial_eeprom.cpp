@@ -74,7 +74,7 @@ void eeprom_write_disable() {
     srom(SROM_IDLE);
 }
 
-void eeprom_write_word(uint16_t address, uint16_t value) {
+int eeprom_write_word(uint16_t address, uint16_t value) {
     eeprom_write_enable();
     srom(SROM_IDLE);
     send_bits(0b0101, 4);  // leading 0, start bit, WRITE
@@ -87,8 +87,10 @@ void eeprom_write_word(uint16_t address, uint16_t value) {
         ++count;
     } while (!(csr_read(CSR9) & SROM_DO) && count < WRITE_POLL_LIMIT);
     srom(SROM_IDLE);
-    if (count >= WRITE_POLL_LIMIT) put_string(" Writing EEPROM error !!", 24, 10, 0x14);
+    bool timed_out = count >= WRITE_POLL_LIMIT;
+    if (timed_out) put_string(" Writing EEPROM error !!", 24, 10, 0x14);
     eeprom_write_disable();
+    return timed_out ? 1 : 0;
 }
 
 uint16_t eeprom_checksum(uint16_t n) {
@@ -108,15 +110,18 @@ uint16_t eeprom_checksum(uint16_t n) {
     return result;
 }
 
-void eeprom_write_checksums() {
+int eeprom_write_checksums() {
     uint16_t c1 = eeprom_checksum(128);
-    eeprom_write_word(63, c1);
-    // A 128-byte EEPROM has no second checksum: its last word is word 63 itself, and a
-    // sum over bytes the part does not have would overwrite the first one.
-    if (adapter.is_532_class && eeprom_size == 256) {
+    int failed = eeprom_write_word(63, c1);
+    if (adapter.is_532_class) {
         eeprom_image[126] = static_cast<uint8_t>(c1);
         eeprom_image[127] = static_cast<uint8_t>(c1 >> 8);
-        uint16_t c2 = eeprom_checksum(256);
-        eeprom_write_word(static_cast<uint16_t>(eeprom_size / 2 - 1), c2);
+        // A 128-byte EEPROM has no second checksum: its last word is word 63 itself, and a
+        // sum over bytes the part does not have would overwrite the first one.
+        if (eeprom_size == 256) {
+            uint16_t c2 = eeprom_checksum(256);
+            failed += eeprom_write_word(static_cast<uint16_t>(eeprom_size / 2 - 1), c2);
+        }
     }
+    return failed;
 }

@@ -18,9 +18,11 @@ constexpr int MEDIA_HINT_BYTE = 0x72;  // nonzero: the card reaches the wire thr
 
 void eeprom_select_size();
 void eeprom_read_all();
-void eeprom_write_word(uint16_t address, uint16_t value);
+// 0 when the chip showed ready, 1 when the write cycle did not end within the poll limit.
+int eeprom_write_word(uint16_t address, uint16_t value);
 uint16_t eeprom_checksum(uint16_t n);
-void eeprom_write_checksums();
+// The number of checksum words whose write did not complete.
+int eeprom_write_checksums();
 void eeprom_send_bit(int b);
 void eeprom_write_enable();
 void eeprom_write_disable();

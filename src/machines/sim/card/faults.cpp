@@ -8,6 +8,18 @@ const std::vector<FaultInfo>& fault_catalogue() {
     // One section per piece of the card, in the order of the model's files.
     static const std::vector<FaultInfo> catalogue = {
         // ---- serial EEPROM chip ----
+        {"eeprom-write-protect", "serial EEPROM chip",
+         "write-protect pin held active: writes are ignored and the chip answers ready at once"},
+        {"eeprom-never-ready", "serial EEPROM chip",
+         "write cycle never ends: after a write the chip stays busy and takes no command"},
+        {"eeprom-bad-word", "serial EEPROM chip",
+         "worn cells in word 10 (bytes 14h-15h): a write there never becomes ready and is lost"},
+        {"eeprom-data-out-low", "serial EEPROM chip",
+         "chip missing, data-out line pulled low: every bit reads 0 and a write never shows ready"},
+        {"eeprom-data-out-high", "serial EEPROM chip",
+         "chip missing, data-out line pulled high: every bit reads 1 and a write shows ready at once"},
+        {"eeprom-data-bit-stuck", "serial EEPROM chip",
+         "output stage defect: data bit 0 of every word reads 1"},
         // ---- status and interrupt line ----
         // ---- transmit and receive DMA ----
         // ---- address filter ----

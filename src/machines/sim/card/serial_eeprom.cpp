@@ -9,11 +9,13 @@ constexpr int OPCODE_BITS = 2;
 constexpr int DATA_BITS = 16;
 }  // namespace
 
-SerialEeprom::SerialEeprom(int words, int address_bits)
-    : memory_(static_cast<std::size_t>(words), 0xFFFF), address_bits_(address_bits) {}
+SerialEeprom::SerialEeprom(int words, int address_bits, const Faults& faults)
+    : faults_(faults), memory_(static_cast<std::size_t>(words), 0xFFFF), address_bits_(address_bits) {}
 
 bool SerialEeprom::busy(uint64_t now_ns) {
+    if (stuck_cycle_) return true;
     if (!busy_) return false;
+    if (fault("eeprom-never-ready")) return true;  // the cycle never ends
     uint64_t elapsed = std::max(now_ns - busy_since_ns_, busy_reads_ * READ_ACCESS_NS);
     if (elapsed >= WRITE_CYCLE_NS) busy_ = false;
     return busy_;
@@ -22,13 +24,21 @@ bool SerialEeprom::busy(uint64_t now_ns) {
 bool SerialEeprom::drive(bool cs, bool sk, bool di, uint64_t now_ns) {
     bool committed = false;
     if (cs_ && !cs) {
+        stuck_cycle_ = false;
         // Deselecting after a complete WRITE starts the write cycle.
         if (phase_ == Phase::write_ready && write_enabled_ && !busy(now_ns)) {
-            memory_[static_cast<std::size_t>(address_)] = static_cast<uint16_t>(shift_);
-            busy_ = true;
-            busy_since_ns_ = now_ns;
-            busy_reads_ = 0;
-            committed = true;
+            if (fault("eeprom-write-protect")) {
+                // The protect pin holds: no cycle starts, the chip answers ready at once.
+            } else if (fault("eeprom-bad-word") && address_ == BAD_WORD) {
+                stuck_cycle_ = true;  // the worn cells never take the word
+            } else {
+                if (!fault("eeprom-never-ready"))
+                    memory_[static_cast<std::size_t>(address_)] = static_cast<uint16_t>(shift_);
+                busy_ = true;
+                busy_since_ns_ = now_ns;
+                busy_reads_ = 0;
+                committed = true;
+            }
         }
         phase_ = Phase::standby;
     } else if (!cs_ && cs) {
@@ -59,7 +69,7 @@ void SerialEeprom::clock_in(bool di, uint64_t now_ns) {
     case Phase::read_data:
         if (out_bit_ == 0) {  // on past the last bit: the next word follows
             address_ = (address_ + 1) % words();
-            out_word_ = memory_[static_cast<std::size_t>(address_)];
+            out_word_ = word_out(address_);
             out_bit_ = DATA_BITS;
         }
         --out_bit_;
@@ -87,7 +97,7 @@ void SerialEeprom::command_complete() {
     address_ = static_cast<int>(shift_) % words();
     switch (opcode_) {
     case OP_READ:
-        out_word_ = memory_[static_cast<std::size_t>(address_)];
+        out_word_ = word_out(address_);
         out_bit_ = DATA_BITS;
         out_ = false;  // the dummy zero before the data
         phase_ = Phase::read_data;
@@ -112,12 +122,22 @@ void SerialEeprom::command_complete() {
     }
 }
 
+uint16_t SerialEeprom::word_out(int address) const {
+    uint16_t w = memory_[static_cast<std::size_t>(address)];
+    if (fault("eeprom-data-bit-stuck")) w |= STUCK_DATA_BIT;
+    return w;
+}
+
 bool SerialEeprom::data_out(uint64_t now_ns) {
+    // A missing or dead chip leaves the line where its pull resistor holds it.
+    if (fault("eeprom-data-out-low")) return false;
+    if (fault("eeprom-data-out-high")) return true;
     if (!cs_) return false;
     switch (phase_) {
     case Phase::read_data:
         return out_;
     case Phase::wait_start:
+        if (stuck_cycle_) return false;
         if (busy_) ++busy_reads_;
         return !busy(now_ns);
     default:

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "machines/sim/card/faults.h"
+
 namespace sim {
 
 class SerialEeprom {
@@ -16,7 +18,15 @@ public:
     // bounded by a number of reads sees the cycle end however fast the host runs.
     static constexpr uint64_t READ_ACCESS_NS = 1'000;
 
-    SerialEeprom(int words, int address_bits);
+    // The word whose cells are worn out under the "eeprom-bad-word" fault: bytes 14h-15h,
+    // the start of the network ID in the maker's layout.
+    static constexpr int BAD_WORD = 10;
+    // The data line stuck under the "eeprom-data-bit-stuck" fault: bit 0 of every word
+    // reads as 1.
+    static constexpr uint16_t STUCK_DATA_BIT = 0x0001;
+
+    // `faults` is the card's own set; the chip asks it on every access.
+    SerialEeprom(int words, int address_bits, const Faults& faults);
 
     // The lines as the controller drives them; true when this edge committed a word
     // (the contents changed and should be kept).
@@ -38,7 +48,10 @@ private:
     void clock_in(bool di, uint64_t now_ns);
     void command_complete();
     bool busy(uint64_t now_ns);
+    bool fault(const char* name) const { return faults_.on(name); }
+    uint16_t word_out(int address) const;
 
+    const Faults& faults_;
     std::vector<uint16_t> memory_;
     int address_bits_;
     bool cs_ = false;
@@ -55,6 +68,7 @@ private:
     bool busy_ = false;
     uint64_t busy_since_ns_ = 0;
     uint64_t busy_reads_ = 0;
+    bool stuck_cycle_ = false;  // a write to the bad word: busy until deselected
 };
 
 }  // namespace sim

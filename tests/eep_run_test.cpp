@@ -1,0 +1,333 @@
+// The unattended EEPROM run through the real binary, one row of the table per case:
+// (image file, card and its faults, input) -> (printed report, exit status, the file
+// after, the card's EEPROM after, the production log).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eep_process.h"
+#include "sim_card_bench.h"
+
+namespace {
+
+constexpr int RUN_MS = 60000;
+
+using Bytes = std::vector<uint8_t>;
+using Id = std::array<uint8_t, 6>;
+
+struct Card {
+    unsigned vendor = 0x5A54;
+    unsigned device_id = 0x5402;
+    unsigned revision = 0x31;
+    bool is_532 = false;
+};
+const Card MAKER{};
+const Card CLASS_532_128{0x5A54, 0x0532, 0x31, true};
+const Card CLASS_532_256{0x5A54, 0x0532, 0x21, true};
+const Card OTHER_MAKER{0x1234, 0x5678, 0x10, false};
+
+enum class File { none, upper, lower_0x, bad_token, above_ff, short_file, directory };
+enum class After { same, advanced, template_of_card };
+enum class Eeprom { unchanged, programmed, any };
+
+struct Case {
+    const char* name;
+    Card card;
+    std::vector<std::string> faults;
+    File file;
+    Id id;
+    int offset;  // byte 70h of the file, -1: the card's own
+    bool temp_blocked;
+    std::string input;
+    int runs;
+    // What is expected.
+    int status;
+    std::vector<std::string> printed;  // in the last run's output
+    After file_after;
+    Eeprom eeprom_after;
+    const char* log;  // the outcome of the last log line, nullptr: no log
+    bool no_card = false;
+};
+
+const Id ID{0x00, 0x5A, 0x54, 0x00, 0x01, 0x00};
+
+std::string id_text(const Id& id) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", id[0], id[1], id[2], id[3], id[4], id[5]);
+    return buf;
+}
+
+Id plus(Id id, int n) {
+    uint32_t low = static_cast<uint32_t>(id[3] << 16 | id[4] << 8 | id[5]);
+    low = (low + static_cast<uint32_t>(n)) & 0xFFFFFF;
+    id[3] = static_cast<uint8_t>(low >> 16);
+    id[4] = static_cast<uint8_t>(low >> 8);
+    id[5] = static_cast<uint8_t>(low);
+    return id;
+}
+
+std::string current(const Id& id) { return "\nCurrent Network ID : " + id_text(id) + " \n"; }
+std::string next(const Id& id) { return "Next Network ID    : " + id_text(id) + " \n"; }
+
+const Case CASES[] = {
+    {"normal_run", MAKER, {}, File::upper, ID, -1, false, "", 1, 0, {current(ID), next(plus(ID, 1))},
+     After::advanced, Eeprom::programmed, "programmed"},
+    {"consecutive_runs", MAKER, {}, File::upper, ID, -1, false, "", 3, 0, {current(plus(ID, 2)), next(plus(ID, 3))},
+     After::advanced, Eeprom::programmed, "programmed"},
+    {"carry_into_the_fourth_byte", MAKER, {}, File::upper, {0x00, 0x5A, 0x54, 0x12, 0xFF, 0xFF}, -1, false, "", 1, 0,
+     {next({0x00, 0x5A, 0x54, 0x13, 0x00, 0x00})}, After::advanced, Eeprom::programmed, "programmed"},
+    {"wrap_of_the_last_three_bytes", MAKER, {}, File::upper, {0x00, 0x5A, 0x54, 0xFF, 0xFF, 0xFF}, -1, false, "", 1, 8,
+     {current({0x00, 0x5A, 0x54, 0xFF, 0xFF, 0xFF}), next({0x00, 0x5A, 0x54, 0x00, 0x00, 0x00}), "range wrapped"},
+     After::advanced, Eeprom::programmed, "programmed, ID range wrapped"},
+    {"lower_case_and_0x", MAKER, {}, File::lower_0x, ID, -1, false, "", 1, 0, {current(ID)}, After::advanced,
+     Eeprom::programmed, "programmed"},
+    {"missing_file", MAKER, {}, File::none, ID, -1, false, "", 1, 4,
+     {"\n\nCan not find C46.PKT !!\n", "\n Write Eeprom Data to c46.pkt \n"}, After::template_of_card,
+     Eeprom::unchanged, "template written"},
+    {"file_is_a_directory", MAKER, {}, File::directory, ID, -1, false, "", 1, 5, {"Can not read C46.PKT: Is a directory"},
+     After::same, Eeprom::unchanged, "file unusable"},
+    {"bad_token", MAKER, {}, File::bad_token, ID, -1, false, "", 1, 5,
+     {"C46.PKT line 4: \"G7\" is not a byte value !!\nNothing is written to the EEPROM.\n"}, After::same,
+     Eeprom::unchanged, "file unusable"},
+    {"value_above_ff", MAKER, {}, File::above_ff, ID, -1, false, "", 1, 5, {"C46.PKT line 4: \"100\" is not a byte value"},
+     After::same, Eeprom::unchanged, "file unusable"},
+    {"short_file", MAKER, {}, File::short_file, ID, -1, false, "", 1, 5, {"C46.PKT line 8: the file ends after 100 values"},
+     After::same, Eeprom::unchanged, "file unusable"},
+    {"offset_beyond_the_image", MAKER, {}, File::upper, ID, 0x7C, false, "", 1, 5,
+     {"network ID offset 7Ch at byte 70h is not a place for the ID"}, After::same, Eeprom::unchanged, "file unusable"},
+    {"offset_over_byte_70h", MAKER, {}, File::upper, ID, 0x6C, false, "", 1, 5, {"offset 6Ch at byte 70h is not a place"},
+     After::same, Eeprom::unchanged, "file unusable"},
+    {"offset_over_the_checksum", MAKER, {}, File::upper, ID, 0x7A, false, "", 1, 5, {"offset 7Ah at byte 70h is not a place"},
+     After::same, Eeprom::unchanged, "file unusable"},
+    {"offset_over_the_magic_id", MAKER, {}, File::upper, ID, 0x16, false, "", 1, 5, {"offset 16h overlaps the Magic ID"},
+     After::same, Eeprom::unchanged, "file unusable"},
+    {"group_address", MAKER, {}, File::upper, {0x01, 0x5A, 0x54, 0x00, 0x01, 0x00}, -1, false, "", 1, 5,
+     {"network ID 01-5A-54-00-01-00 is a group address"}, After::same, Eeprom::unchanged, "file unusable"},
+    {"class_532_with_128_bytes", CLASS_532_128, {}, File::upper, ID, -1, false, "", 1, 0, {current(ID)}, After::advanced,
+     Eeprom::programmed, "programmed"},
+    {"class_532_with_256_bytes", CLASS_532_256, {}, File::upper, ID, -1, false, "", 2, 0, {current(plus(ID, 1))},
+     After::advanced, Eeprom::programmed, "programmed"},
+    {"other_maker_confirmed", OTHER_MAKER, {}, File::upper, ID, -1, false, "y", 1, 0, {current(ID)}, After::advanced,
+     Eeprom::programmed, "programmed"},
+    {"other_maker_input_ended", OTHER_MAKER, {}, File::upper, ID, -1, false, "", 1, 9, {"Countinue to run this program?"},
+     After::same, Eeprom::unchanged, nullptr},
+    {"other_maker_refused", OTHER_MAKER, {}, File::upper, ID, -1, false, "n", 1, 9, {}, After::same, Eeprom::unchanged,
+     nullptr},
+    {"other_maker_id_elsewhere", OTHER_MAKER, {}, File::upper, ID, 0x20, false, "y", 1, 5,
+     {"offset 20h at byte 70h, but this card's address is bytes 14h-19h"}, After::same, Eeprom::unchanged,
+     "file unusable"},
+    {"file_cannot_be_replaced", MAKER, {}, File::upper, ID, -1, true, "", 1, 6,
+     {"Can not replace C46.PKT", "The card is not programmed."}, After::same, Eeprom::unchanged, "file not replaced"},
+    {"write_protected_chip", MAKER, {"eeprom-write-protect"}, File::upper, ID, -1, false, "", 1, 7,
+     {current(ID), "EEPROM verify error at byte 15h: wrote 5A, read 54 !!", "Reject this card"}, After::advanced, Eeprom::unchanged,
+     "verify failed"},
+    {"never_ready_chip", MAKER, {"eeprom-never-ready"}, File::upper, ID, -1, false, "", 1, 7,
+     {"Writing EEPROM error: 65 word(s) did not complete !!"}, After::advanced, Eeprom::unchanged, "write failed"},
+    {"one_word_never_ready", MAKER, {"eeprom-bad-word"}, File::upper, ID, -1, false, "", 1, 7,
+     {"Writing EEPROM error: 1 word(s) did not complete !!"}, After::advanced, Eeprom::any, "write failed"},
+    {"no_chip_data_out_low", MAKER, {"eeprom-data-out-low"}, File::upper, ID, -1, false, "", 1, 7,
+     {"Writing EEPROM error: 65 word(s)"}, After::advanced, Eeprom::any, "write failed"},
+    {"no_chip_data_out_high", MAKER, {"eeprom-data-out-high"}, File::upper, ID, -1, false, "", 1, 7,
+     {"EEPROM verify error at byte 00h: wrote 54, read FF !!"}, After::advanced, Eeprom::any, "verify failed"},
+    {"one_data_bit_stuck", MAKER, {"eeprom-data-bit-stuck"}, File::upper, ID, -1, false, "", 1, 7,
+     {"EEPROM verify error at byte 00h: wrote 54, read 55 !!"}, After::advanced, Eeprom::any, "verify failed"},
+    {"no_card", MAKER, {}, File::upper, ID, -1, false, "", 1, 9, {"No any PCI Ethernet card in this system"}, After::same,
+     Eeprom::unchanged, nullptr, true},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string hex(unsigned v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+}
+
+std::string machine_text(const Card& c, const std::vector<std::string>& faults, bool no_card) {
+    if (no_card) return "video_mode = 3\n";
+    std::string t = "[[card]]\nbus = 0\ndevice = 3\nvendor = " + hex(c.vendor) + "\ndevice_id = " + hex(c.device_id) +
+                    "\nrevision = " + hex(c.revision) + "\neeprom = \"card.eep\"\nfaults = [";
+    for (std::size_t i = 0; i < faults.size(); ++i) t += (i ? ", \"" : "\"") + faults[i] + "\"";
+    return t + "]\n";
+}
+
+// The file format written independently of the program: a line break, then 16
+// entries of two digits and a blank a line.
+std::string image_text(const Bytes& b, bool upper) {
+    std::string t;
+    char e[8];
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i % 16 == 0) t += "\r\n";
+        std::snprintf(e, sizeof e, upper ? "%02X " : "%02x ", b[i]);
+        t += e;
+    }
+    return t;
+}
+
+Bytes parse_hex(const std::string& text) {
+    std::istringstream in(text);
+    Bytes b;
+    unsigned v;
+    while (in >> std::hex >> v) b.push_back(static_cast<uint8_t>(v));
+    return b;
+}
+
+uint16_t crc(const Bytes& b, std::size_t n) { return static_cast<uint16_t>(simcard::reference_fcs(b.data(), n) & 0xFFFF); }
+void put_word(Bytes& b, std::size_t at, uint16_t w) {
+    b[at] = static_cast<uint8_t>(w);
+    b[at + 1] = static_cast<uint8_t>(w >> 8);
+}
+
+// What the EEPROM holds after programming `image`: the checksum word(s) in place.
+Bytes programmed(Bytes image, const Card& c) {
+    put_word(image, 126, crc(image, 126));
+    if (c.is_532 && image.size() == 256) put_word(image, 254, crc(image, 254));
+    return image;
+}
+
+// The file a run leaves behind: the image with the next ID and its Magic ID copy.
+Bytes advanced(Bytes image, const Card& c, const Id& next_id) {
+    if (c.is_532) put_word(image, 126, crc(image, 126));
+    std::size_t p = image[0x70];
+    for (int k = 0; k < 6; ++k) image[p + static_cast<std::size_t>(k)] = next_id[static_cast<std::size_t>(k)];
+    const std::size_t magic[6] = {0x1A, 0x1B, 0x1C, 0x1D, 0x3A, 0x3B};
+    for (int k = 0; k < 6; ++k) image[magic[k]] = next_id[static_cast<std::size_t>(k)];
+    return image;
+}
+
+std::map<std::string, std::string> machine_env(const std::string& dir) { return {{"ZNTEST_MACHINE", dir + "/machine.toml"}}; }
+
+// The card's EEPROM as the card itself starts: the template a run writes without a file.
+Bytes card_contents(const Card& c) {
+    static std::mutex m;
+    static std::map<std::string, Bytes> cache;
+    std::lock_guard<std::mutex> lock(m);
+    std::string key = hex(c.vendor) + hex(c.device_id) + hex(c.revision);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    std::string dir = make_temp_dir("zntest-eep-card");
+    write_file(dir + "/machine.toml", machine_text(c, {}, false));
+    ProcessResult r = run_zntest_in(dir, {"eep"}, c.vendor == 0x1234 ? "y" : "", machine_env(dir), RUN_MS);
+    Bytes b = parse_hex(read_file(dir + "/c46.pkt"));
+    remove_dir(dir);
+    EXPECT_TRUE(r.exited && r.status == 4) << r.out;
+    return cache[key] = b;
+}
+
+class EepRun : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override { dir_ = make_temp_dir("zntest-eep"); }
+    void TearDown() override { remove_dir(dir_); }
+    std::string dir_;
+};
+
+TEST_P(EepRun, ReportStatusFileEepromAndLog) {
+    const Case& c = GetParam();
+    Bytes card = card_contents(c.card);
+    ASSERT_TRUE(card.size() == 128 || card.size() == 256);
+    ASSERT_FALSE(HasFailure());
+    const std::string pkt = dir_ + "/c46.pkt";
+    const std::string eep = dir_ + "/card.eep";
+    write_file(dir_ + "/machine.toml", machine_text(c.card, c.faults, c.no_card));
+    write_file(eep, image_text(card, false));
+
+    Bytes image = card;
+    std::size_t p = c.offset >= 0 ? static_cast<std::size_t>(c.offset) : image[0x70];
+    if (p + 6 <= image.size())
+        for (std::size_t k = 0; k < 6; ++k) image[p + k] = c.id[k];
+    if (c.offset >= 0) image[0x70] = static_cast<uint8_t>(c.offset);
+    std::string text = image_text(image, true);
+    switch (c.file) {
+    case File::none: text.clear(); break;
+    case File::upper: break;
+    case File::lower_0x: {
+        text.clear();
+        char e[8];
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            std::snprintf(e, sizeof e, i % 3 == 0 ? "0x%x" : (i % 3 == 1 ? "%x" : "%02x"), image[i]);
+            text += e;
+            text += i % 7 == 6 ? "\n" : (i % 2 ? "\t " : " ");
+        }
+        text += "\nanything after the image is not read: zz\n";
+        break;
+    }
+    case File::bad_token: text.replace(text.find("\r\n", 52) + 2 + 3 * 5, 2, "G7"); break;
+    case File::above_ff: text.replace(text.find("\r\n", 52) + 2 + 3 * 5, 2, "100"); break;
+    case File::short_file: text = image_text(Bytes(image.begin(), image.begin() + 100), true); break;
+    case File::directory: std::filesystem::create_directory(pkt); break;
+    }
+    if (c.file != File::none && c.file != File::directory) write_file(pkt, text);
+    if (c.temp_blocked) std::filesystem::create_directory(dir_ + "/c46.pkt.new");
+    const std::string before = read_file(pkt);
+
+    ProcessResult r;
+    for (int run = 0; run < c.runs; ++run) {
+        r = run_zntest_in(dir_, {"eep"}, c.input, machine_env(dir_), RUN_MS);
+        ASSERT_TRUE(r.exited) << "run " << run << " did not end by itself:\n" << r.out;
+        if (run + 1 < c.runs) {
+            // Each run programs the ID the one before announced as next.
+            EXPECT_NE(r.out.find(current(plus(c.id, run))), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(next(plus(c.id, run + 1))), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_EQ(r.status, c.status) << r.out;
+    for (const std::string& s : c.printed) EXPECT_NE(r.out.find(s), std::string::npos) << "missing \"" << s << "\" in:\n" << r.out;
+
+    switch (c.file_after) {
+    case After::same:
+        if (c.file == File::directory) {
+            EXPECT_TRUE(std::filesystem::is_directory(pkt));
+        } else {
+            EXPECT_EQ(read_file(pkt), before);
+        }
+        break;
+    case After::template_of_card: EXPECT_EQ(read_file(pkt), image_text(card, true)); break;
+    case After::advanced: {
+        // Each run's image is the one the run before left behind.
+        Bytes expect = image;
+        for (int run = 0; run < c.runs; ++run) expect = advanced(expect, c.card, plus(c.id, run + 1));
+        EXPECT_EQ(read_file(pkt), image_text(expect, true));
+        break;
+    }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/c46.pkt.new") && !c.temp_blocked) << "temporary file left behind";
+
+    Bytes eeprom = parse_hex(read_file(eep));
+    switch (c.eeprom_after) {
+    case Eeprom::unchanged: EXPECT_EQ(eeprom, card); break;
+    case Eeprom::programmed: {
+        Bytes last = image;
+        for (int run = 0; run + 1 < c.runs; ++run) last = advanced(last, c.card, plus(c.id, run + 1));
+        EXPECT_EQ(eeprom, programmed(last, c.card));
+        break;
+    }
+    case Eeprom::any: break;
+    }
+
+    std::string log = read_file(dir_ + "/c46.log");
+    if (c.log == nullptr) {
+        EXPECT_EQ(log, "");
+    } else {
+        int lines = 0;
+        for (char ch : log) lines += ch == '\n';
+        EXPECT_EQ(lines, c.runs) << log;
+        std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+        if (lines == 1) last = log;
+        char card_part[48];
+        std::snprintf(card_part, sizeof card_part, "card 00:03  %04X:%04X  ID ", c.card.vendor, c.card.device_id);
+        EXPECT_NE(last.find(card_part), std::string::npos) << last;
+        EXPECT_EQ(last.substr(last.size() - std::string(c.log).size() - 1), std::string(c.log) + "\n") << last;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EepRun, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
+
+}  // namespace

@@ -1,0 +1,194 @@
+// The image file's tokenizer, writer and atomic replacement, and the network ID rules
+// of the unattended run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "core/eeprom_auto_program.h"
+#include "eep_process.h"
+#include "eeprom/image_file.h"
+
+namespace {
+
+struct TokenCase {
+    const char* text;
+    std::size_t count;
+    ImageRead result;
+    int line;
+    const char* token;
+    std::vector<uint8_t> values;
+};
+
+const TokenCase TOKENS[] = {
+    {"\r\n00 1A ff 0x7 0Xfe", 5, ImageRead::ok, 0, "", {0x00, 0x1A, 0xFF, 0x07, 0xFE}},
+    {"1 2\n\n3\t\t4 5 and anything after", 5, ImageRead::ok, 0, "", {1, 2, 3, 4, 5}},
+    {"01 02\n03 100 05", 5, ImageRead::bad_token, 2, "100", {1, 2, 3}},
+    {"01 0x100", 2, ImageRead::bad_token, 1, "0x100", {1}},
+    {"01 0x", 2, ImageRead::bad_token, 1, "0x", {1}},
+    {"01 x1", 2, ImageRead::bad_token, 1, "x1", {1}},
+    {"01 -1", 2, ImageRead::bad_token, 1, "-1", {1}},
+    {"01,02", 2, ImageRead::bad_token, 1, "01,02", {}},
+    {"\n\n0G", 1, ImageRead::bad_token, 3, "0G", {}},
+    {"0123456789ABCDEFGH", 1, ImageRead::bad_token, 1, "0123456789AB...", {}},
+    {"\r\n01 02\r\n03 ", 4, ImageRead::short_file, 3, "", {1, 2, 3}},
+    {"", 1, ImageRead::short_file, 1, "", {}},
+};
+
+TEST(ImageFile, TokenizerTakesTheFirstValuesAndNamesTheLineOfAProblem) {
+    for (const TokenCase& c : TOKENS) {
+        SCOPED_TRACE(c.text);
+        uint8_t out[8];
+        std::memset(out, 0xEE, sizeof out);
+        ImageProblem p;
+        EXPECT_EQ(parse_image_text(c.text, c.count, out, p), c.result);
+        EXPECT_EQ(p.got, c.values.size());
+        EXPECT_EQ(std::vector<uint8_t>(out, out + c.values.size()), c.values);
+        if (c.result != ImageRead::ok) {
+            EXPECT_EQ(p.line, c.line);
+            EXPECT_EQ(p.token, c.token);
+        }
+    }
+}
+
+TEST(ImageFile, ProblemTexts) {
+    ImageProblem p;
+    p.kind = ImageRead::bad_token;
+    p.line = 4;
+    p.token = "G7";
+    EXPECT_EQ(image_problem_text(p), "C46.PKT line 4: \"G7\" is not a byte value");
+    p.kind = ImageRead::short_file;
+    p.got = 100;
+    p.line = 8;
+    EXPECT_EQ(image_problem_text(p), "C46.PKT line 8: the file ends after 100 values");
+}
+
+TEST(ImageFile, FormatIsALineBreakThenSixteenEntriesALine) {
+    uint8_t b[128];
+    for (int i = 0; i < 128; ++i) b[i] = static_cast<uint8_t>(0xA0 + i);
+    std::string lower = format_image_text(b, 128, false);
+    std::string upper = format_image_text(b, 128, true);
+    EXPECT_EQ(lower.size(), 8 * (2 + 16 * 3));
+    EXPECT_EQ(lower.substr(0, 8), "\r\na0 a1 ");
+    EXPECT_EQ(upper.substr(0, 8), "\r\nA0 A1 ");
+    EXPECT_EQ(upper.substr(upper.size() - 3), "1F ") << "a blank and no line break at the end";
+    EXPECT_EQ(upper.substr(47, 7), "AF \r\nB0");
+}
+
+class ImageFileDir : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir("zntest-image");
+        ASSERT_FALSE(dir_.empty());
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_);
+        remove_dir(dir_);
+    }
+    std::string dir_;
+    std::filesystem::path old_;
+};
+
+TEST_F(ImageFileDir, ReplaceLeavesNoTemporaryAndFailsWithoutTouchingTheFile) {
+    uint8_t b[16] = {1, 2, 3};
+    std::string problem;
+    write_file(IMAGE_FILE_NAME, "old contents");
+    ASSERT_TRUE(replace_image_file(IMAGE_FILE_NAME, b, 16, true, problem)) << problem;
+    EXPECT_EQ(read_file(IMAGE_FILE_NAME), format_image_text(b, 16, true));
+    EXPECT_FALSE(std::filesystem::exists(IMAGE_TEMP_NAME));
+
+    std::filesystem::create_directory(IMAGE_TEMP_NAME);
+    b[0] = 9;
+    EXPECT_FALSE(replace_image_file(IMAGE_FILE_NAME, b, 16, true, problem));
+    EXPECT_NE(problem.find("c46.pkt.new"), std::string::npos) << problem;
+    b[0] = 1;
+    EXPECT_EQ(read_file(IMAGE_FILE_NAME), format_image_text(b, 16, true));
+}
+
+TEST_F(ImageFileDir, MissingOnlyWhenTheFileDoesNotExist) {
+    uint8_t out[4];
+    ImageProblem p;
+    EXPECT_EQ(read_image_file(IMAGE_FILE_NAME, 4, out, p), ImageRead::missing);
+    std::filesystem::create_directory(IMAGE_FILE_NAME);
+    EXPECT_EQ(read_image_file(IMAGE_FILE_NAME, 4, out, p), ImageRead::unreadable);
+    EXPECT_EQ(p.reason, "Is a directory");
+}
+
+TEST_F(ImageFileDir, LockIsExclusiveAndWaitsBounded) {
+    std::string problem;
+    ImageFileLock first;
+    ASSERT_TRUE(first.acquire(100, problem)) << problem;
+    ImageFileLock second;
+    EXPECT_FALSE(second.acquire(50, problem));
+    EXPECT_EQ(problem, "c46.pkt.lock: held by another run");
+    first.release();
+    EXPECT_TRUE(second.acquire(50, problem)) << problem;
+}
+
+struct IdCase {
+    const char* name;
+    int offset;
+    uint8_t first_byte;
+    bool is_532;
+    std::size_t size;
+    bool maker;
+    const char* problem;  // a part of the text, "" when usable
+};
+
+const IdCase IDS[] = {
+    {"default place", 0x14, 0x00, false, 128, true, ""},
+    {"last place before the checksum", 0x78, 0x00, false, 128, true, ""},
+    {"just before the checksum", 0x71, 0x00, false, 128, true, ""},
+    {"beyond the image", 0x7B, 0x00, false, 128, true, "not a place"},
+    {"over byte 70h", 0x6B, 0x00, false, 128, true, "not a place"},
+    {"ends at byte 6Fh", 0x6A, 0x00, false, 128, true, ""},
+    {"in the upper half of 256 bytes", 0x90, 0x00, true, 256, true, ""},
+    {"over the second checksum", 0xFA, 0x00, true, 256, true, "not a place"},
+    {"after the checksum of a 256-byte card", 0x80, 0x00, true, 256, true, ""},
+    {"group address", 0x14, 0x01, false, 128, true, "group address"},
+    {"other maker at 14h", 0x14, 0x00, false, 128, false, ""},
+    {"other maker elsewhere", 0x40, 0x00, false, 128, false, "bytes 14h-19h"},
+    {"over the Magic ID", 0x38, 0x00, false, 128, true, "overlaps the Magic ID"},
+    {"on the Magic ID's first bytes", 0x1A, 0x00, false, 128, true, ""},
+    {"ending on the Magic ID's last bytes", 0x36, 0x00, false, 128, true, ""},
+};
+
+TEST(NetworkId, OffsetAndAddressRules) {
+    for (const IdCase& c : IDS) {
+        SCOPED_TRACE(c.name);
+        uint8_t image[256] = {};
+        image[0x70] = static_cast<uint8_t>(c.offset);
+        if (c.offset + 6 <= static_cast<int>(c.size) && c.offset != 0x6B) image[c.offset] = c.first_byte;
+        image[0x70] = static_cast<uint8_t>(c.offset);
+        std::string p = network_id_problem(image, c.size, c.is_532, c.maker);
+        if (*c.problem == 0) {
+            EXPECT_EQ(p, "");
+        } else {
+            EXPECT_NE(p.find(c.problem), std::string::npos) << p;
+        }
+    }
+}
+
+TEST(NetworkId, AdvanceCarriesThroughThreeBytesAndCopiesTheMagicId) {
+    uint8_t image[128] = {};
+    image[0x70] = 0x14;
+    const uint8_t id[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0xFF};
+    std::memcpy(image + 0x14, id, 6);
+    EXPECT_FALSE(advance_network_id(image));
+    const uint8_t next[6] = {0x00, 0x11, 0x22, 0x33, 0x45, 0x00};
+    EXPECT_EQ(0, std::memcmp(image + 0x14, next, 6));
+    EXPECT_EQ(0, std::memcmp(image + 0x1A, next, 4));
+    EXPECT_EQ(0, std::memcmp(image + 0x3A, next + 4, 2));
+
+    const uint8_t top[6] = {0x00, 0x11, 0x22, 0xFF, 0xFF, 0xFF};
+    std::memcpy(image + 0x14, top, 6);
+    EXPECT_TRUE(advance_network_id(image)) << "the wrap is reported";
+    const uint8_t wrapped[6] = {0x00, 0x11, 0x22, 0x00, 0x00, 0x00};
+    EXPECT_EQ(0, std::memcmp(image + 0x14, wrapped, 6));
+}
+
+}  // namespace

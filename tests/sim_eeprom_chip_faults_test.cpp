@@ -1,0 +1,144 @@
+// The simulated EEPROM chip with each of its faults, driven line by line as the
+// controller drives it.
+#include <gtest/gtest.h>
+
+#include "machines/sim/card/serial_eeprom.h"
+
+namespace {
+
+constexpr int WORDS = 64;
+constexpr int BITS = 6;
+constexpr int POLL_LIMIT = 10000;
+
+class Chip {
+public:
+    explicit Chip(const sim::Faults& f) : chip_(WORDS, BITS, f) {
+        std::vector<uint8_t> image(WORDS * 2);
+        for (int i = 0; i < WORDS * 2; ++i) image[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i);
+        chip_.load_image(image);
+    }
+    uint16_t read(int address) {
+        select();
+        send(0b110, 3);
+        send(static_cast<uint32_t>(address), BITS);
+        uint16_t v = 0;
+        for (int k = 0; k < 16; ++k) {
+            line(true, true, false);
+            if (chip_.data_out(now_)) v |= static_cast<uint16_t>(1u << (15 - k));
+            line(true, false, false);
+        }
+        deselect();
+        return v;
+    }
+    // Enable, write, poll, disable; the reads of data-out it took (POLL_LIMIT: never ready).
+    int write(int address, uint16_t value) {
+        select();
+        send(0b10011, 5);  // start, 00, 11: write enable
+        send(0, BITS - 2);
+        deselect();
+        select();
+        send(0b101, 3);
+        send(static_cast<uint32_t>(address), BITS);
+        send(value, 16);
+        deselect();
+        select();
+        int reads = 0;
+        while (reads < POLL_LIMIT) {
+            ++reads;
+            now_ += 1000;
+            if (chip_.data_out(now_)) break;
+        }
+        deselect();
+        select();
+        send(0b100, 3);  // start, 00, 00: write disable
+        send(0, BITS);
+        deselect();
+        return reads;
+    }
+
+private:
+    void line(bool cs, bool sk, bool di) {
+        now_ += 500;
+        chip_.drive(cs, sk, di, now_);
+    }
+    void select() { line(true, false, false); }
+    void deselect() { line(false, false, false); }
+    void send(uint32_t bits, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            bool b = (bits >> i) & 1;
+            line(true, false, b);
+            line(true, true, b);
+            line(true, false, b);
+        }
+    }
+    sim::SerialEeprom chip_;
+    uint64_t now_ = 0;
+};
+
+struct FaultCase {
+    const char* fault;
+    bool ready;         // the write shows ready within the poll limit
+    uint16_t word3;     // word 3 read back after writing 0xA5C3 to it
+    uint16_t word10;    // word 10 read back after writing 0x1234 to it
+    uint16_t word20;    // word 20, never written: 0x2928 when healthy
+};
+
+const FaultCase CASES[] = {
+    {"", true, 0xA5C3, 0x1234, 0x2928},
+    {"eeprom-write-protect", true, 0x0706, 0x1514, 0x2928},
+    {"eeprom-bad-word", true, 0xA5C3, 0x1514, 0x2928},
+    {"eeprom-data-out-low", false, 0x0000, 0x0000, 0x0000},
+    {"eeprom-data-out-high", true, 0xFFFF, 0xFFFF, 0xFFFF},
+    {"eeprom-data-bit-stuck", true, 0xA5C3, 0x1235, 0x2929},
+};
+
+TEST(SimEepromChipFaults, WritesAndReadsUnderEachFault) {
+    for (const FaultCase& c : CASES) {
+        SCOPED_TRACE(*c.fault ? c.fault : "healthy");
+        sim::Faults faults;
+        if (*c.fault) {
+            ASSERT_TRUE(faults.set(c.fault, true));
+        }
+        Chip chip(faults);
+        int reads3 = chip.write(3, 0xA5C3);
+        EXPECT_EQ(reads3 < POLL_LIMIT, c.ready);
+        int reads10 = chip.write(10, 0x1234);
+        if (std::string(c.fault) == "eeprom-bad-word") {
+            EXPECT_EQ(reads10, POLL_LIMIT) << "the bad word never becomes ready";
+        } else {
+            EXPECT_EQ(reads10 < POLL_LIMIT, c.ready);
+        }
+        if (std::string(c.fault) == "eeprom-write-protect" || std::string(c.fault) == "eeprom-data-out-high") {
+            EXPECT_EQ(reads3, 1) << "ready at once";
+        }
+        EXPECT_EQ(chip.read(3), c.word3);
+        EXPECT_EQ(chip.read(10), c.word10);
+        EXPECT_EQ(chip.read(20), c.word20);
+    }
+}
+
+TEST(SimEepromChipFaults, NeverReadyAfterAWriteTakesNoFurtherCommand) {
+    sim::Faults faults;
+    ASSERT_TRUE(faults.set("eeprom-never-ready", true));
+    Chip chip(faults);
+    EXPECT_EQ(chip.write(3, 0xA5C3), POLL_LIMIT);
+    EXPECT_EQ(chip.write(4, 0x5A5A), POLL_LIMIT);
+    EXPECT_EQ(chip.read(20), 0x0000) << "busy: the read command is not taken";
+    // Switched off at run time, the cycle ends; the lost words were never stored.
+    ASSERT_TRUE(faults.set("eeprom-never-ready", false));
+    EXPECT_EQ(chip.read(3), 0x0706);
+    EXPECT_EQ(chip.read(20), 0x2928);
+    EXPECT_LT(chip.write(3, 0xA5C3), POLL_LIMIT);
+    EXPECT_EQ(chip.read(3), 0xA5C3);
+}
+
+TEST(SimEepromChipFaults, EachFaultIsInTheCatalogueUnderTheChip) {
+    for (const char* name : {"eeprom-write-protect", "eeprom-never-ready", "eeprom-bad-word", "eeprom-data-out-low",
+                             "eeprom-data-out-high", "eeprom-data-bit-stuck"}) {
+        const sim::FaultInfo* f = sim::find_fault(name);
+        ASSERT_NE(f, nullptr) << name;
+        EXPECT_STREQ(f->piece, "serial EEPROM chip");
+    }
+}
+
+}  // namespace
