@@ -332,7 +332,7 @@ TEST_F(ExpertMenuKeys, ArrowsWrapAndEveryEntryReturnsToTheSameScreen) {
 
     // Entries whose screens are not there yet come straight back, the highlight stays
     // where it was, and other keys are ignored.
-    for (const char* keys : {"F1", "F2", "F3", "F5", "F6", "Enter", "a", "Home", "F7", "F10"}) {
+    for (const char* keys : {"F1", "F2", "F5", "F6", "Enter", "a", "Home", "F7", "F10"}) {
         keys_then_sync(keys, 11, 6, 50, 11);
         EXPECT_TRUE(same_cells(before, dump_)) << keys;
     }

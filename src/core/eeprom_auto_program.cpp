@@ -22,9 +22,6 @@ namespace {
 
 constexpr std::size_t OTHER_MAKER_ID = 0x14;
 constexpr std::size_t MAGIC_ID_BYTES[6] = {0x1A, 0x1B, 0x1C, 0x1D, 0x3A, 0x3B};
-constexpr uint32_t CSR6_START_BITS = 0x00002002;  // receive and transmit start
-
-bool makers_card() { return vendor_id() == MAKER_VENDOR_ID; }
 
 std::string id_text(const uint8_t* id) {
     char buf[24];
@@ -53,7 +50,7 @@ void log_run(const std::string& id, const char* outcome) {
 
 int finish(int status, const std::string& id, const char* outcome) {
     // No receive process may be left running on the rings when the program ends.
-    if (init_enabled == INIT_ENABLED_MAGIC) csr_write(CSR6, csr_read(CSR6) & ~CSR6_START_BITS);
+    if (init_enabled == INIT_ENABLED_MAGIC) csr_write(CSR6, csr_read(CSR6) & CSR6_STOP_MASK);
     log_run(id, outcome);
     return status;
 }
@@ -133,7 +130,7 @@ int eeprom_auto_program() {
         return finish(EEP_FILE_UNUSABLE, "", "file unusable");
     }
 
-    problem = network_id_problem(file, eeprom_size, adapter.is_532_class != 0, makers_card());
+    problem = network_id_problem(file, eeprom_size, adapter.is_532_class != 0, is_maker_card(vendor_id()));
     if (!problem.empty()) {
         console_printf("\n\nC46.PKT: %s !!\nNothing is written to the EEPROM.\n", problem.c_str());
         return finish(EEP_FILE_UNUSABLE, "", "file unusable");

@@ -1,0 +1,392 @@
+// The expert menu's EEPROM screen as the user sees it: the real program in a
+// pseudo-terminal, started in a directory of its own for "c46.pkt", its text cells
+// read back through the control socket.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eep_process.h"
+#include "sim_card_bench.h"
+#include "tmux_session.h"
+
+namespace {
+
+constexpr int START_MS = 15000;
+constexpr int STEP_MS = 8000;
+
+using Bytes = std::vector<uint8_t>;
+
+std::string rep(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+::testing::AssertionResult cells_are(const ScreenDump& d, int row, int col, const std::string& text, int attr) {
+    std::string got = d.text(row, col, static_cast<int>(text.size()));
+    if (got != text) {
+        std::string shown;
+        for (char c : got) shown += (static_cast<unsigned char>(c) >= 0x20 && c < 0x7F) ? c : '?';
+        return ::testing::AssertionFailure() << "at (" << row << "," << col << ") text \"" << shown << "\"";
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int c = col + static_cast<int>(i);
+        if (attr >= 0 && d.attr[row][c] != attr) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "at (%d,%d) attribute %02X, expected %02X", row, c, d.attr[row][c], attr);
+            return ::testing::AssertionFailure() << buf;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult attrs_are(const ScreenDump& d, int row, int col, int count, int attr) {
+    for (int c = col; c < col + count; ++c) {
+        if (d.attr[row][c] != attr) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "at (%d,%d) attribute %02X, expected %02X", row, c, d.attr[row][c], attr);
+            return ::testing::AssertionFailure() << buf;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+Bytes parse_hex(const std::string& text) {
+    std::istringstream in(text);
+    Bytes b;
+    unsigned v;
+    while (in >> std::hex >> v) b.push_back(static_cast<uint8_t>(v));
+    return b;
+}
+
+std::string image_text(const Bytes& b) {
+    std::string t;
+    char e[8];
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i % 16 == 0) t += "\r\n";
+        std::snprintf(e, sizeof e, "%02x ", b[i]);
+        t += e;
+    }
+    return t;
+}
+
+// Menu rows: the item bar's cell at column 28 of rows 13..16.
+int item_bar(const ScreenDump& d) {
+    for (int i = 0; i < 4; ++i)
+        if (d.attr[13 + i][28] == 0x4B) return i;
+    return -1;
+}
+
+bool menu_shown(const ScreenDump& d) { return d.text(11, 27, 30).find("EEPROM Access") != std::string::npos; }
+
+class EepromAccessScreen : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir("zntest-eeprom-screen");
+        ASSERT_FALSE(dir_.empty());
+        old_cwd_ = std::filesystem::current_path();
+        // The program finds "c46.pkt" in the directory it is started in.
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        session_.reset();
+        std::filesystem::current_path(old_cwd_);
+        remove_dir(dir_);
+    }
+
+    // Starts the expert menu on one card, then opens the EEPROM screen with F3.
+    void start(const std::string& vendor = "0x5A54", const std::string& device = "0x5402") {
+        write_file(dir_ + "/machine.toml", "[[card]]\nbus = 0\ndevice = 3\nvendor = " + vendor +
+                                               "\ndevice_id = " + device +
+                                               "\nrevision = 0x31\nstation = \"00-5A-54-12-34-56\"\n"
+                                               "eeprom = \"card.eep\"\n");
+        session_ = std::make_unique<TmuxSession>("/v", std::map<std::string, std::string>{
+                                                           {"ZNTEST_MACHINE", dir_ + "/machine.toml"}});
+        ASSERT_TRUE(session_->started());
+        if (vendor != "0x5A54") {
+            ASSERT_TRUE(session_->wait_for_text("Countinue to run this program?(Y/N)", START_MS)) << session_->capture();
+            session_->send_text("y");
+        }
+        ASSERT_TRUE(wait([](const ScreenDump& d) { return d.attr[11][50] == 0x4B; }, START_MS));
+        session_->send_keys("F3");
+        ASSERT_TRUE(wait([](const ScreenDump& d) { return menu_shown(d) && item_bar(d) == 0; }));
+    }
+
+    ::testing::AssertionResult wait(const std::function<bool(const ScreenDump&)>& pred, int timeout_ms = STEP_MS) {
+        if (session_->wait_for_screen(pred, timeout_ms, &dump_)) return ::testing::AssertionSuccess();
+        std::string rows;
+        for (int r = 0; r < 25; ++r) {
+            char head[8];
+            std::snprintf(head, sizeof head, "%2d ", r);
+            rows += head;
+            for (int c = 0; c < 80; ++c) {
+                uint8_t ch = dump_.ch[r][c];
+                rows += (ch >= 0x20 && ch < 0x7F) ? static_cast<char>(ch) : '#';
+            }
+            rows += '\n';
+        }
+        return ::testing::AssertionFailure() << "timed out; last screen:\n" << rows;
+    }
+    // Moves the bar to item i and waits for it.
+    void go_to(int i) {
+        while (item_bar(dump_) != i) {
+            session_->send_keys("Down");
+            int expect = (item_bar(dump_) + 1) % 4;
+            ASSERT_TRUE(wait([expect](const ScreenDump& d) { return item_bar(d) == expect; }));
+        }
+    }
+    void back_in_menu(int item) {
+        ASSERT_TRUE(wait([item](const ScreenDump& d) {
+            return menu_shown(d) && item_bar(d) == item && d.text(17, 27, 1) == "\xC8";
+        }));
+    }
+    // Waits for a file to hold the given text.
+    ::testing::AssertionResult file_becomes(const std::string& path, const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(STEP_MS);
+        std::string got;
+        while (std::chrono::steady_clock::now() < deadline) {
+            got = read_file(path);
+            if (got == text) return ::testing::AssertionSuccess();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return ::testing::AssertionFailure() << path << " holds:\n" << got << "\nexpected:\n" << text;
+    }
+    // The menu looks the same before and after: the file shows when it is done.
+    void download() {
+        go_to(3);
+        session_->send_keys("Enter");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(STEP_MS);
+        while (parse_hex(read_file(dir_ + "/c46.pkt")).size() != 128 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        back_in_menu(3);
+    }
+
+    std::string dir_;
+    std::filesystem::path old_cwd_;
+    std::unique_ptr<TmuxSession> session_;
+    ScreenDump dump_{};
+};
+
+TEST_F(EepromAccessScreen, MenuFrameItemsAndHelp) {
+    start();
+    const ScreenDump& d = dump_;
+    for (int row = 9; row <= 19; ++row) {
+        EXPECT_TRUE(attrs_are(d, row, 24, 2, 0x20)) << row;
+        EXPECT_TRUE(attrs_are(d, row, 58, 2, 0x20)) << row;
+    }
+    EXPECT_TRUE(cells_are(d, 10, 26, " \xC9" + rep("\xCD", 28) + "\xBB ", 0x1E));
+    EXPECT_TRUE(cells_are(d, 11, 26, " \xBA       EEPROM Access        \xBA ", 0x1E));
+    EXPECT_TRUE(cells_are(d, 12, 26, " \xCC" + rep("\xCD", 28) + "\xB9 ", 0x1E));
+    const char* items[4] = {"Dump EEPROM", "Edit C46.PKT", "Upload C46.PKT to EEPROM", "Download EEPROM to C46.PKT"};
+    for (int i = 0; i < 4; ++i) {
+        std::string text = std::string(" ") + items[i];
+        text.resize(28, ' ');
+        EXPECT_TRUE(cells_are(d, 13 + i, 28, text, i == 0 ? 0x4B : 0x1B)) << items[i];
+        EXPECT_TRUE(cells_are(d, 13 + i, 26, " \xBA", 0x1E));
+        EXPECT_TRUE(cells_are(d, 13 + i, 56, "\xBA ", 0x1E));
+    }
+    EXPECT_TRUE(cells_are(d, 17, 26, " \xC8" + rep("\xCD", 28) + "\xBC ", 0x1E));
+    EXPECT_TRUE(cells_are(d, 18, 26, "   <F1> Help" + std::string(20, ' '), 0x1E));
+
+    // Down wraps from the last item to the first, Up the other way; Left and Right alike.
+    session_->send_keys("Up");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return item_bar(s) == 3; }));
+    EXPECT_TRUE(attrs_are(dump_, 13, 28, 28, 0x1B));
+    session_->send_keys("Right");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return item_bar(s) == 0; }));
+    session_->send_keys("Left");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return item_bar(s) == 3; }));
+
+    ScreenDump menu = dump_;
+    session_->send_keys("F1");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(18, 18, 29) == " Press any key to continue..."; }));
+    EXPECT_TRUE(cells_are(dump_, 7, 18, "\xC9" + rep("\xCD", 46) + "\xBB", 0x1E));
+    EXPECT_TRUE(cells_are(dump_, 8, 18, "\xBA        EEPROM Access Help Description        \xBA", 0x1E));
+    EXPECT_TRUE(cells_are(dump_, 9, 18, "\xCC" + rep("\xCD", 46) + "\xB9", 0x1E));
+    EXPECT_TRUE(cells_are(dump_, 11, 18, "\xBA  Dump EEPROM:", 0x1E));
+    EXPECT_TRUE(cells_are(dump_, 12, 18, "\xBA      Dump the content of EEPROM.", 0x1E));
+    EXPECT_TRUE(cells_are(dump_, 14, 18, "\xBA  Download EEPROM to C46.PKT:", 0x1E));
+    EXPECT_TRUE(cells_are(dump_, 15, 18, "\xBA      Write file c46.pkt by EEPROM value.", 0x1E));
+    for (int row : {10, 13, 16}) EXPECT_TRUE(cells_are(dump_, row, 18, "\xBA" + std::string(46, ' ') + "\xBA", 0x1E));
+    EXPECT_TRUE(cells_are(dump_, 17, 18, "\xC8" + rep("\xCD", 46) + "\xBC", 0x1E));
+    session_->send_text("x");
+    ASSERT_TRUE(wait([&menu](const ScreenDump& s) {
+        for (int r = 0; r < 25; ++r)
+            for (int c = 0; c < 80; ++c)
+                if (s.ch[r][c] != menu.ch[r][c] || s.attr[r][c] != menu.attr[r][c]) return false;
+        return true;
+    })) << "the help's key brings the menu back as it was";
+
+    session_->send_keys("Escape");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.attr[11][50] == 0x4B && !menu_shown(s); }))
+        << "Esc leaves for the expert menu";
+}
+
+// Dump: the network ID in 3Eh where byte 70h points, the Magic ID in 2Dh on the maker's
+// cards; none on another maker's card.
+TEST_F(EepromAccessScreen, DumpMarksTheNetworkIdAndTheMagicId) {
+    for (bool maker : {true, false}) {
+        SCOPED_TRACE(maker ? "maker's card" : "another maker's card");
+        if (maker) {
+            start();
+        } else {
+            start("0x1234", "0x5678");
+        }
+        session_->send_keys("Enter");
+        ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(13, 0, 2) != "  " && s.text(4, 0, 10) == "Network ID"; }));
+        const ScreenDump& d = dump_;
+        EXPECT_TRUE(cells_are(d, 4, 0, "Network ID", 0x3E));
+        EXPECT_TRUE(cells_are(d, 7, 12, "00 5A 54 12  - 34 56", 0x3E));
+        EXPECT_EQ(d.attr[7][32], 0x07);
+        EXPECT_EQ(d.text(6, 23, 4), "  - ") << "the two halves of a row";
+        if (maker) {
+            EXPECT_TRUE(cells_are(d, 4, 27, "Magic ID", 0x2D));
+            EXPECT_TRUE(cells_are(d, 7, 33, "00 5A 54 12", 0x2D));
+            EXPECT_TRUE(cells_are(d, 9, 33, "34 56 ", 0x2D));
+        } else {
+            EXPECT_EQ(d.text(4, 27, 8), "        ");
+            EXPECT_TRUE(attrs_are(d, 7, 33, 11, 0x07));
+        }
+        // Byte 70h holds the offset of the network ID, shown upper case.
+        EXPECT_TRUE(cells_are(d, 13, 0, "14 ", 0x07));
+        EXPECT_EQ(d.text(14, 0, 2), "  ") << "128 bytes: eight rows";
+        session_->send_text("x");
+        back_in_menu(0);
+        session_.reset();
+    }
+}
+
+TEST_F(EepromAccessScreen, DownloadThenEditorAbortAndSave) {
+    start();
+    download();
+    const std::string pkt = dir_ + "/c46.pkt";
+    std::string downloaded = read_file(pkt);
+    Bytes image = parse_hex(downloaded);
+    ASSERT_EQ(image.size(), 128u);
+    EXPECT_EQ(downloaded, image_text(image)) << "lower case, a line break before each 16 bytes";
+    EXPECT_EQ(image[0x70], 0x14);
+    EXPECT_EQ(Bytes(image.begin() + 0x14, image.begin() + 0x1A), (Bytes{0x00, 0x5A, 0x54, 0x12, 0x34, 0x56}));
+
+    // The editor shows the file; typed digits without W leave it as it was.
+    go_to(1);
+    session_->send_keys("Enter");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(4, 0, 24) == " Press 'Esc' to Abort !!"; }));
+    EXPECT_EQ(dump_.text(2, 0, 21), " Press 'W' to Save !!");
+    char first[8];
+    std::snprintf(first, sizeof first, "%02x %02x ", image[0], image[1]);
+    EXPECT_TRUE(cells_are(dump_, 6, 0, first, -1));
+    EXPECT_TRUE(attrs_are(dump_, 6, 0, 2, 0x4B));
+    EXPECT_TRUE(attrs_are(dump_, 6, 3, 2, 0x07));
+    EXPECT_TRUE(cells_are(dump_, 13, 0, "14 ", -1));
+    session_->send_text("ff");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.attr[6][3] == 0x4B; }));
+    EXPECT_EQ(dump_.text(6, 0, 2), "ff");
+    session_->send_keys("Escape");
+    back_in_menu(1);
+    EXPECT_EQ(read_file(pkt), downloaded);
+
+    // Two digits set a byte and move on; one digit then an arrow leaves the digit's value.
+    session_->send_keys("Enter");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(4, 0, 24) == " Press 'Esc' to Abort !!"; }));
+    session_->send_text("aB");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.attr[6][3] == 0x4B && s.attr[6][0] == 0x07; }));
+    EXPECT_EQ(dump_.text(6, 0, 2), "aB") << "the digits as typed";
+    session_->send_keys("Right");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.attr[6][6] == 0x4B; }));
+    session_->send_text("7");
+    session_->send_keys("Down");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.attr[7][6] == 0x4B; }));
+    char shown[4];
+    std::snprintf(shown, sizeof shown, "7%x", image[2] & 0x0F);
+    EXPECT_EQ(dump_.text(6, 6, 2), shown) << "the typed digit, then the byte's former second digit";
+    session_->send_keys("Tab Enter");
+    session_->send_text("gW");
+    back_in_menu(1);
+    image[0] = 0xAB;
+    image[2] = 0x07;
+    EXPECT_EQ(read_file(pkt), image_text(image));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/c46.pkt.new"));
+}
+
+TEST_F(EepromAccessScreen, UploadAsksThenProgramsAndShowsAFailingChip) {
+    start();
+    download();
+    const std::string pkt = dir_ + "/c46.pkt";
+    const std::string card = dir_ + "/card.eep";
+    Bytes image = parse_hex(read_file(pkt));
+    ASSERT_EQ(image.size(), 128u);
+    image[0x19] = 0x99;
+    image[0x7E] = 0xEE;  // the checksum word is computed afresh
+    write_file(pkt, image_text(image));
+
+    go_to(2);
+    session_->send_keys("Enter");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(17, 29, 24) == " Program EEPROM (Y/N) ? "; }));
+    EXPECT_TRUE(cells_are(dump_, 17, 29, " Program EEPROM (Y/N) ? ", 0x94));
+    session_->send_text("n");
+    back_in_menu(2);
+    EXPECT_FALSE(std::filesystem::exists(card)) << "nothing written";
+
+    session_->send_keys("Enter");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(17, 29, 24) == " Program EEPROM (Y/N) ? "; }));
+    session_->send_text("Y");
+    back_in_menu(2);
+    Bytes programmed = image;
+    uint16_t sum = static_cast<uint16_t>(simcard::reference_fcs(image.data(), 126) & 0xFFFF);
+    programmed[126] = static_cast<uint8_t>(sum);
+    programmed[127] = static_cast<uint8_t>(sum >> 8);
+    ASSERT_TRUE(file_becomes(card, image_text(programmed)));
+
+    // A chip that ignores writes: the read-back differs, and the message waits for a key.
+    EXPECT_NE(session_->control("card 0 fault eeprom-write-protect on").find("ok"), std::string::npos);
+    image[0x19] = 0x42;
+    write_file(pkt, image_text(image));
+    session_->send_keys("Enter");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(17, 29, 24) == " Program EEPROM (Y/N) ? "; }));
+    session_->send_text("y");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(17, 29, 25) == " Verify EEPROM error !!  "; }));
+    EXPECT_TRUE(cells_are(dump_, 17, 29, " Verify EEPROM error !!  ", 0x94));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ScreenDump still{};
+    ASSERT_TRUE(session_->screen(still));
+    EXPECT_EQ(still.text(17, 29, 25), " Verify EEPROM error !!  ") << "it waits for a key";
+    session_->send_text("x");
+    back_in_menu(2);
+    EXPECT_EQ(read_file(card), image_text(programmed));
+
+    // A chip that never finishes a write cycle.
+    EXPECT_NE(session_->control("card 0 fault eeprom-write-protect off").find("ok"), std::string::npos);
+    EXPECT_NE(session_->control("card 0 fault eeprom-never-ready on").find("ok"), std::string::npos);
+    session_->send_keys("Enter");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(17, 29, 24) == " Program EEPROM (Y/N) ? "; }));
+    session_->send_text("y");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(17, 29, 25) == " Writing EEPROM error !! "; }));
+    EXPECT_TRUE(cells_are(dump_, 24, 10, " Writing EEPROM error !!", 0x14));
+    session_->send_text("x");
+    back_in_menu(2);
+}
+
+TEST_F(EepromAccessScreen, UploadAndEditorWithoutAFile) {
+    start();
+    go_to(2);
+    session_->send_keys("Enter");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(17, 29, 24) == " Can not find C46.PKT !!"; }));
+    EXPECT_TRUE(cells_are(dump_, 17, 29, " Can not find C46.PKT !!", 0x94));
+    session_->send_text("x");
+    back_in_menu(2);
+    session_->send_keys("Up Enter");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(5, 0, 19) == "Can't find c46.pkt!"; }));
+    session_->send_text("x");
+    back_in_menu(1);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/c46.pkt")) << "neither writes a file";
+}
+
+}  // namespace
