@@ -69,7 +69,10 @@ bool one_printable_line(const std::string& s) {
     return std::all_of(s.begin(), s.end() - 1, [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-const char* CARD = "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\n";
+#define STRINGIFY(x) #x
+#define VALUE_OF(x) STRINGIFY(x)
+// A card of the maker the program is built for.
+const char* CARD = "[[card]]\nbus = 0\ndevice = 3\nvendor = " VALUE_OF(MAKER_VENDOR_ID) "\ndevice_id = 0x5402\n";
 
 }  // namespace
 
