@@ -1,6 +1,7 @@
 // The image file's tokenizer, writer and atomic replacement, and the network ID rules
 // of the unattended run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -107,6 +108,27 @@ TEST_F(ImageFileDir, ReplaceLeavesNoTemporaryAndFailsWithoutTouchingTheFile) {
     EXPECT_NE(problem.find("c46.pkt.new"), std::string::npos) << problem;
     b[0] = 1;
     EXPECT_EQ(read_file(IMAGE_FILE_NAME), format_image_text(b, 16, true));
+}
+
+TEST_F(ImageFileDir, ALinkedFileIsReplacedWhereItLivesAndKeepsItsPermissions) {
+    std::filesystem::create_directory("shared");
+    write_file("shared/line1.pkt", "old");
+    chmod("shared/line1.pkt", 0640);
+    std::filesystem::create_symlink("shared/line1.pkt", IMAGE_FILE_NAME);
+    uint8_t b[16] = {7};
+    std::string problem;
+    {
+        ImageFileLock lock;
+        ASSERT_TRUE(lock.acquire(100, problem)) << problem;
+        EXPECT_TRUE(std::filesystem::exists("shared/line1.pkt.lock")) << "the lock lives beside the target";
+        ASSERT_TRUE(replace_image_file(IMAGE_FILE_NAME, b, 16, false, problem)) << problem;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(IMAGE_FILE_NAME));
+    EXPECT_EQ(read_file("shared/line1.pkt"), format_image_text(b, 16, false));
+    EXPECT_EQ(std::filesystem::status("shared/line1.pkt").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+    EXPECT_FALSE(std::filesystem::exists("shared/line1.pkt.new"));
 }
 
 TEST_F(ImageFileDir, MissingOnlyWhenTheFileDoesNotExist) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -162,48 +163,64 @@ std::string format_image_text(const uint8_t* bytes, std::size_t count, bool uppe
     return text;
 }
 
+std::string image_file_target(const char* path) {
+    char resolved[PATH_MAX];
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && realpath(path, resolved) != nullptr) return resolved;
+    return path;
+}
+
 bool replace_image_file(const char* path, const uint8_t* bytes, std::size_t count, bool upper_case,
                         std::string& problem) {
-    int fd = open(IMAGE_TEMP_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const std::string target = image_file_target(path);
+    const std::string temp = target + IMAGE_TEMP_SUFFIX;
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        problem = failed(IMAGE_TEMP_NAME);
+        problem = failed(temp.c_str());
         return false;
     }
+    // The new file keeps the old one's permissions.
+    struct stat old {};
+    if (stat(target.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
     bool written = write_all(fd, format_image_text(bytes, count, upper_case));
-    if (!written) problem = failed(IMAGE_TEMP_NAME);
+    if (!written) problem = failed(temp.c_str());
     if (written && fsync(fd) != 0) {
-        problem = failed(IMAGE_TEMP_NAME);
+        problem = failed(temp.c_str());
         written = false;
     }
     if (close(fd) != 0 && written) {
-        problem = failed(IMAGE_TEMP_NAME);
+        problem = failed(temp.c_str());
         written = false;
     }
     if (!written) {
-        unlink(IMAGE_TEMP_NAME);
+        unlink(temp.c_str());
         return false;
     }
-    if (rename(IMAGE_TEMP_NAME, path) != 0) {
-        problem = failed(path);
-        unlink(IMAGE_TEMP_NAME);
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+        problem = failed(target.c_str());
+        unlink(temp.c_str());
         return false;
     }
     // The rename itself must reach the disk before the card is programmed.
-    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || fsync(dir) != 0) {
-        problem = failed("directory");
-        if (dir >= 0) close(dir);
+    std::string dir = target;
+    std::size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || fsync(dfd) != 0) {
+        problem = failed(dir.c_str());
+        if (dfd >= 0) close(dfd);
         return false;
     }
-    close(dir);
+    close(dfd);
     return true;
 }
 
 bool ImageFileLock::acquire(int wait_ms, std::string& problem) {
     release();
-    fd_ = open(IMAGE_LOCK_NAME, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const std::string name = image_file_target(IMAGE_FILE_NAME) + IMAGE_LOCK_SUFFIX;
+    fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) {
-        problem = failed(IMAGE_LOCK_NAME);
+        problem = failed(name.c_str());
         return false;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
@@ -216,8 +233,7 @@ bool ImageFileLock::acquire(int wait_ms, std::string& problem) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(LOCK_POLL_MS));
     }
-    problem = errno == EWOULDBLOCK ? std::string(IMAGE_LOCK_NAME) + ": held by another run"
-                                   : failed(IMAGE_LOCK_NAME);
+    problem = errno == EWOULDBLOCK ? name + ": held by another run" : failed(name.c_str());
     close(fd_);
     fd_ = -1;
     return false;

@@ -8,10 +8,13 @@
 #include <string>
 
 constexpr const char* IMAGE_FILE_NAME = "c46.pkt";
-// Held while a run reads the file and replaces it; never removed, so that every run
-// locks the same file.
+// Beside the file (beside its target when it is a symbolic link, so that stations
+// sharing the file through links share these too): the lock, held while a run reads
+// the file and replaces it and never removed, so that every run locks the same file;
+// and the replacement, written first and then renamed over the file.
+constexpr const char* IMAGE_LOCK_SUFFIX = ".lock";
+constexpr const char* IMAGE_TEMP_SUFFIX = ".new";
 constexpr const char* IMAGE_LOCK_NAME = "c46.pkt.lock";
-// The replacement is written here first, then renamed over the file.
 constexpr const char* IMAGE_TEMP_NAME = "c46.pkt.new";
 // How long a run waits for another run in the same directory.
 constexpr int IMAGE_LOCK_WAIT_MS = 30000;
@@ -38,8 +41,11 @@ std::string image_problem_text(const ImageProblem& problem);
 // A line break before every 16th byte, each byte as two digits and a blank.
 std::string format_image_text(const uint8_t* bytes, std::size_t count, bool upper_case);
 
-// Replaces `path` with the formatted bytes: written to IMAGE_TEMP_NAME, flushed to the
-// disk, renamed over the file, the directory flushed. Returns false with `problem` set
+// The file `path` names: the target of a symbolic link, otherwise `path` itself.
+std::string image_file_target(const char* path);
+// Replaces the file with the formatted bytes: written to the temporary beside it,
+// flushed to the disk, renamed over the file, the directory flushed; the file keeps
+// its permissions. Returns false with `problem` set
 // and the old file untouched when any step fails.
 bool replace_image_file(const char* path, const uint8_t* bytes, std::size_t count, bool upper_case,
                         std::string& problem);
