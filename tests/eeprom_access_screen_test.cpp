@@ -103,10 +103,11 @@ protected:
     }
 
     // Starts the expert menu on one card, then opens the EEPROM screen with F3.
-    void start(const std::string& vendor = "0x5A54", const std::string& device = "0x5402") {
+    void start(const std::string& vendor = "0x5A54", const std::string& device = "0x5402",
+               const std::string& revision = "0x31") {
         write_file(dir_ + "/machine.toml", "[[card]]\nbus = 0\ndevice = 3\nvendor = " + vendor +
-                                               "\ndevice_id = " + device +
-                                               "\nrevision = 0x31\nstation = \"00-5A-54-12-34-56\"\n"
+                                               "\ndevice_id = " + device + "\nrevision = " + revision +
+                                               "\nstation = \"00-5A-54-12-34-56\"\n"
                                                "eeprom = \"card.eep\"\n");
         session_ = std::make_unique<TmuxSession>("/v", std::map<std::string, std::string>{
                                                            {"ZNTEST_MACHINE", dir_ + "/machine.toml"}});
@@ -230,34 +231,63 @@ TEST_F(EepromAccessScreen, MenuFrameItemsAndHelp) {
         << "Esc leaves for the expert menu";
 }
 
-// Dump: the network ID in 3Eh where byte 70h points, the Magic ID in 2Dh on the maker's
-// cards; none on another maker's card.
+// Dump: the network ID in 3Eh where byte 70h points (bytes 14h-19h on a 532-class card
+// whatever byte 70h holds), the Magic ID in 2Dh on the maker's and 532-class cards.
+struct DumpCase {
+    const char* name;
+    const char* vendor;
+    const char* device;
+    const char* revision;
+    bool counting;  // the card's EEPROM holds byte i = i, with 40h at byte 70h
+    int id_row, id_col;
+    const char* id_text;
+    const char* magic_low;  // nullptr: no Magic ID shown
+    const char* magic_high;
+    int rows;
+};
+
+const DumpCase DUMPS[] = {
+    {"maker's card", "0x5A54", "0x5402", "0x31", false, 7, 12, "00 5A 54 12  - 34 56", "00 5A 54 12", "34 56 ", 8},
+    {"maker's card, ID at 40h", "0x5A54", "0x5402", "0x31", true, 10, 0, "40 41 42 43 44 45 46", "1A 1B 1C 1D",
+     "3A 3B ", 8},
+    {"532-class card, byte 70h elsewhere", "0x5A54", "0x0532", "0x21", true, 7, 12, "14 15 16 17  - 18 19",
+     "1A 1B 1C 1D", "3A 3B ", 16},
+    {"another maker's card", "0x1234", "0x5678", "0x31", false, 7, 12, "00 5A 54 12  - 34 56", nullptr, nullptr, 8},
+};
+
 TEST_F(EepromAccessScreen, DumpMarksTheNetworkIdAndTheMagicId) {
-    for (bool maker : {true, false}) {
-        SCOPED_TRACE(maker ? "maker's card" : "another maker's card");
-        if (maker) {
-            start();
+    for (const DumpCase& c : DUMPS) {
+        SCOPED_TRACE(c.name);
+        if (c.counting) {
+            Bytes counting(static_cast<std::size_t>(c.rows * 16));
+            for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i);
+            counting[0x70] = 0x40;
+            write_file(dir_ + "/card.eep", image_text(counting));
         } else {
-            start("0x1234", "0x5678");
+            std::filesystem::remove(dir_ + "/card.eep");
         }
+        start(c.vendor, c.device, c.revision);
         session_->send_keys("Enter");
-        ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(13, 0, 2) != "  " && s.text(4, 0, 10) == "Network ID"; }));
+        const int last_row = 5 + c.rows;
+        ASSERT_TRUE(wait([last_row](const ScreenDump& s) {
+            return s.text(last_row, 45, 2) != "  " && s.text(4, 0, 10) == "Network ID";
+        }));
         const ScreenDump& d = dump_;
         EXPECT_TRUE(cells_are(d, 4, 0, "Network ID", 0x3E));
-        EXPECT_TRUE(cells_are(d, 7, 12, "00 5A 54 12  - 34 56", 0x3E));
-        EXPECT_EQ(d.attr[7][32], 0x07);
+        EXPECT_TRUE(cells_are(d, c.id_row, c.id_col, c.id_text, 0x3E));
+        EXPECT_EQ(d.attr[c.id_row][c.id_col + 20], 0x07);
         EXPECT_EQ(d.text(6, 23, 4), "  - ") << "the two halves of a row";
-        if (maker) {
+        if (c.magic_low != nullptr) {
             EXPECT_TRUE(cells_are(d, 4, 27, "Magic ID", 0x2D));
-            EXPECT_TRUE(cells_are(d, 7, 33, "00 5A 54 12", 0x2D));
-            EXPECT_TRUE(cells_are(d, 9, 33, "34 56 ", 0x2D));
+            EXPECT_TRUE(cells_are(d, 7, 33, c.magic_low, 0x2D));
+            EXPECT_TRUE(cells_are(d, 9, 33, c.magic_high, 0x2D));
         } else {
             EXPECT_EQ(d.text(4, 27, 8), "        ");
             EXPECT_TRUE(attrs_are(d, 7, 33, 11, 0x07));
         }
-        // Byte 70h holds the offset of the network ID, shown upper case.
-        EXPECT_TRUE(cells_are(d, 13, 0, "14 ", 0x07));
-        EXPECT_EQ(d.text(14, 0, 2), "  ") << "128 bytes: eight rows";
+        // Byte 70h, shown upper case, unmarked.
+        EXPECT_TRUE(cells_are(d, 13, 0, c.counting ? "40 " : "14 ", 0x07));
+        EXPECT_EQ(d.text(last_row + 1, 0, 2), "  ") << "sixteen bytes a row";
         session_->send_text("x");
         back_in_menu(0);
         session_.reset();
