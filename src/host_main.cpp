@@ -35,9 +35,13 @@ void termination_watch(sigset_t set) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Machine messages wait until the terminal is given back: from the start, so
+    // that those of the machine's set-up are not drawn over.
+    if (isatty(STDOUT_FILENO) && isatty(STDIN_FILENO)) terminal::hold_messages();
     std::string error;
     std::unique_ptr<sim::SimPc> machine = sim::machine_from_environment(error);
     if (!machine) {
+        terminal::release_messages();
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }

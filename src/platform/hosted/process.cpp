@@ -36,36 +36,30 @@ void display_start() {
     std::lock_guard<std::mutex> lock(g_display_mutex);
     if (g_display_started.load()) return;
     if (Machine* m = current_machine()) screen().mono.store(m->video_mode() == 7);
-    if (g_terminal_mode && terminal::start())
+    std::string why;
+    terminal::Start shown = g_terminal_mode ? terminal::start(&why) : terminal::Start::failed;
+    if (shown == terminal::Start::shown) {
         g_terminal_up.store(true);
-    else if (plain_output_on())
-        terminal::start_plain_input();
+    } else {
+        // Plain mode: machine messages and the reason go straight to the terminal.
+        terminal::release_messages();
+        if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
+        if (plain_output_on()) terminal::start_plain_input();
+    }
     g_display_started.store(true);
 }
 
 void display_stop() {
     std::lock_guard<std::mutex> lock(g_display_mutex);
-    if (!g_terminal_up.exchange(false)) return;
-    terminal::stop();
+    bool was_up = g_terminal_up.exchange(false);
     // What the program left on its screen stays readable after the terminal is given
-    // back: its rows, up to the last one that is not blank, as plain text.
-    const uint8_t* cells = visible_cells();
-    int last = -1;
-    for (int r = 0; r < 25; ++r)
-        for (int c = 0; c < 80; ++c)
-            if (cells[(r * 80 + c) * 2] != ' ' && cells[(r * 80 + c) * 2] != 0) last = r;
-    std::string out;
-    for (int r = 0; r <= last; ++r) {
-        std::string line;
-        for (int c = 0; c < 80; ++c) {
-            uint8_t ch = cells[(r * 80 + c) * 2];
-            line += (ch >= 0x20 && ch < 0x7F) ? static_cast<char>(ch) : ' ';
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        out += line;
-        out += '\n';
+    // back: where the terminal goes back to the shell's screen, as text.
+    if (!terminal::stop() && was_up) {
+        std::string text = terminal::screen_text(visible_cells(), terminal::locale_is_utf8());
+        fwrite(text.data(), 1, text.size(), stdout);
+        fflush(stdout);
     }
-    plain_output(out.data(), out.size());
+    terminal::release_messages();
 }
 
 void exit_process(int status) {

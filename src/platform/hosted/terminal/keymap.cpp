@@ -43,6 +43,10 @@ constexpr std::array<uint8_t, 128> make_scan_table() {
 
 constexpr std::array<uint8_t, 128> SCANS = make_scan_table();
 
+// Alt with the digit row: its own scan codes, 78h for Alt+1 up to 83h for Alt+=.
+constexpr std::string_view ALT_DIGIT_ROW = "1234567890-=";
+constexpr uint8_t SCAN_ALT_1 = 0x78;
+
 struct CodeKey {
     int code;
     PcKey key;
@@ -112,6 +116,15 @@ std::optional<PcKey> key_for_char(char32_t ch) {
     int code = cp437_from_unicode(ch);
     if (code < 0) return std::nullopt;
     return PcKey{static_cast<uint8_t>(code), 0};
+}
+
+AltKey key_for_alt(char32_t ch) {
+    std::size_t digit = ch < 0x80 ? ALT_DIGIT_ROW.find(static_cast<char>(ch)) : std::string_view::npos;
+    if (digit != std::string_view::npos)
+        return {AltKind::pc_key, PcKey{0, static_cast<uint8_t>(SCAN_ALT_1 + digit)}};
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) return {AltKind::pc_key, PcKey{0, SCANS[ch]}};
+    if (ch > 0x20 && ch < 0x7F) return {AltKind::no_key, {}};
+    return {AltKind::two_keys, {}};
 }
 
 std::optional<PcKey> key_for_code(int code) {

@@ -21,6 +21,17 @@ std::optional<PcKey> key_for_code(int code);
 // A key the library knows only by its terminfo name, e.g. "kLFT5" (Ctrl+Left).
 std::optional<PcKey> key_for_name(std::string_view name);
 
+// A terminal sends Alt with a key as ESC followed by that key's character. What the
+// PC keyboard BIOS reports for it: character 0 and the Alt scan code (letters,
+// digits, '-' and '='), no key at all (Alt with other punctuation), or, for anything
+// else after the ESC, nothing to do with Alt: Esc and then that key.
+enum class AltKind { pc_key, no_key, two_keys };
+struct AltKey {
+    AltKind kind;
+    PcKey key;  // with pc_key
+};
+AltKey key_for_alt(char32_t ch);
+
 // The scan code of the key that types ASCII character `ch` (either case), or 0.
 uint8_t scan_for_ascii(uint8_t ch);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/hosted/terminal/messages.h"
 #include "platform/hosted/terminal/terminal.h"
 
 namespace terminal {
@@ -65,7 +66,10 @@ void tty_restore_modes() {
 
 // Only write(), tcsetattr() and lock-free atomics: callable from a signal handler.
 void emergency_restore() {
-    if (!g_armed.exchange(false)) return;
+    if (!g_armed.exchange(false)) {
+        write_held_messages();
+        return;
+    }
     std::size_t off = 0;
     while (off < g_sequence_len) {
         ssize_t n = write(g_fd, g_sequence + off, g_sequence_len - off);
@@ -73,6 +77,7 @@ void emergency_restore() {
         off += static_cast<std::size_t>(n);
     }
     tcsetattr(g_fd, TCSANOW, &g_saved);
+    write_held_messages();
 }
 
 }  // namespace terminal

@@ -1,0 +1,55 @@
+// The text copy of the program's last screen, printed once the terminal is given
+// back (the terminal's own screen then shows the shell's text again).
+#include <string>
+
+#include "platform/hosted/terminal/cp437.h"
+#include "platform/hosted/terminal/terminal.h"
+
+namespace terminal {
+
+namespace {
+
+constexpr int ROWS = 25;
+constexpr int COLS = 80;
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Blanks as far as the text is concerned: they are cut at the end of a row.
+bool blank(uint8_t code) { return code == 0x00 || code == 0x20 || code == 0xFF; }
+
+}  // namespace
+
+std::string screen_text(const uint8_t* cells, bool utf8) {
+    int last = -1;
+    for (int i = 0; i < ROWS * COLS; ++i)
+        if (!blank(cells[i * 2])) last = i / COLS;
+    std::string out;
+    for (int r = 0; r <= last; ++r) {
+        int end = COLS;
+        while (end > 0 && blank(cells[(r * COLS + end - 1) * 2])) --end;
+        for (int c = 0; c < end; ++c) {
+            uint8_t code = cells[(r * COLS + c) * 2];
+            if (blank(code))
+                out += ' ';
+            else if (utf8)
+                append_utf8(out, cp437_glyph(code));
+            else
+                out += cp437_fallback(code).ascii;
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace terminal
