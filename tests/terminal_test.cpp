@@ -25,6 +25,7 @@
 #include "platform/hosted/terminal/attributes.h"
 #include "platform/hosted/terminal/cp437.h"
 #include "platform/hosted/terminal/keymap.h"
+#include "terminal_run.h"
 #include "tmux_session.h"
 
 using namespace terminal;
@@ -46,12 +47,6 @@ std::string utf8(char32_t cp) {
     return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // ---- Character set ----------------------------------------------------------------------
 
@@ -193,6 +188,39 @@ TEST(TerminalKeys, DecodedKeysGiveExtendedPairs) {
     EXPECT_FALSE(key_for_name("kLFT3").has_value());
 }
 
+TEST(TerminalKeys, AltKeysGiveBiosAltPairs) {
+    struct Case {
+        char32_t ch;
+        AltKind kind;
+        PcKey key;
+    };
+    const Case cases[] = {
+        // Letters in either case: character 0 and the letter's own scan code.
+        {U'f', AltKind::pc_key, {0, 0x21}}, {U'F', AltKind::pc_key, {0, 0x21}}, {U'x', AltKind::pc_key, {0, 0x2D}},
+        {U'q', AltKind::pc_key, {0, 0x10}}, {U'a', AltKind::pc_key, {0, 0x1E}}, {U'z', AltKind::pc_key, {0, 0x2C}},
+        {U'm', AltKind::pc_key, {0, 0x32}},
+        // The digit row has scan codes of its own with Alt.
+        {U'1', AltKind::pc_key, {0, 0x78}}, {U'9', AltKind::pc_key, {0, 0x80}}, {U'0', AltKind::pc_key, {0, 0x81}},
+        {U'-', AltKind::pc_key, {0, 0x82}}, {U'=', AltKind::pc_key, {0, 0x83}},
+        // Alt with other punctuation: the keyboard BIOS reports no key.
+        {U'[', AltKind::no_key, {}}, {U';', AltKind::no_key, {}}, {U'/', AltKind::no_key, {}}, {U'!', AltKind::no_key, {}},
+        // Anything else after an ESC is a key of its own.
+        {0x1B, AltKind::two_keys, {}}, {0x0D, AltKind::two_keys, {}}, {U' ', AltKind::two_keys, {}},
+        {0x01, AltKind::two_keys, {}}, {U'é', AltKind::two_keys, {}},
+    };
+    for (const Case& c : cases) {
+        AltKey got = key_for_alt(c.ch);
+        EXPECT_EQ(got.kind, c.kind) << "char " << std::hex << uint32_t(c.ch);
+        if (c.kind == AltKind::pc_key) {
+            EXPECT_EQ(got.key, c.key) << "char " << std::hex << uint32_t(c.ch) << " scan " << int(got.key.scan);
+        }
+    }
+    // Every Alt+letter and Alt+digit is a pair of its own.
+    std::set<uint8_t> scans;
+    for (char32_t ch : std::u32string(U"abcdefghijklmnopqrstuvwxyz1234567890-=")) scans.insert(key_for_alt(ch).key.scan);
+    EXPECT_EQ(scans.size(), 38u);
+}
+
 // ---- Attributes --------------------------------------------------------------------------------
 
 TEST(TerminalAttributes, PcColoursInTerminalOrder) {
@@ -281,42 +309,7 @@ TEST(TerminalAttributes, PaletteFromTerminalCapabilities) {
 
 // ---- The real program in a terminal -------------------------------------------------------------
 
-constexpr int START_MS = 15000;
-constexpr int EXIT_MS = 10000;
-
-class TerminalRun : public testing::Test {
-protected:
-    void SetUp() override {
-        char dir[] = "/tmp/zntest-term-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        std::ofstream(dir_ + "/none.toml") << "[[card]]\nbus=0\ndevice=1\nvendor=0x1B2C\ndevice_id=0x0101\n"
-                                              "class=0x030000\n";
-        std::ofstream(dir_ + "/two.toml") << "[[card]]\nbus=0\ndevice=3\nvendor=0x5A54\ndevice_id=0x5402\n"
-                                             "[[card]]\nbus=0\ndevice=5\nvendor=0x5A54\ndevice_id=0x5402\n";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::map<std::string, std::string> machine(const std::string& name) const {
-        return {{"ZNTEST_MACHINE", dir_ + "/" + name + ".toml"}};
-    }
-    // Waits for the card prompt, as the pane shows it.
-    static void expect_card_prompt(const TmuxSession& s) {
-        ASSERT_TRUE(s.wait_for_text("Select a card to run diagnostic program.", START_MS)) << s.capture();
-    }
-    // After the program ended under the shell: the terminal is as the shell had it.
-    static void expect_terminal_given_back(const TmuxSession& s) {
-        EXPECT_TRUE(s.wait_for_text("terminal modes kept", EXIT_MS)) << s.capture();
-        EXPECT_EQ(s.display("#{alternate_on}"), "0");
-        EXPECT_EQ(s.display("#{cursor_flag}"), "1");
-        EXPECT_EQ(s.display("#{keypad_cursor_flag}"), "0");
-        EXPECT_EQ(s.display("#{keypad_flag}"), "0");
-    }
-
-    std::string dir_;
-};
+class TerminalRun : public TerminalRunBase {};
 
 TEST_F(TerminalRun, NoCardMessageStaysReadableAfterExit) {
     TmuxSession s("/v", machine("none"), 80, 25, true);
@@ -356,46 +349,120 @@ TEST_F(TerminalRun, CardListPromptEchoesAndIgnoresOtherDigits) {
     EXPECT_EQ(s.capture().find("Select a card"), std::string::npos) << s.capture();
 }
 
-TEST_F(TerminalRun, EscapeQuitsTheCardListAtOnce) {
+TEST_F(TerminalRun, EscapeQuitsTheCardList) {
+    // A lone Esc is Esc (how soon it takes effect is measured by bench/terminal_response).
     TmuxSession s("/v", machine("two"), 80, 25);
     ASSERT_TRUE(s.started());
     expect_card_prompt(s);
-    auto sent = std::chrono::steady_clock::now();
     s.send_keys("Escape");
     int status = -1;
     ASSERT_TRUE(s.wait_exit(EXIT_MS, &status)) << s.capture();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
     EXPECT_EQ(status, 1);
-    std::printf("Esc to exit: %lld ms\n", static_cast<long long>(ms));
-    // A lone Esc waits only a few ms for an escape sequence to follow, not the
-    // terminal library's usual second.
-    EXPECT_LT(ms, 700);
     EXPECT_NE(s.capture().find("Select a card to run diagnostic program."), std::string::npos);
 }
 
-TEST_F(TerminalRun, UnchangedScreenSendsNothing) {
+// Alt with a key comes from the terminal as ESC and that key; the menus must see the
+// PC's Alt pair, which they ignore, and not an Esc. Each Alt key is followed by a key
+// with a visible effect: once that shows, the Alt key has been read.
+TEST_F(TerminalRun, AltKeysAreNotEscInTheExpertMenu) {
+    TmuxSession s("/v", machine("one"), 80, 25);
+    ASSERT_TRUE(s.started());
+    auto bar_row = [](const ScreenDump& d) {
+        for (int r = 0; r < 25; ++r)
+            if (d.attr[r][50] == 0x4B) return r;
+        return -1;
+    };
+    ScreenDump dump{};
+    ASSERT_TRUE(s.wait_for_screen([&](const ScreenDump& d) { return bar_row(d) == 11; }, START_MS, &dump))
+        << s.capture();
+    int row = 11;
+    for (const char* alt : {"M-f", "M-F", "M-x", "M-q", "M-1", "M-0", "M-=", "M-["}) {
+        SCOPED_TRACE(alt);
+        s.send_keys(std::string(alt) + " Down");
+        ASSERT_TRUE(s.wait_for_screen([&](const ScreenDump& d) { return bar_row(d) != row && bar_row(d) > 0; },
+                                      EXIT_MS, &dump))
+            << s.capture();
+        row = bar_row(dump);
+        EXPECT_EQ(s.display("#{pane_dead}"), "0");
+    }
+    // Esc itself still leaves.
+    s.send_keys("Escape");
+    int status = -1;
+    ASSERT_TRUE(s.wait_exit(EXIT_MS, &status)) << s.capture();
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(TerminalRun, AltXDoesNotCloseNicInformation) {
+    TmuxSession s("", machine("one"), 80, 25);
+    ASSERT_TRUE(s.started());
+    auto basic_bar = [](int row) {
+        return [row](const ScreenDump& d) { return d.attr[row][21] == 0x4B; };
+    };
+    ASSERT_TRUE(s.wait_for_screen(basic_bar(6), START_MS)) << s.capture();
+    s.send_keys("F1");
+    ASSERT_TRUE(s.wait_for_text("Vendor ID:", EXIT_MS)) << s.capture();
+    // Alt+X, then one Esc: the Esc closes the window, and the basic menu is still
+    // there to take the Down arrow. Were Alt+X an Esc, the second Esc would end the run.
+    s.send_keys("M-x Escape Down");
+    EXPECT_TRUE(s.wait_for_screen(basic_bar(7), EXIT_MS)) << s.capture();
+    EXPECT_EQ(s.capture().find("Vendor ID:"), std::string::npos) << s.capture();
+    EXPECT_EQ(s.display("#{pane_dead}"), "0");
+}
+
+TEST_F(TerminalRun, AltQDoesNotQuitTheCardList) {
+    TmuxSession s("/v", machine("two"), 80, 25);
+    ASSERT_TRUE(s.started());
+    expect_card_prompt(s);
+    // Alt+Q is character 0 and scan code 10h: the prompt echoes and refuses both, as it
+    // does the "4" after them.
+    s.send_keys("M-q 4");
+    ASSERT_TRUE(s.wait_for_screen([](const ScreenDump& d) { return d.ch[11][0] == '4'; }, EXIT_MS)) << s.capture();
+    EXPECT_EQ(s.display("#{pane_dead}"), "0");
+    s.send_keys("2");
+    EXPECT_TRUE(s.wait_for_screen([](const ScreenDump& d) { return d.attr[11][50] == 0x4B; }, START_MS))
+        << s.capture();
+}
+
+TEST_F(TerminalRun, OneCellChangeSendsAFewBytes) {
+    // What the terminal gets over time while nothing changes is measured by
+    // bench/terminal_response; here: a key that changes one cell is sent as a few
+    // bytes, not as a new screen, and nothing else comes with it.
     TmuxSession s("/v", machine("two"), 80, 25);
     ASSERT_TRUE(s.started());
     expect_card_prompt(s);
     std::string log = dir_ + "/pane-output";
     s.tmux({"pipe-pane", "-o", "-t", "main", "cat >> '" + log + "'"});
-    auto size = [&] {
-        std::error_code ec;
-        auto n = std::filesystem::file_size(log, ec);
-        return ec ? std::uintmax_t{0} : n;
+    auto logged = [&] {
+        std::ifstream in(log, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     };
-    // A key that changes one cell is sent as a few bytes, not as a new screen...
+    // The printed characters among the bytes: without control bytes and CSI sequences.
+    auto printed = [&] {
+        std::string bytes = logged(), out;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+                i += 2;
+                while (i < bytes.size() && !(bytes[i] >= 0x40 && bytes[i] <= 0x7E)) ++i;
+            } else if (static_cast<unsigned char>(bytes[i]) >= 0x20 && bytes[i] != '\x1b') {
+                out += bytes[i];
+            }
+        }
+        return out;
+    };
+    auto wait_logged = [&](char ch) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_MS);
+        while (printed().find(ch) == std::string::npos && std::chrono::steady_clock::now() < deadline) usleep(20000);
+        return printed().find(ch) != std::string::npos;
+    };
     s.send_keys("4");
-    ASSERT_TRUE(s.wait_for_text("\n4", EXIT_MS));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (size() == 0 && std::chrono::steady_clock::now() < deadline) usleep(20000);
-    usleep(300000);
-    std::uintmax_t after_key = size();
-    EXPECT_GT(after_key, 0u);
-    EXPECT_LT(after_key, 100u);
-    // ...and while the program waits at its prompt the terminal gets nothing at all.
-    usleep(1000000);
-    EXPECT_EQ(size(), after_key);
+    ASSERT_TRUE(wait_logged('4')) << s.capture();
+    s.send_keys("0");
+    ASSERT_TRUE(wait_logged('0')) << s.capture();
+    ASSERT_TRUE(s.wait_for_text("\n0", EXIT_MS));
+    std::string bytes = logged();
+    EXPECT_LT(bytes.size(), 100u) << bytes;
+    // Each key came as its own small change: the "4", then the "0" over it.
+    EXPECT_EQ(printed(), "40") << bytes;
 }
 
 TEST_F(TerminalRun, TypedGlyphsShowAsTheirCharacters) {

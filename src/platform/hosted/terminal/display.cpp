@@ -11,11 +11,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <term.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/hosted/hosted.h"
 #include "platform/hosted/terminal/signals.h"
@@ -32,6 +34,13 @@ constexpr int ESC_DELAY_MS = 25;
 const char* capability(const char* name) {
     char* s = tigetstr(name);
     return (s == nullptr || s == reinterpret_cast<char*>(-1) || *s == 0) ? nullptr : s;
+}
+
+// The cursor movement after the library has given the terminal back.
+std::string g_move;
+int add_to_move(int ch) {
+    g_move += static_cast<char>(ch);
+    return ch;
 }
 
 void write_all(int fd, const char* s, std::size_t n) {
@@ -106,8 +115,9 @@ bool Display::close() {
         int row = last_row + 1;
         const char* cup = capability("cup");
         if (cup != nullptr && row < term_rows_) {
-            const char* move = tiparm(cup, row, 0);
-            if (move != nullptr) write_all(out_fd_, move, std::strlen(move));
+            g_move.clear();
+            if (const char* move = tiparm(cup, row, 0)) tputs(move, 1, add_to_move);  // padding dropped
+            write_all(out_fd_, g_move.data(), g_move.size());
         } else {
             write_all(out_fd_, "\r\n", 2);
         }

@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto FRAME_PERIOD = std::chrono::milliseconds(16);
 // How long stop() waits for the display thread before restoring the terminal itself.
 constexpr auto STOP_TIMEOUT = std::chrono::seconds(2);
-constexpr std::size_t TERM_NAME_SHOWN = 40;
+constexpr std::size_t TERM_NAME_SHOWN = 24;
 
 int g_wake_read = -1;
 int g_wake_write = -1;
@@ -140,21 +140,19 @@ std::string shown_name(const char* term) {
 bool terminal_type_usable(std::string& why) {
     const char* term = std::getenv("TERM");
     if (term == nullptr || *term == 0) {
-        why = "zntest: no terminal type is set (TERM); the screen is not drawn, plain text follows";
+        why = "zntest: no terminal type (TERM) is set; plain text mode";
         return false;
     }
     int err = 0;
     if (setupterm(nullptr, STDOUT_FILENO, &err) != OK) {
-        why = "zntest: terminal type \"" + shown_name(term) +
-              "\" is not known here; the screen is not drawn, plain text follows";
+        why = "zntest: terminal type \"" + shown_name(term) + "\" is not known; plain text mode";
         return false;
     }
     char* cup = tigetstr("cup");
     bool positions = cup != nullptr && cup != reinterpret_cast<char*>(-1) && *cup != 0;
     del_curterm(cur_term);
     if (!positions) {
-        why = "zntest: terminal type \"" + shown_name(term) +
-              "\" cannot place the cursor; the screen is not drawn, plain text follows";
+        why = "zntest: terminal type \"" + shown_name(term) + "\" cannot place the cursor; plain text mode";
         return false;
     }
     return true;
