@@ -167,6 +167,7 @@ void set_plain_keys() {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     tty_arm(nullptr, 0);
+    take_ending_signals();
     if (tcsetattr(STDIN_FILENO, TCSADRAIN, &t) == 0) g_plain_keys = true;
 }
 
@@ -224,6 +225,7 @@ bool stop() {
     std::lock_guard<std::mutex> life(g_life_mutex);
     if (g_plain_keys) {
         g_plain_keys = false;
+        give_back_signals();
         tty_restore_modes();
         tty_disarm();
     }

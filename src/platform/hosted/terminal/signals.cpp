@@ -102,6 +102,10 @@ void take_signals() {
     // Ctrl-Z suspends, with the terminal given back meanwhile; where suspending has
     // been switched off (SIG_IGN) it stays off.
     if (g_saved.suspend.sa_handler == SIG_DFL) install(SIGTSTP, on_suspend);
+    take_ending_signals();
+}
+
+void take_ending_signals() {
     for (int sig : ENDING_SIGNALS) take_ending_signal(sig);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take_ending_signal(sig);
 }
@@ -112,12 +116,12 @@ void restore_termination_signals() {
 }
 
 void give_back_signals() {
+    for (int sig = 1; sig < MAX_SIGNAL; ++sig) give_back_ending_signal(sig);
     if (!g_saved.saved) return;
     restore_termination_signals();
     sigaction(SIGWINCH, &g_saved.window_change, nullptr);
     sigaction(SIGTSTP, &g_saved.suspend, nullptr);
     sigaction(SIGCONT, &g_saved.resume, nullptr);
-    for (int sig = 1; sig < MAX_SIGNAL; ++sig) give_back_ending_signal(sig);
     g_saved.saved = false;
 }
 

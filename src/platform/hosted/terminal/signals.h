@@ -7,6 +7,9 @@ namespace terminal {
 
 // Installs the front end's handlers; call before the display thread starts.
 void take_signals();
+// Only the handlers that give the terminal back before a signal ends the process
+// (the terminal's modes are changed, but no screen is drawn).
+void take_ending_signals();
 // The terminal library catches Ctrl-C and SIGTERM for itself when their action is
 // the default one; the program handles those elsewhere, so theirs are put back.
 void restore_termination_signals();
