@@ -404,8 +404,9 @@ TEST_F(TerminalRun, AltXDoesNotCloseNicInformation) {
     // Alt+X, then one Esc: the Esc closes the window, and the basic menu is still
     // there to take the Down arrow. Were Alt+X an Esc, the second Esc would end the run.
     s.send_keys("M-x Escape Down");
-    EXPECT_TRUE(s.wait_for_screen(basic_bar(7), EXIT_MS)) << s.capture();
-    EXPECT_EQ(s.capture().find("Vendor ID:"), std::string::npos) << s.capture();
+    ScreenDump dump{};
+    EXPECT_TRUE(s.wait_for_screen(basic_bar(7), EXIT_MS, &dump)) << s.capture();
+    for (int r = 0; r < 25; ++r) EXPECT_EQ(dump.text(r, 0, 80).find("Vendor ID:"), std::string::npos) << "row " << r;
     EXPECT_EQ(s.display("#{pane_dead}"), "0");
 }
 
