@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <term.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,13 +18,13 @@
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "platform/hosted/terminal/display.h"
 #include "platform/hosted/terminal/signals.h"
 #include "platform/hosted/terminal/terminal.h"
+#include "platform/hosted/terminal/terminal_type.h"
 #include "platform/hosted/terminal/tty_restore.h"
 
 namespace terminal {
@@ -37,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto FRAME_PERIOD = std::chrono::milliseconds(16);
 // How long stop() waits for the display thread before restoring the terminal itself.
 constexpr auto STOP_TIMEOUT = std::chrono::seconds(2);
-constexpr std::size_t TERM_NAME_SHOWN = 24;
 
 int g_wake_read = -1;
 int g_wake_write = -1;
@@ -124,38 +122,6 @@ void close_wake_pipe() {
     if (g_wake_read >= 0) ::close(g_wake_read);
     if (g_wake_write >= 0) ::close(g_wake_write);
     g_wake_read = g_wake_write = -1;
-}
-
-// The terminal type as a line may show it: printable ASCII only, not too long.
-std::string shown_name(const char* term) {
-    std::string out;
-    for (const char* p = term; *p != 0 && out.size() < TERM_NAME_SHOWN; ++p)
-        out += (*p > 0x20 && *p < 0x7F) ? *p : '?';
-    if (term[out.size()] != 0) out += "...";
-    return out;
-}
-
-// Whether the terminal library knows the terminal type and the type can place the
-// cursor, which drawing the screen needs; otherwise the line that says why not.
-bool terminal_type_usable(std::string& why) {
-    const char* term = std::getenv("TERM");
-    if (term == nullptr || *term == 0) {
-        why = "zntest: no terminal type (TERM) is set; plain text mode";
-        return false;
-    }
-    int err = 0;
-    if (setupterm(nullptr, STDOUT_FILENO, &err) != OK) {
-        why = "zntest: terminal type \"" + shown_name(term) + "\" is not known; plain text mode";
-        return false;
-    }
-    char* cup = tigetstr("cup");
-    bool positions = cup != nullptr && cup != reinterpret_cast<char*>(-1) && *cup != 0;
-    del_curterm(cur_term);
-    if (!positions) {
-        why = "zntest: terminal type \"" + shown_name(term) + "\" cannot place the cursor; plain text mode";
-        return false;
-    }
-    return true;
 }
 
 // Plain keys from the terminal: each key as it is typed, without echo (the
