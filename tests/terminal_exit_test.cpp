@@ -261,18 +261,27 @@ TEST_F(TerminalExit, EveryEndingSignalGivesTheTerminalBack) {
         EXPECT_EQ(status, 128 + sig);
         expect_terminal_given_back(s);
     }
-    // In plain mode only the terminal's modes are changed (keys as typed): they are
-    // put back too.
-    std::map<std::string, std::string> env = machine("two");
-    env["TERM"] = "dumb";
-    TmuxSession s("/v", env, 80, 25, true);
-    ASSERT_TRUE(s.started());
-    expect_card_prompt(s);
-    ASSERT_TRUE(s.signal_program(SIGUSR1));
-    int status = -1;
-    ASSERT_TRUE(s.wait_exit(EXIT_MS, &status)) << s.capture();
-    EXPECT_EQ(status, 128 + SIGUSR1);
-    expect_terminal_given_back(s);
+    // Without an alternate screen the terminal is cleared; in plain mode only the
+    // terminal's modes are changed (keys as typed), and they are put back too.
+    for (const char* term : {"linux", "dumb"}) {
+        SCOPED_TRACE(term);
+        std::map<std::string, std::string> env = machine("two");
+        env["TERM"] = term;
+        TmuxSession s("/v", env, 80, 25, true);
+        ASSERT_TRUE(s.started());
+        expect_card_prompt(s);
+        ASSERT_TRUE(s.signal_program(SIGUSR1));
+        int status = -1;
+        ASSERT_TRUE(s.wait_exit(EXIT_MS, &status)) << s.capture();
+        EXPECT_EQ(status, 128 + SIGUSR1);
+        expect_terminal_given_back(s);
+        if (std::string(term) == "linux") {
+            // Only the shell's lines are left (its note on the signal, the status).
+            std::string text = s.capture();
+            EXPECT_EQ(text.find("Select a card"), std::string::npos) << text;
+            EXPECT_LT(lines_of(text).size(), 5u) << text;
+        }
+    }
 }
 
 }  // namespace
