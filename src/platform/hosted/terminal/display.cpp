@@ -148,11 +148,13 @@ void Display::setup_palette() {
 
 void Display::arm_emergency_restore() {
     // Out of the full-screen state: attributes, cursor, keypad, then the shell's
-    // screen back; a terminal without an alternate screen is cleared instead.
-    const char* strings[5] = {capability("sgr0"), capability("cnorm"), capability("rmkx"), capability("rmcup"),
-                              nullptr};
-    if (strings[3] == nullptr) strings[4] = capability("clear");
-    tty_arm(strings, 5);
+    // screen back; a terminal without an alternate screen is cleared instead. The
+    // restore may cut into a sequence the display thread is writing: CAN ends that
+    // sequence first.
+    const char* strings[6] = {"\x18", capability("sgr0"), capability("cnorm"), capability("rmkx"),
+                              capability("rmcup"), nullptr};
+    if (strings[4] == nullptr) strings[5] = capability("clear");
+    tty_arm(strings, 6);
 }
 
 void Display::apply_size() {
