@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include <string>
 #include <vector>
 
+#include "machines/machine.h"
 #include "platform/hosted/terminal/cp437.h"
 #include "platform/hosted/terminal/terminal.h"
 #include "terminal_run.h"
@@ -242,6 +248,56 @@ TEST_F(TerminalExit, MachineMessagesComeAfterTheTerminalIsGivenBack) {
         }
         expect_terminal_given_back(s);
     }
+}
+
+// What standard error gets while `body` runs.
+template <typename F>
+std::string stderr_of(F body) {
+    std::fflush(stderr);
+    char path[] = "/tmp/zntest-stderr-XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    body();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fd);
+    std::ifstream in(path, std::ios::binary);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    return out;
+}
+
+TEST(TerminalMessages, HeldUntilReleasedOneLineEachBounded) {
+    std::string held = stderr_of([] {
+        terminal::hold_messages();
+        machine_message("first: a control \x1b[2J byte\nand a line break");
+        machine_message("second");
+    });
+    EXPECT_EQ(held, "") << "nothing while the screen is shown";
+    EXPECT_EQ(stderr_of([] { terminal::release_messages(); }),
+              "first: a control ?[2J byte?and a line break\nsecond\n");
+    // Released: messages go straight out again, and a second release writes nothing.
+    EXPECT_EQ(stderr_of([] {
+                  machine_message("third");
+                  terminal::release_messages();
+              }),
+              "third\n");
+
+    // A flood is held up to a bound; what does not fit is counted, not kept.
+    std::string flood = stderr_of([] {
+        terminal::hold_messages();
+        for (int i = 0; i < 100; ++i) machine_message(std::string(1000, 'x'));
+        terminal::release_messages();
+    });
+    std::vector<std::string> lines = lines_of(flood);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string(400, 'x')) << "a message is cut at 400 bytes";
+    std::size_t kept = lines.size() - 1;
+    EXPECT_GT(kept, 10u);
+    EXPECT_EQ(lines.back(), "zntest: " + std::to_string(100 - kept) +
+                                " more machine messages did not fit and are lost");
 }
 
 // ---- Signals -----------------------------------------------------------------------------------------------
