@@ -53,7 +53,7 @@ struct Case {
     std::vector<std::string> printed;  // in the last run's output
     After file_after;
     Eeprom eeprom_after;
-    const char* log;  // the outcome of the last log line, nullptr: no log
+    const char* log;  // the outcome of the last log line
     bool no_card = false;
 };
 
@@ -118,9 +118,9 @@ const Case CASES[] = {
     {"other_maker_confirmed", OTHER_MAKER, {}, File::upper, ID, -1, false, "y", 1, 0, {current(ID)}, After::advanced,
      Eeprom::programmed, "programmed"},
     {"other_maker_input_ended", OTHER_MAKER, {}, File::upper, ID, -1, false, "", 1, 9, {"Countinue to run this program?"},
-     After::same, Eeprom::unchanged, nullptr},
+     After::same, Eeprom::unchanged, "card refused"},
     {"other_maker_refused", OTHER_MAKER, {}, File::upper, ID, -1, false, "n", 1, 9, {}, After::same, Eeprom::unchanged,
-     nullptr},
+     "card refused"},
     {"other_maker_id_elsewhere", OTHER_MAKER, {}, File::upper, ID, 0x20, false, "y", 1, 5,
      {"offset 20h at byte 70h, but this card's address is bytes 14h-19h"}, After::same, Eeprom::unchanged,
      "file unusable"},
@@ -140,7 +140,7 @@ const Case CASES[] = {
     {"one_data_bit_stuck", MAKER, {"eeprom-data-bit-stuck"}, File::upper, ID, -1, false, "", 1, 7,
      {"EEPROM verify error at byte 00h: wrote 54, read 55 !!"}, After::advanced, Eeprom::any, "verify failed"},
     {"no_card", MAKER, {}, File::upper, ID, -1, false, "", 1, 9, {"No any PCI Ethernet card in this system"}, After::same,
-     Eeprom::unchanged, nullptr, true},
+     Eeprom::unchanged, "no card", true},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -311,20 +311,20 @@ TEST_P(EepRun, ReportStatusFileEepromAndLog) {
     case Eeprom::any: break;
     }
 
+    // One line a run; the last one names the card and the outcome.
     std::string log = read_file(dir_ + "/c46.log");
-    if (c.log == nullptr) {
-        EXPECT_EQ(log, "");
-    } else {
-        int lines = 0;
-        for (char ch : log) lines += ch == '\n';
-        EXPECT_EQ(lines, c.runs) << log;
-        std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
-        if (lines == 1) last = log;
-        char card_part[48];
-        std::snprintf(card_part, sizeof card_part, "card 00:03  %04X:%04X  ID ", c.card.vendor, c.card.device_id);
-        EXPECT_NE(last.find(card_part), std::string::npos) << last;
-        EXPECT_EQ(last.substr(last.size() - std::string(c.log).size() - 1), std::string(c.log) + "\n") << last;
-    }
+    int lines = 0;
+    for (char ch : log) lines += ch == '\n';
+    EXPECT_EQ(lines, c.runs) << log;
+    std::size_t from = lines > 1 ? log.rfind('\n', log.size() - 2) + 1 : 0;
+    std::string last = log.substr(from);
+    char card_part[48];
+    std::snprintf(card_part, sizeof card_part, "card 00:03  %04X:%04X  ID ", c.card.vendor, c.card.device_id);
+    if (c.no_card) std::snprintf(card_part, sizeof card_part, "card none  ID -  ");
+    EXPECT_NE(last.find(card_part), std::string::npos) << last;
+    const std::string outcome = std::string("  ") + c.log + "\n";
+    EXPECT_TRUE(last.size() >= outcome.size() && last.compare(last.size() - outcome.size(), outcome.size(), outcome) == 0)
+        << last;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EepRun, testing::ValuesIn(CASES),

@@ -33,31 +33,33 @@ void print_id(const char* label, const uint8_t* id) {
     console_printf("%s%02X-%02X-%02X-%02X-%02X-%02X \n", label, id[0], id[1], id[2], id[3], id[4], id[5]);
 }
 
-// One line of "c46.log" per run: time, card, ID, outcome.
-void log_run(const std::string& id, const char* outcome) {
-    char when[32] = "";
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (localtime_r(&now, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    char line[160];
-    int n = std::snprintf(line, sizeof line, "%s  card %02X:%02X  %04X:%04X  ID %s  %s\n", when, adapter.pci_bus,
-                          adapter.pci_device, vendor_id(), device_id(), id.empty() ? "-" : id.c_str(), outcome);
-    int fd = open(PRODUCTION_LOG_NAME, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    bool ok = fd >= 0 && n > 0 && write(fd, line, static_cast<std::size_t>(n)) == n;
-    if (fd >= 0 && close(fd) != 0) ok = false;
-    if (!ok) console_printf("Can not append to C46.LOG: %s\n", std::strerror(errno));
-}
-
 int finish(int status, const std::string& id, const char* outcome) {
     // No receive process may be left running on the rings when the program ends.
     if (init_enabled == INIT_ENABLED_MAGIC) csr_write(CSR6, csr_read(CSR6) & CSR6_STOP_MASK);
-    log_run(id, outcome);
+    log_eep_run(id, outcome, true);
     return status;
 }
 
 bool overlaps(std::size_t p, std::size_t first, std::size_t last) { return p <= last && first <= p + 5; }
 
 }  // namespace
+
+void log_eep_run(const std::string& id, const char* outcome, bool card_found) {
+    char when[32] = "";
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    char card[40] = "card none";
+    if (card_found)
+        std::snprintf(card, sizeof card, "card %02X:%02X  %04X:%04X", adapter.pci_bus, adapter.pci_device, vendor_id(),
+                      device_id());
+    char line[160];
+    int n = std::snprintf(line, sizeof line, "%s  %s  ID %s  %s\n", when, card, id.empty() ? "-" : id.c_str(), outcome);
+    int fd = open(PRODUCTION_LOG_NAME, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    bool ok = fd >= 0 && n > 0 && write(fd, line, static_cast<std::size_t>(n)) == n;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (!ok) console_printf("Can not append to C46.LOG: %s\n", std::strerror(errno));
+}
 
 std::string network_id_problem(const uint8_t* image, std::size_t size, bool is_532_class, bool maker) {
     std::size_t p = image[NETID_OFFSET_BYTE];

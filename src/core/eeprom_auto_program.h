@@ -20,6 +20,9 @@ constexpr const char* PRODUCTION_LOG_NAME = "c46.log";
 
 // Runs once after the start-up; returns the exit status.
 int eeprom_auto_program();
+// Appends the run's line to the production log: time, card (bus:device,
+// vendor:device) or "none", the network ID or "-", the outcome.
+void log_eep_run(const std::string& id, const char* outcome, bool card_found);
 
 // Why an image's network ID cannot be programmed and advanced, or empty when it can:
 // the offset at byte 70h must keep the ID inside the image, clear of byte 70h and of

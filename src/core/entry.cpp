@@ -51,8 +51,15 @@ int zntest_main(int argc, char** argv) {
     const bool eep = option_is(argc, argv, "eep");
     // The unattended run never waits for an answer, and a run that programs no card
     // must not look like one that did.
-    if (eep) card_refused_status = EEP_NO_CARD;
-    if (find_adapter() == 0) return eep ? EEP_NO_CARD : 0;
+    if (eep) {
+        card_refused_status = EEP_NO_CARD;
+        on_card_refused = [] { log_eep_run("", "card refused", true); };
+    }
+    if (find_adapter() == 0) {
+        if (!eep) return 0;
+        log_eep_run("", "no card", false);
+        return EEP_NO_CARD;
+    }
     if (option_is(argc, argv, "u")) init_enabled = 0;
     set_cursor_shape('E');
     calibrate_delay();
