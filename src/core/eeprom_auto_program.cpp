@@ -42,6 +42,17 @@ int finish(int status, const std::string& id, const char* outcome) {
 
 bool overlaps(std::size_t p, std::size_t first, std::size_t last) { return p <= last && first <= p + 5; }
 
+// The last three bytes of the ID as one number, most significant first, plus one; a
+// carry out of them is dropped. True when they wrapped to 00-00-00.
+bool count_up(uint8_t* id) {
+    uint32_t low = static_cast<uint32_t>(id[3] << 16 | id[4] << 8 | id[5]);
+    low = (low + 1) & 0xFFFFFF;
+    id[3] = static_cast<uint8_t>(low >> 16);
+    id[4] = static_cast<uint8_t>(low >> 8);
+    id[5] = static_cast<uint8_t>(low);
+    return low == 0;
+}
+
 }  // namespace
 
 void log_eep_run(const std::string& id, const char* outcome, bool card_found) {
@@ -80,13 +91,10 @@ std::string network_id_problem(const uint8_t* image, std::size_t size, bool is_5
     // The Magic ID copy must not overwrite a byte of the ID other than with itself.
     uint8_t trial[256];
     std::memcpy(trial, image, size);
-    uint8_t id[6];
-    std::memcpy(id, trial + p, 6);
     advance_network_id(trial);
     uint8_t next[6];
-    std::memcpy(next, id, 6);
-    for (int k = 5; k >= 3 && ++next[k] == 0; --k) {
-    }
+    std::memcpy(next, image + p, 6);
+    count_up(next);
     if (std::memcmp(trial + p, next, 6) != 0) {
         std::snprintf(buf, sizeof buf, "network ID offset %02Xh overlaps the Magic ID", static_cast<unsigned>(p));
         return buf;
@@ -95,16 +103,12 @@ std::string network_id_problem(const uint8_t* image, std::size_t size, bool is_5
 }
 
 bool advance_network_id(uint8_t* image) {
-    std::size_t p = image[NETID_OFFSET_BYTE];
-    uint32_t low = static_cast<uint32_t>(image[p + 3]) << 16 | image[p + 4] << 8 | image[p + 5];
-    low = (low + 1) & 0xFFFFFF;
-    image[p + 3] = static_cast<uint8_t>(low >> 16);
-    image[p + 4] = static_cast<uint8_t>(low >> 8);
-    image[p + 5] = static_cast<uint8_t>(low);
-    uint8_t id[6];
-    std::memcpy(id, image + p, 6);
-    for (int k = 0; k < 6; ++k) image[MAGIC_ID_BYTES[k]] = id[k];
-    return low == 0;
+    uint8_t* id = image + image[NETID_OFFSET_BYTE];
+    bool wrapped = count_up(id);
+    uint8_t copy[6];
+    std::memcpy(copy, id, 6);
+    for (int k = 0; k < 6; ++k) image[MAGIC_ID_BYTES[k]] = copy[k];
+    return wrapped;
 }
 
 int eeprom_auto_program() {
