@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +36,14 @@ void termination_watch(sigset_t set) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The usage needs no machine: a machine file that cannot be used does not stand
+    // in its way.
+    if (argc == 2 && std::strncmp(argv[1], "/h", 2) == 0) {
+        int status = zntest_main(argc, argv);
+        std::fflush(stdout);
+        return status;
+    }
+
     // Machine messages wait until the terminal is given back: from the start, so
     // that those of the machine's set-up are not drawn over.
     if (isatty(STDOUT_FILENO) && isatty(STDIN_FILENO)) terminal::hold_messages();
@@ -59,11 +68,18 @@ int main(int argc, char** argv) {
     hosted::interrupts_init();
     set_current_machine(machine.get());
     machine->on_interrupt_request = [] { hosted::request_interrupt(); };
+    // A control socket that was asked for and cannot be had ends the run before the
+    // screen is touched.
+    if (const char* path = std::getenv("ZNTEST_CONTROL"); path != nullptr && *path != 0) {
+        if (!hosted::control_start(path, error)) {
+            terminal::release_messages();
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+    }
     hosted::set_terminal_mode(isatty(STDOUT_FILENO) && isatty(STDIN_FILENO));
     machine->start();
     hosted::tick_start();
-    if (const char* path = std::getenv("ZNTEST_CONTROL"); path != nullptr && *path != 0)
-        hosted::control_start(path);
 
     int status = zntest_main(argc, argv);
     hosted::exit_process(status);

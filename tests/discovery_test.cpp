@@ -75,8 +75,11 @@ TEST_F(DiscoveryTest, MoreThanEightCardsListsTheFirstEight) {
     machine(cards);
     hosted::key_push('8', 0x09);
     EXPECT_NE(find_adapter(), 0);
-    EXPECT_EQ(screen_text(4, 0, 12), "There are 8 ");
+    EXPECT_EQ(screen_text(4, 0, 80),
+              std::string("There are 10 PCI network cards on the system, the first 8 are listed.") +
+                  std::string(11, ' '));
     EXPECT_EQ(screen_text(14, 0, 8), "      8 ");
+    EXPECT_EQ(screen_text(15, 0, 8), "        ");  // row 15 is the blank line before the prompt
     EXPECT_EQ(adapter.pci_device, 7);
 }
 

@@ -5,14 +5,22 @@
 //   zntest-machine partner auto|100fd|100hd|10fd|10hd
 //   zntest-machine card N COMMAND...      (the Nth card of the machine file)
 //   zntest-machine screen                 (cells and cursor, in hexadecimal)
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+namespace {
+
+constexpr int ANSWER_TIMEOUT_MS = 30000;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -41,20 +49,57 @@ int main(int argc, char** argv) {
     command += '\n';
     sockaddr_un addr{};
     if (std::strlen(path) >= sizeof addr.sun_path) {
-        std::fprintf(stderr, "zntest-machine: socket path too long\n");
+        std::fprintf(stderr, "zntest-machine: ZNTEST_CONTROL: socket path longer than %zu bytes\n",
+                     sizeof addr.sun_path - 1);
         return 2;
     }
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "zntest-machine: no zntest is listening on %s\n", path);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "zntest-machine: cannot make a socket: %s\n", std::strerror(errno));
         return 1;
     }
-    if (write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return 1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int e = errno;
+        if (e == ENOENT || e == ECONNREFUSED)
+            std::fprintf(stderr, "zntest-machine: no zntest is listening on %s%s\n", path,
+                         e == ECONNREFUSED ? " (a socket left by a run that has ended)" : "");
+        else
+            std::fprintf(stderr, "zntest-machine: cannot connect to %s: %s\n", path, std::strerror(e));
+        return 1;
+    }
+    // One command, then our side ends: zntest answers and closes the connection.
+    std::size_t off = 0;
+    while (off < command.size()) {
+        ssize_t n = send(fd, command.data() + off, command.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::fprintf(stderr, "zntest-machine: cannot send to %s: %s\n", path, std::strerror(errno));
+            return 1;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
     std::string answer;
     char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, ANSWER_TIMEOUT_MS);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            std::fprintf(stderr, "zntest-machine: no answer from %s within %d s\n", path, ANSWER_TIMEOUT_MS / 1000);
+            return 1;
+        }
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::fprintf(stderr, "zntest-machine: the answer from %s broke off: %s\n", path, std::strerror(errno));
+            return 1;
+        }
+        if (n == 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
     close(fd);
     std::fputs(answer.c_str(), stdout);
     return answer.rfind("error", 0) == 0 ? 1 : 0;

@@ -13,6 +13,7 @@ namespace {
 constexpr uint8_t NETWORK_CONTROLLER_CLASS = 0x02;
 constexpr int SCAN_BUSES = 32;
 constexpr int SCAN_DEVICES = 32;
+constexpr const char* CONTINUE_QUESTION = "Countinue to run this program?(Y/N)";
 
 struct CardEntry {
     uint16_t bus;
@@ -35,11 +36,13 @@ void pci_read_all(uint16_t bus, uint16_t device) {
 uint16_t find_adapter() {
     CardEntry cards[CARD_LIST_SIZE];
     uint16_t card_count = 0;
+    int cards_found = 0;
     for (uint16_t bus = 0; bus < SCAN_BUSES; ++bus) {
         for (uint16_t device = 0; device < SCAN_DEVICES; ++device) {
             pci_read_cfg(pci_shadow[PCI_CLASS_REV], bus, device);
             if ((pci_shadow[PCI_CLASS_REV].value >> 24) != NETWORK_CONTROLLER_CLASS) continue;
-            // The list holds eight cards; any further ones are not offered.
+            // The list holds eight cards; any further ones are counted, not offered.
+            ++cards_found;
             if (card_count < CARD_LIST_SIZE) cards[card_count++] = {bus, device};
         }
     }
@@ -51,7 +54,11 @@ uint16_t find_adapter() {
     int chosen = 0;
     if (card_count >= 2) {
         set_cursor(4, 0);
-        console_printf("There are %d PCI network cards on the system.\n\n", card_count);
+        if (cards_found > card_count)
+            console_printf("There are %d PCI network cards on the system, the first %d are listed.\n\n",
+                           cards_found, card_count);
+        else
+            console_printf("There are %d PCI network cards on the system.\n\n", card_count);
         console_printf("Card No.       VendorID      DeviceID\n");
         for (int i = 0; i < card_count; ++i) {
             pci_read_cfg(pci_shadow[PCI_ID], cards[i].bus, cards[i].device);
@@ -80,9 +87,10 @@ uint16_t find_adapter() {
     set_cursor(18, 0);
     console_printf("Your ethernet card is not ZTRV's ethernet card !\n");
     console_printf("This diagnostic program maybe not fit about it.\n");
-    console_printf("Countinue to run this program?(Y/N)");
+    console_printf("%s", CONTINUE_QUESTION);
     for (;;) {
-        int ch = wait_key();
+        // Esc does not answer this question, so the end of the input cannot either.
+        int ch = wait_answer(CONTINUE_QUESTION);
         set_cursor(20, 37);
         console_putc(static_cast<char>(ch));
         if (ch == 'n' || ch == 'N' || (card_refused_status != 0 && ch == 0x1B)) {

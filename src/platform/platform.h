@@ -50,6 +50,9 @@ void bios_scroll_up(uint8_t lines, uint8_t fill_attr, uint8_t top, uint8_t left,
 uint16_t bios_read_key();  // function 00h: AH = scan code, AL = character
 int dos_input_status();    // function 0Bh: nonzero when a key is waiting
 int dos_read_char();       // function 08h: one character, no echo; extended keys as 0, then scan
+// Function 08h for a question that Esc does not answer: when no key will ever come
+// again, the run ends there as unanswered, with a line naming the question.
+int dos_read_answer(const char* question);
 
 // ---- Run-time library --------------------------------------------------------
 // Formatted output to standard output (shown through the video BIOS teletype).

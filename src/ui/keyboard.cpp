@@ -14,3 +14,5 @@ void read_key() {
 }
 
 int wait_key() { return dos_read_char(); }
+
+int wait_answer(const char* question) { return dos_read_answer(question); }

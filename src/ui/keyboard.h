@@ -22,3 +22,6 @@ constexpr uint16_t SCAN_F6 = 0x40;
 int key_waiting();
 void read_key();
 int wait_key();
+// wait_key at a question that Esc does not answer (a Y/N question, say): when the
+// keys have run out for good, the run ends there instead of asking forever.
+int wait_answer(const char* question);

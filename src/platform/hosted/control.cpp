@@ -1,5 +1,8 @@
+// The control socket: one thread serves every client through poll, so a client that
+// connects and sends nothing holds up no other client and never the end of the run.
 #include "platform/hosted/control.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,10 +11,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "machines/machine.h"
 #include "platform/hosted/hosted.h"
@@ -20,65 +30,238 @@ namespace hosted {
 
 namespace {
 
-std::atomic<bool> g_running{false};
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t LINE_LIMIT = 512;
+constexpr int CLIENT_IDLE_MS = 5000;    // a client that sends nothing for this long is let go
+constexpr int CLOSE_DRAIN_MS = 1000;    // after the last answer, for the client to hang up
+constexpr std::size_t MAX_CLIENTS = 16;
+constexpr int PROBE_TIMEOUT_MS = 2000;  // a running zntest answers "ping" well within this
+constexpr int STOP_WAIT_MS = 2000;
+constexpr int SCREEN_COPY_WAIT_MS = 500;
+
+struct Client {
+    int fd = -1;
+    std::string in;           // the command line being read
+    bool discarding = false;  // the rest of a line over the limit
+    bool received = false;    // any byte at all
+    std::string out;          // answer bytes not yet written
+    bool closing = false;     // nothing more is answered: close once `out` is written
+    bool shut = false;        // our side is shut down; waiting for the client to hang up
+    Clock::time_point deadline;
+};
+
 int g_listen_fd = -1;
+int g_wake[2] = {-1, -1};
 std::string g_path;
-std::thread* g_thread = nullptr;
+dev_t g_dev = 0;
+ino_t g_ino = 0;
+std::atomic<bool> g_running{false};
+std::atomic<bool> g_stopping{false};
+std::mutex g_done_mutex;
+std::condition_variable g_done_cv;
+bool g_done = false;
+
+std::string hex_byte(uint8_t b) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    return buf;
+}
 
 std::string screen_dump() {
     // 25 lines of 160 hexadecimal digits (character, attribute for each cell), then
     // the cursor: row, column, start and end scan line.
-    const uint8_t* cells = visible_cells();
+    ScreenCopy copy;
+    screen_copy(copy, SCREEN_COPY_WAIT_MS);
     std::string out;
-    char buf[8];
+    out.reserve(25 * 161 + 32);
     for (int r = 0; r < 25; ++r) {
-        for (int i = 0; i < 160; ++i) {
-            std::snprintf(buf, sizeof buf, "%02X", cells[r * 160 + i]);
-            out += buf;
-        }
+        for (int i = 0; i < 160; ++i) out += hex_byte(copy.cells[r * 160 + i]);
         out += '\n';
     }
-    ScreenState& s = screen();
-    std::snprintf(buf, sizeof buf, "%d", s.cursor_row.load());
-    out += std::string("cursor ") + buf;
-    std::snprintf(buf, sizeof buf, "%d", s.cursor_col.load());
-    out += std::string(" ") + buf;
-    std::snprintf(buf, sizeof buf, "%02X", s.cursor_start.load());
-    out += std::string(" ") + buf;
-    std::snprintf(buf, sizeof buf, "%02X", s.cursor_end.load());
-    out += std::string(" ") + buf + "\n";
+    out += "cursor " + std::to_string(copy.cursor_row) + " " + std::to_string(copy.cursor_col) + " " +
+           hex_byte(copy.cursor_start) + " " + hex_byte(copy.cursor_end) + "\n";
     return out;
 }
 
-void serve(int fd) {
+void answer(Client& c, std::string text) {
+    if (text.empty() || text.back() != '\n') text += '\n';
+    c.out += text;
+}
+
+void finish(Client& c, const std::string& last_answer) {
+    answer(c, last_answer);
+    c.closing = true;
+}
+
+void take_line(Client& c) {
+    answer(c, control_command(c.in));
+    c.in.clear();
+}
+
+void take_bytes(Client& c, const char* data, std::size_t n) {
+    for (std::size_t i = 0; i < n && !c.closing; ++i) {
+        char ch = data[i];
+        if (ch == '\n') {
+            if (c.discarding)
+                c.discarding = false;
+            else
+                take_line(c);
+        } else if (!c.discarding) {
+            c.in += ch;
+            if (c.in.size() > LINE_LIMIT) {
+                answer(c, "error: command longer than " + std::to_string(LINE_LIMIT) + " bytes");
+                c.in.clear();
+                c.discarding = true;
+            }
+        }
+    }
+}
+
+Clock::time_point after(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+void accept_client(std::list<Client>& clients) {
+    int fd = accept4(g_listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Client c;
+    c.fd = fd;
+    c.deadline = after(CLIENT_IDLE_MS);
     // Only the user who runs zntest may change its machine.
     ucred peer{};
     socklen_t len = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid()) {
-        close(fd);
-        return;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        finish(c, "error: the peer's credentials cannot be read");
+    } else if (peer.uid != geteuid()) {
+        finish(c, "error: permission denied: this zntest takes commands from user " + std::to_string(geteuid()) +
+                      " only, not from user " + std::to_string(peer.uid));
+    } else if (clients.size() >= MAX_CLIENTS) {
+        finish(c, "error: busy: " + std::to_string(MAX_CLIENTS) + " control connections are open");
     }
-    std::string line;
-    char ch;
-    while (line.size() < 512 && read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
-    std::string answer = control_command(line);
-    if (answer.empty() || answer.back() != '\n') answer += '\n';
-    std::size_t off = 0;
-    while (off < answer.size()) {
-        ssize_t n = write(fd, answer.data() + off, answer.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
+    clients.push_back(std::move(c));
+}
+
+// Reads what the client sent; false when the connection is to be dropped at once.
+bool read_client(Client& c) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n == 0) {
+            // The client has said all it will: a last line without its line end counts too.
+            if (!c.closing && !c.discarding && !c.in.empty()) take_line(c);
+            c.closing = true;
+            return !c.shut;
+        }
+        c.received = true;
+        c.deadline = after(c.shut ? CLOSE_DRAIN_MS : CLIENT_IDLE_MS);
+        if (!c.shut) take_bytes(c, buf, static_cast<std::size_t>(n));
     }
-    close(fd);
+}
+
+bool write_client(Client& c) {
+    while (!c.out.empty()) {
+        ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        c.out.erase(0, static_cast<std::size_t>(n));
+        c.deadline = after(CLIENT_IDLE_MS);
+    }
+    if (c.closing && !c.shut) {
+        // Our side ends here; the connection closes when the client hangs up, so that
+        // nothing it still sends turns the close into a reset.
+        shutdown(c.fd, SHUT_WR);
+        c.shut = true;
+        c.deadline = after(CLOSE_DRAIN_MS);
+    }
+    return true;
 }
 
 void loop() {
-    while (g_running.load()) {
-        pollfd p{g_listen_fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        int fd = accept(g_listen_fd, nullptr, nullptr);
-        if (fd >= 0) serve(fd);
+    std::list<Client> clients;
+    while (!g_stopping.load()) {
+        std::vector<pollfd> fds;
+        fds.push_back({g_wake[0], POLLIN, 0});
+        fds.push_back({g_listen_fd, POLLIN, 0});
+        Clock::time_point next = after(1000);
+        for (Client& c : clients) {
+            short events = POLLIN;
+            if (!c.out.empty()) events |= POLLOUT;
+            fds.push_back({c.fd, events, 0});
+            if (c.deadline < next) next = c.deadline;
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        int n = poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait) + 1));
+        if (n < 0 && errno != EINTR) break;
+        if (g_stopping.load()) break;
+        if (n > 0 && (fds[1].revents & POLLIN) != 0) accept_client(clients);
+        std::size_t i = 2;
+        Clock::time_point now = Clock::now();
+        for (auto it = clients.begin(); it != clients.end(); ++i) {
+            Client& c = *it;
+            short rev = i < fds.size() && fds[i].fd == c.fd ? fds[i].revents : 0;
+            bool keep = true;
+            if ((rev & (POLLIN | POLLHUP | POLLERR)) != 0) keep = read_client(c);
+            if (keep && (rev & POLLERR) != 0) keep = false;
+            if (keep && now >= c.deadline) {
+                if (c.closing) {
+                    keep = false;  // the client neither takes its answer nor hangs up
+                } else {
+                    std::string idle = std::to_string(CLIENT_IDLE_MS / 1000) + " s";
+                    finish(c, c.received ? "error: no line end within " + idle : "error: no command within " + idle);
+                    c.deadline = after(CLOSE_DRAIN_MS);
+                }
+            }
+            if (keep) keep = write_client(c);
+            if (!keep) {
+                close(c.fd);
+                it = clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
+    for (Client& c : clients) close(c.fd);
+    std::lock_guard<std::mutex> lock(g_done_mutex);
+    g_done = true;
+    g_done_cv.notify_all();
+}
+
+// Whether something answers on an existing socket at the path: "zntest" when it is
+// a running zntest, "program" for any other listener, "" for a stale socket.
+std::string probe(const std::string& path, const sockaddr_un& addr, std::string& error) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return "error";
+    }
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (rc != 0 && errno == ECONNREFUSED) {
+        close(fd);
+        return "";
+    }
+    if (rc != 0 && errno != EAGAIN && errno != EINPROGRESS) {
+        error = path + ": " + std::strerror(errno);
+        close(fd);
+        return "error";
+    }
+    // A listener (a full backlog is one too): ask it who it is.
+    std::string reply;
+    send(fd, "ping\n", 5, MSG_NOSIGNAL);
+    Clock::time_point deadline = after(PROBE_TIMEOUT_MS);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[64];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+        if (reply.find('\n') != std::string::npos) break;
+    }
+    close(fd);
+    return reply.rfind("ok", 0) == 0 || reply.rfind("error: permission denied", 0) == 0 ? "zntest" : "program";
 }
 
 }  // namespace
@@ -93,47 +276,92 @@ std::string control_command(const std::string& line) {
     return m->control(cmd);
 }
 
-void control_start(const std::string& path) {
-    if (g_running.load()) return;
+bool control_start(const std::string& path, std::string& error) {
+    if (g_running.load()) return true;
+    const std::string what = "zntest: ZNTEST_CONTROL: ";
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) {
-        std::fprintf(stderr, "zntest: ZNTEST_CONTROL: socket path too long: %s\n", path.c_str());
-        return;
+        error = what + "socket path longer than " + std::to_string(sizeof addr.sun_path - 1) + " bytes: " + path;
+        return false;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());  // a stale one
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = what + path + " exists and is not a socket";
+            return false;
+        }
+        std::string probe_error;
+        std::string who = probe(path, addr, probe_error);
+        if (who == "zntest") {
+            error = what + "another zntest is listening on " + path;
+            return false;
+        }
+        if (who == "program") {
+            error = what + "another program is listening on " + path;
+            return false;
+        }
+        if (who == "error") {
+            error = what + "cannot check the socket " + probe_error;
+            return false;
+        }
+        unlink(path.c_str());  // a stale socket, left by a run that did not end cleanly
+    }
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = what + "cannot make a socket: " + std::strerror(errno);
+        return false;
+    }
     mode_t old_mask = umask(0077);  // the socket is the user's alone
     int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bind_errno = errno;
     umask(old_mask);
-    if (bound != 0 || listen(fd, 4) != 0) {
-        std::fprintf(stderr, "zntest: ZNTEST_CONTROL: cannot listen on %s: %s\n", path.c_str(),
-                     std::strerror(errno));
+    if (bound != 0) {
+        error = what + "cannot listen on " + path + ": " +
+                (bind_errno == EADDRINUSE ? "another program took the path meanwhile" : std::strerror(bind_errno));
         close(fd);
-        return;
+        return false;
+    }
+    if (listen(fd, 16) != 0 || lstat(path.c_str(), &st) != 0 || pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = what + "cannot listen on " + path + ": " + std::strerror(errno);
+        unlink(path.c_str());
+        close(fd);
+        return false;
     }
     g_listen_fd = fd;
     g_path = path;
+    g_dev = st.st_dev;
+    g_ino = st.st_ino;
     g_running.store(true);
+    // The control thread never takes the process's signals.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    g_thread = new std::thread(loop);
+    std::thread(loop).detach();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return true;
 }
 
 void control_stop() {
     if (!g_running.exchange(false)) return;
-    if (g_thread != nullptr) {
-        g_thread->join();
-        delete g_thread;
-        g_thread = nullptr;
+    g_stopping.store(true);
+    screen_copy_cancel();
+    char wake = 1;
+    [[maybe_unused]] ssize_t n = write(g_wake[1], &wake, 1);
+    bool done = false;
+    {
+        std::unique_lock<std::mutex> lock(g_done_mutex);
+        done = g_done_cv.wait_for(lock, std::chrono::milliseconds(STOP_WAIT_MS), [] { return g_done; });
     }
-    close(g_listen_fd);
-    unlink(g_path.c_str());
+    // The path is removed only while it still names this process's socket: another
+    // zntest may have been given the path since.
+    struct stat st {};
+    if (lstat(g_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == g_dev && st.st_ino == g_ino)
+        unlink(g_path.c_str());
+    if (done) close(g_listen_fd);  // else the thread may still use it; the process ends anyway
 }
 
 }  // namespace hosted

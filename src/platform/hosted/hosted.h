@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace hosted {
 
@@ -46,6 +47,19 @@ ScreenState& screen();
 const uint8_t* visible_cells();  // the buffer the display adapter shows
 // Teletype output at the cursor (BIOS function 0Eh semantics).
 void teletype(const char* text, std::size_t n);
+// A copy of the visible screen and the cursor as the program has drawn them. The
+// program's thread takes it where it next asks for a key (its screen is complete
+// there); if it does not come there within timeout_ms, the copy is read here until
+// two readings agree. Any thread; the program's own copies at once.
+struct ScreenCopy {
+    uint8_t cells[4000];
+    uint8_t cursor_row, cursor_col, cursor_start, cursor_end;
+};
+void screen_copy(ScreenCopy& out, int timeout_ms);
+// The program's thread, wherever it asks for or waits for a key: takes a copy asked for.
+void screen_copy_point();
+// Copies asked for from now on do not wait for the program's thread (the run ends).
+void screen_copy_cancel();
 
 // ---- Console mode ------------------------------------------------------------------
 // True when standard output is a terminal: the screen is shown through the terminal
@@ -58,7 +72,10 @@ void set_plain_output(bool on);
 
 // ---- Keyboard buffer ---------------------------------------------------------------
 // Each key is the (character, scan code) pair of a PC keyboard BIOS.
+// A full buffer (64 keys) loses the key, as the PC's does for a typist.
 void key_push(uint8_t ascii, uint8_t scan);
+// Waits for room instead: keys from a script or a pipe are never lost.
+void key_push_waiting(uint8_t ascii, uint8_t scan);
 bool key_available();
 // Takes one key; waits at most timeout_ms for it. Returns false when none came.
 bool key_take(uint16_t& key, int timeout_ms);
@@ -69,6 +86,12 @@ void keys_end_of_input();  // no more keys will ever come (standard input closed
 void display_start();
 // Restores the terminal and prints what the program left on its screen.
 void display_stop();
-[[noreturn]] void exit_process(int status);
+// Ends the run however it ends: the terminal is given back first, then `message`
+// (when not empty) goes to standard error as one line. The first call ends the
+// process; a call from another thread meanwhile waits for that.
+[[noreturn]] void exit_process(int status, const std::string& message = "");
+// The status of a run that ended at the end of the input, at a question or key wait
+// that Esc does not answer.
+constexpr int END_OF_INPUT_STATUS = 4;
 
 }  // namespace hosted

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
@@ -15,11 +16,16 @@ constexpr uint16_t KEY_ESC = 0x011B;
 // A menu loop that asks for a key without touching the hardware in between is idle:
 // the key check then waits this long for a key before it answers "none".
 constexpr int IDLE_KEY_WAIT_MS = 5;
+// With no input left every read answers Esc, and each menu level leaves on one. A
+// program that goes on reading this many is at a key wait that Esc does not answer.
+constexpr unsigned END_OF_INPUT_ESC_LIMIT = 1000;
 
 std::mutex g_key_mutex;
-std::condition_variable g_key_cv;
+std::condition_variable g_key_cv;     // a key came, or the input ended
+std::condition_variable g_room_cv;    // a key was taken
 std::deque<uint16_t> g_keys;
 bool g_end_of_input = false;
+unsigned g_end_of_input_escs = 0;
 int g_pending_scan = -1;  // DOS function 08h: the scan code after a 0
 uint64_t g_last_activity = 0;
 
@@ -32,13 +38,49 @@ bool wait_for_key(int timeout_ms) {
     return !g_keys.empty() || g_end_of_input;
 }
 
-// Blocks until a key comes, letting interrupts through between short waits.
-uint16_t take_key_blocking() {
+enum class Took { none, key, end_of_input };
+
+Took take(uint16_t& key, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(g_key_mutex);
+    if (g_keys.empty() && !g_end_of_input && timeout_ms > 0) {
+        g_key_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [] { return !g_keys.empty() || g_end_of_input; });
+    }
+    if (!g_keys.empty()) {
+        key = g_keys.front();
+        g_keys.pop_front();
+        lock.unlock();
+        g_room_cv.notify_all();
+        return Took::key;
+    }
+    if (g_end_of_input) {
+        key = KEY_ESC;  // with no input left, every read answers Esc so that the run ends
+        return Took::end_of_input;
+    }
+    return Took::none;
+}
+
+// Blocks until a key comes, letting interrupts through between short waits. A
+// question names what it asks: the end of the input ends the run there.
+uint16_t take_key_blocking(const char* question = nullptr) {
     for (;;) {
         uint16_t key = 0;
+        Took took = Took::none;
         {
             hosted::OpGuard g;
-            if (hosted::key_take(key, IDLE_KEY_WAIT_MS)) return key;
+            hosted::screen_copy_point();
+            took = take(key, IDLE_KEY_WAIT_MS);
+        }
+        if (took == Took::key) return key;
+        if (took == Took::end_of_input) {
+            if (question != nullptr)
+                hosted::exit_process(hosted::END_OF_INPUT_STATUS,
+                                     std::string("zntest: end of input at the question \"") + question +
+                                         "\": the run ends unanswered");
+            if (++g_end_of_input_escs >= END_OF_INPUT_ESC_LIMIT)
+                hosted::exit_process(hosted::END_OF_INPUT_STATUS,
+                                     "zntest: end of input at a key wait that Esc does not answer: the run ends");
+            return key;
         }
     }
 }
@@ -56,28 +98,21 @@ void key_push(uint8_t ascii, uint8_t scan) {
     g_key_cv.notify_all();
 }
 
+void key_push_waiting(uint8_t ascii, uint8_t scan) {
+    {
+        std::unique_lock<std::mutex> lock(g_key_mutex);
+        g_room_cv.wait(lock, [] { return g_keys.size() < KEY_BUFFER_SIZE; });
+        g_keys.push_back(static_cast<uint16_t>(scan << 8 | ascii));
+    }
+    g_key_cv.notify_all();
+}
+
 bool key_available() {
     std::lock_guard<std::mutex> lock(g_key_mutex);
     return !g_keys.empty() || g_end_of_input;
 }
 
-bool key_take(uint16_t& key, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(g_key_mutex);
-    if (g_keys.empty() && !g_end_of_input && timeout_ms > 0) {
-        g_key_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [] { return !g_keys.empty() || g_end_of_input; });
-    }
-    if (!g_keys.empty()) {
-        key = g_keys.front();
-        g_keys.pop_front();
-        return true;
-    }
-    if (g_end_of_input) {
-        key = KEY_ESC;  // with no input left, every read answers Esc so that the run ends
-        return true;
-    }
-    return false;
-}
+bool key_take(uint16_t& key, int timeout_ms) { return take(key, timeout_ms) != Took::none; }
 
 void keys_end_of_input() {
     {
@@ -97,19 +132,22 @@ uint16_t bios_read_key() {
 int dos_input_status() {
     if (g_pending_scan >= 0) return 0xFF;
     hosted::OpGuard g;
+    hosted::screen_copy_point();
     uint64_t activity = hosted::activity_count();
     bool idle = activity == g_last_activity;
     g_last_activity = activity;
     return wait_for_key(idle ? IDLE_KEY_WAIT_MS : 0) ? 0xFF : 0;
 }
 
-int dos_read_char() {
+namespace {
+
+int read_char(const char* question) {
     if (g_pending_scan >= 0) {
         int scan = g_pending_scan;
         g_pending_scan = -1;
         return scan;
     }
-    uint16_t key = take_key_blocking();
+    uint16_t key = take_key_blocking(question);
     uint8_t ascii = key & 0xFF;
     if (ascii == 0 || ascii == 0xE0) {
         g_pending_scan = key >> 8;
@@ -117,3 +155,9 @@ int dos_read_char() {
     }
     return ascii;
 }
+
+}  // namespace
+
+int dos_read_char() { return read_char(nullptr); }
+
+int dos_read_answer(const char* question) { return read_char(question); }

@@ -62,13 +62,18 @@ void display_stop() {
     terminal::release_messages();
 }
 
-void exit_process(int status) {
+void exit_process(int status, const std::string& message) {
+    // A signal can end the run while the program's thread ends it too: one does it.
+    static std::atomic<bool> exiting{false};
+    if (exiting.exchange(true))
+        for (;;) pause();
     display_stop();
     control_stop();
     if (!g_terminal_up.load()) plain_flush();
     tick_stop();
     if (Machine* m = current_machine()) m->stop();
     fflush(stdout);
+    if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
     fflush(stderr);
     _exit(status);
 }

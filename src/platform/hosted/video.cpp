@@ -1,7 +1,12 @@
 // The text screen: the cell arrays at B800h and B000h, the hardware cursor, and the
 // video BIOS services the program uses (set cursor type and position, scroll up,
 // teletype output).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "machines/machine.h"
 #include "platform/hosted/hosted.h"
@@ -42,11 +47,87 @@ void scroll_window(uint8_t lines, uint8_t attr, int top, int left, int bottom, i
     }
 }
 
+// Screen copies for other threads, taken on the program's thread between its draws.
+std::mutex g_copy_mutex;
+std::condition_variable g_copy_cv;
+std::atomic<bool> g_copy_wanted{false};
+std::atomic<bool> g_copy_cancelled{false};
+uint64_t g_copies_made = 0;
+hosted::ScreenCopy g_copy;
+std::thread::id g_program_thread;
+
+void read_screen(hosted::ScreenCopy& out) {
+    hosted::ScreenState& s = state();
+    std::memcpy(out.cells, active(), sizeof out.cells);
+    out.cursor_row = s.cursor_row.load();
+    out.cursor_col = s.cursor_col.load();
+    out.cursor_start = s.cursor_start.load();
+    out.cursor_end = s.cursor_end.load();
+}
+
+bool same_screen(const hosted::ScreenCopy& a, const hosted::ScreenCopy& b) {
+    return std::memcmp(a.cells, b.cells, sizeof a.cells) == 0 && a.cursor_row == b.cursor_row &&
+           a.cursor_col == b.cursor_col && a.cursor_start == b.cursor_start && a.cursor_end == b.cursor_end;
+}
+
 }  // namespace
 
 namespace hosted {
 
 ScreenState& screen() { return state(); }
+
+void screen_copy_point() {
+    if (!g_copy_wanted.load(std::memory_order_acquire)) {
+        if (g_program_thread == std::thread::id()) {
+            std::lock_guard<std::mutex> lock(g_copy_mutex);
+            g_program_thread = std::this_thread::get_id();
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_copy_mutex);
+    g_program_thread = std::this_thread::get_id();
+    if (!g_copy_wanted.load()) return;
+    read_screen(g_copy);
+    ++g_copies_made;
+    g_copy_wanted.store(false);
+    g_copy_cv.notify_all();
+}
+
+void screen_copy_cancel() {
+    g_copy_cancelled.store(true);
+    std::lock_guard<std::mutex> lock(g_copy_mutex);
+    g_copy_cv.notify_all();
+}
+
+void screen_copy(ScreenCopy& out, int timeout_ms) {
+    {
+        std::unique_lock<std::mutex> lock(g_copy_mutex);
+        if (g_program_thread == std::this_thread::get_id()) {
+            read_screen(out);
+            return;
+        }
+        if (!g_copy_cancelled.load()) {
+            uint64_t made = g_copies_made;
+            g_copy_wanted.store(true, std::memory_order_release);
+            bool served = g_copy_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+                return g_copies_made != made || g_copy_cancelled.load();
+            });
+            if (served && g_copies_made != made) {
+                out = g_copy;
+                return;
+            }
+        }
+    }
+    // The program is busy elsewhere: a reading that did not change while it was taken.
+    ScreenCopy again;
+    read_screen(out);
+    for (int tries = 0; tries < 100; ++tries) {
+        std::this_thread::yield();
+        read_screen(again);
+        if (same_screen(out, again)) return;
+        out = again;
+    }
+}
 
 const uint8_t* visible_cells() { return active(); }
 

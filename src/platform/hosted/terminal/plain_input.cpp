@@ -1,5 +1,6 @@
 // Keys from a standard input that is not a terminal (a production script, a pipe):
-// each byte is a key, and the end of the input is the end of the keys.
+// each byte is a key, none is lost (the reader waits while the buffer is full), and
+// the end of the input is the end of the keys.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ void read_keys() {
             std::optional<PcKey> key;
             if (b < 0x80) key = key_for_char(b);
             if (!key) key = PcKey{b, 0};
-            hosted::key_push(key->ascii, key->scan);
+            hosted::key_push_waiting(key->ascii, key->scan);
         }
     }
     hosted::keys_end_of_input();

@@ -1,0 +1,296 @@
+// The control socket of the real binary: clients that say nothing, say too much or
+// several things, two zntest processes on one path, and the end of the run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tmux_session.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int START_MS = 60000;
+constexpr int EXIT_MS = 30000;
+constexpr int ANSWER_MS = 30000;
+
+int connect_to(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `bytes`, ends our side and reads the answer to its end. `error` gets the
+// failure of a read (a reset, for one).
+std::string converse(const std::string& path, const std::string& bytes, std::string* error = nullptr) {
+    int fd = connect_to(path);
+    if (fd < 0) {
+        if (error) *error = "cannot connect";
+        return "";
+    }
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()) && error)
+        *error = "short send";
+    shutdown(fd, SHUT_WR);
+    std::string answer;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ANSWER_MS);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            if (error) *error = "no end of the answer";
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (error) *error = std::strerror(errno);
+            break;
+        }
+        if (n == 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// The real binary without a terminal and with no input, standard output and error in files.
+RunResult run_plain(const std::string& control_path, const std::string& dir) {
+    std::string out = dir + "/out", err = dir + "/err";
+    std::string cmd = "timeout 120 env -u ZNTEST_MACHINE ZNTEST_CONTROL='" + control_path + "' '" ZNTEST_BINARY
+                      "' /v </dev/null >'" + out + "' 2>'" + err + "'";
+    RunResult r;
+    int w = std::system(cmd.c_str());
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    std::stringstream so, se;
+    so << std::ifstream(out).rdbuf();
+    se << std::ifstream(err).rdbuf();
+    r.out = so.str();
+    r.err = se.str();
+    return r;
+}
+
+class ControlSocket : public testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/zntest-control-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    // zntest /v in a terminal (the built-in machine), on the given control path or
+    // the session's own; returns once its menu is up.
+    std::unique_ptr<TmuxSession> start(const std::string& control_path = "") {
+        std::map<std::string, std::string> env;
+        if (!control_path.empty()) env["ZNTEST_CONTROL"] = control_path;
+        auto s = std::make_unique<TmuxSession>("/v", env);
+        EXPECT_TRUE(s->started());
+        std::string path = control_path.empty() ? s->control_path() : control_path;
+        bool up = wait_until(
+            [&] {
+                std::string screen = converse(path, "screen\n");
+                // Row 11, column 50: the highlight of the first entry (attribute 4Bh).
+                std::size_t row = 0;
+                for (int r = 0; r < 11; ++r) row = screen.find('\n', row) + 1;
+                return screen.size() > row + 50 * 4 + 4 && screen.compare(row + 50 * 4 + 2, 2, "4B") == 0;
+            },
+            START_MS);
+        EXPECT_TRUE(up) << s->capture();
+        return s;
+    }
+    std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(ControlSocket, ASilentClientHoldsUpNeitherOtherClientsNorTheEnd) {
+    struct Case { const char* how; int sig; int status; };
+    const Case cases[] = {{"SIGTERM", SIGTERM, 128 + SIGTERM}, {"SIGINT", SIGINT, 128 + SIGINT},
+                          {"SIGHUP", SIGHUP, 128 + SIGHUP},    {"Esc", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::unique_ptr<TmuxSession> s = start();
+        std::string path = s->control_path();
+        int silent = connect_to(path);
+        ASSERT_GE(silent, 0);
+        int half = connect_to(path);  // half a command, no line end
+        ASSERT_GE(half, 0);
+        ASSERT_EQ(send(half, "scr", 3, MSG_NOSIGNAL), 3);
+        EXPECT_EQ(converse(path, "ping\n"), "ok\n");
+        if (c.sig != 0)
+            ASSERT_TRUE(s->signal_program(c.sig));
+        else
+            s->send_keys("Escape");
+        int status = -1;
+        EXPECT_TRUE(s->wait_exit(EXIT_MS, &status)) << s->capture();
+        EXPECT_EQ(status, c.status);
+        EXPECT_FALSE(path_exists(path));
+        close(silent);
+        close(half);
+    }
+}
+
+TEST_F(ControlSocket, SeveralCommandsAndOverlongLinesOnOneConnectionAreAnswered) {
+    std::unique_ptr<TmuxSession> s = start();
+    std::string error;
+    std::string answer =
+        converse(s->control_path(), "ping\n" + std::string(600, 'a') + "\nping\r\ncable none\nping", &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(answer, "ok\nerror: command longer than 512 bytes\nok\nok cable none\nok\n");
+    // A client that connects and says nothing is told so and let go.
+    int fd = connect_to(s->control_path());
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, ANSWER_MS), 1);
+    char buf[128] = {};
+    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "error: no command within 5 s\n");
+    close(fd);
+}
+
+TEST_F(ControlSocket, ASecondZntestOnALivePathIsRefusedAndTheFirstGoesOn) {
+    std::unique_ptr<TmuxSession> first = start();
+    RunResult second = run_plain(first->control_path(), dir_);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.out, "");  // the screen was never touched
+    EXPECT_EQ(second.err, "zntest: ZNTEST_CONTROL: another zntest is listening on " + first->control_path() + "\n");
+    EXPECT_EQ(converse(first->control_path(), "ping\n"), "ok\n");
+}
+
+TEST_F(ControlSocket, AtItsEndAZntestRemovesOnlyItsOwnSocket) {
+    std::string path = dir_ + "/shared.sock";
+    std::unique_ptr<TmuxSession> first = start(path);
+    // The first one's socket goes (removed by hand); a second zntest gets the path.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    std::unique_ptr<TmuxSession> second = start(path);
+    first->send_keys("Escape");
+    int status = -1;
+    EXPECT_TRUE(first->wait_exit(EXIT_MS, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(converse(path, "ping\n"), "ok\n");  // still the second one's
+    second->send_keys("Escape");
+    EXPECT_TRUE(second->wait_exit(EXIT_MS, &status));
+    EXPECT_FALSE(path_exists(path));
+}
+
+TEST_F(ControlSocket, AStaleSocketIsTakenOver) {
+    std::string path = dir_ + "/stale.sock";
+    {
+        // A socket with no listener, as a killed run leaves it.
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+    }
+    std::unique_ptr<TmuxSession> s = start(path);
+    EXPECT_EQ(converse(path, "ping\n"), "ok\n");
+}
+
+TEST_F(ControlSocket, PathsThatCannotBeListenedOnStopTheRunBeforeTheScreen) {
+    std::string file = dir_ + "/notes.txt";
+    std::ofstream(file) << "keep me\n";
+    std::string missing_dir = dir_ + "/no/such/dir/zn.sock";
+    std::string too_long = dir_ + "/" + std::string(120, 'l');
+    struct Case { std::string path, err; };
+    const Case cases[] = {
+        {file, "zntest: ZNTEST_CONTROL: " + file + " exists and is not a socket\n"},
+        {missing_dir, "zntest: ZNTEST_CONTROL: cannot listen on " + missing_dir + ": No such file or directory\n"},
+        {too_long, "zntest: ZNTEST_CONTROL: socket path longer than 107 bytes: " + too_long + "\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_plain(c.path, dir_);
+        EXPECT_EQ(r.status, 2) << c.path;
+        EXPECT_EQ(r.out, "") << c.path;
+        EXPECT_EQ(r.err, c.err);
+    }
+    std::stringstream kept;
+    kept << std::ifstream(file).rdbuf();
+    EXPECT_EQ(kept.str(), "keep me\n");
+}
+
+TEST_F(ControlSocket, AnotherUserIsToldThatTheSocketIsNotTheirs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a second user: run as root";
+    // zntest runs as an unprivileged user; root, who may connect to any socket, is
+    // still not that user.
+    const uid_t user = 65534;
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    std::string path = dir_ + "/user.sock";
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(keys[0], STDIN_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        close(keys[1]);
+        if (setgid(user) != 0 || setuid(user) != 0) _exit(99);
+        setenv("ZNTEST_CONTROL", path.c_str(), 1);
+        unsetenv("ZNTEST_MACHINE");
+        execl(ZNTEST_BINARY, ZNTEST_BINARY, "/v", static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    close(keys[0]);
+    EXPECT_TRUE(wait_until([&] { return path_exists(path); }, START_MS));
+    std::string error;
+    EXPECT_EQ(converse(path, "ping\n", &error),
+              "error: permission denied: this zntest takes commands from user 65534 only, not from user 0\n");
+    EXPECT_EQ(error, "");
+    close(keys[1]);  // the end of its input ends the run
+    int status = -1;
+    bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, EXIT_MS);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}

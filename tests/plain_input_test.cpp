@@ -1,0 +1,147 @@
+// The real binary with keys on standard input and its output in files (neither is a
+// terminal): what a production script or a pipe sees.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/hosted/hosted.h"
+#include "program_fixture.h"
+#include "ui/keyboard.h"
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string temp_path(const std::string& name) {
+    return testing::TempDir() + "zntest_plain_" + std::to_string(getpid()) + "_" + name;
+}
+
+// `timeout` ends a run that hangs, with a status no case expects.
+RunResult run_zntest(const std::string& args, const std::string& machine_file, const std::string& input) {
+    std::string in = temp_path("in"), out = temp_path("out"), err = temp_path("err");
+    std::ofstream(in, std::ios::binary) << input;
+    std::string cmd = "timeout 120 env -u ZNTEST_CONTROL ZNTEST_MACHINE='" + machine_file + "' '" ZNTEST_BINARY "' " +
+                      args + " <'" + in + "' >'" + out + "' 2>'" + err + "'";
+    RunResult r;
+    int w = std::system(cmd.c_str());
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    std::stringstream so, se;
+    so << std::ifstream(out).rdbuf();
+    se << std::ifstream(err).rdbuf();
+    r.out = so.str();
+    r.err = se.str();
+    return r;
+}
+
+std::string hex4(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", v);
+    return buf;
+}
+
+std::string machine_file(const std::string& name, const std::string& text) {
+    std::string path = temp_path(name + ".toml");
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::string maker_cards(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "[[card]]\nbus = 0\ndevice = " + std::to_string(3 + i) + "\nvendor = 0x" + hex4(MAKER_VENDOR_ID) +
+                "\ndevice_id = 0x5402\n";
+    return text;
+}
+
+// A vendor that is none of the accepted identities.
+const char* FOREIGN_CARD = "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x1B2C\ndevice_id = 0x0533\n";
+const char* QUESTION = "Countinue to run this program?(Y/N)";
+
+}  // namespace
+
+TEST(PlainInput, EndOfInputAtTheForeignCardQuestionEndsTheRunUnanswered) {
+    std::string foreign = machine_file("foreign", FOREIGN_CARD);
+    // No input at all, Esc (which this question ignores), keys that answer nothing.
+    for (const char* input : {"", "\x1b", "\x1bxq\r"}) {
+        SCOPED_TRACE(testing::Message() << "input of " << std::string(input).size() << " keys");
+        RunResult r = run_zntest("/v", foreign, input);
+        EXPECT_EQ(r.status, hosted::END_OF_INPUT_STATUS);
+        EXPECT_NE(r.out.find(QUESTION), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, std::string("zntest: end of input at the question \"") + QUESTION +
+                             "\": the run ends unanswered\n");
+    }
+    // An answer still goes on with the card; the input's end then leaves the menu as Esc.
+    RunResult yes = run_zntest("/v", foreign, "y");
+    EXPECT_EQ(yes.status, 0);
+    EXPECT_EQ(yes.err, "");
+}
+
+TEST(PlainInput, AHundredPipedKeysAllArrive) {
+    // Two cards: the selection prompt echoes every key, and ignores all but a card
+    // number. 99 keys it ignores, then the second card: only with all 100 seen does
+    // the run go on to the menu (and end there with the input, status 0).
+    std::string two = machine_file("two", maker_cards(2));
+    std::string keys = std::string(99, 'x') + "2";
+    RunResult r = run_zntest("", two, keys);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("('Q' or ESC for quit)" + keys), std::string::npos) << r.out;
+}
+
+TEST(PlainInput, UsageNeedsNoMachine) {
+    const char* usage =
+        "  Usage:  zntest [options]\n\n  u            Execute program without initialize"
+        "\n  eep          Auto Programing Eeprom\n  /v           Expert mode\n";
+    std::string syntax = machine_file("syntax", "[[card]]\nbus = = 0\n");
+    std::string unknown = machine_file("unknown", maker_cards(1) + "speed = 10\n");
+    for (const std::string& path : {syntax, unknown, temp_path("no-such-file.toml")}) {
+        RunResult r = run_zntest("/h", path, "");
+        EXPECT_EQ(r.status, 0) << path;
+        EXPECT_EQ(r.out, usage) << path;
+        EXPECT_EQ(r.err, "") << path;
+    }
+}
+
+TEST(PlainInput, MoreThanEightCardsAreCountedAndTheFirstEightListed) {
+    std::string ten = machine_file("ten", maker_cards(10));
+    // '9' is no card of the list; '8' is the last one listed.
+    RunResult r = run_zntest("", ten, "98");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("There are 10 PCI network cards on the system, the first 8 are listed.\n\n"),
+              std::string::npos)
+        << r.out;
+    std::string vendor = hex4(MAKER_VENDOR_ID);
+    for (int i = 1; i <= 8; ++i)
+        EXPECT_NE(r.out.find("      " + std::to_string(i) + "          " + vendor + "   ----   5402\n"),
+                  std::string::npos)
+            << i;
+    EXPECT_EQ(r.out.find("      9          "), std::string::npos);
+    // Status 0: '8' chose a card (the input's end at the list would quit, status 1).
+    EXPECT_NE(r.out.find("('Q' or ESC for quit)98"), std::string::npos);
+}
+
+// A key wait that Esc does not answer, and that does not say so: once the input has
+// ended the run is ended as well, rather than answering Esc forever.
+class EndOfInputDeathTest : public ProgramTest {};
+
+TEST_F(EndOfInputDeathTest, AKeyWaitThatIgnoresEscEndsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    boot_card(maker_card(0x31));
+    EXPECT_EXIT(
+        {
+            hosted::keys_end_of_input();
+            for (;;)
+                if (wait_key() == 'y') break;
+            std::exit(0);
+        },
+        testing::ExitedWithCode(hosted::END_OF_INPUT_STATUS), "end of input at a key wait that Esc does not answer");
+}
