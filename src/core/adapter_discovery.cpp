@@ -89,8 +89,8 @@ uint16_t find_adapter() {
     console_printf("This diagnostic program maybe not fit about it.\n");
     console_printf("%s", CONTINUE_QUESTION);
     for (;;) {
-        // Esc does not answer this question, so the end of the input cannot either.
-        int ch = wait_answer(CONTINUE_QUESTION);
+        // Where Esc does not answer this question, the end of the input cannot either.
+        int ch = card_refused_status != 0 ? wait_key() : wait_answer(CONTINUE_QUESTION);
         set_cursor(20, 37);
         console_putc(static_cast<char>(ch));
         if (ch == 'n' || ch == 'N' || (card_refused_status != 0 && ch == 0x1B)) {

@@ -91,7 +91,7 @@ void display_stop();
 // process; a call from another thread meanwhile waits for that.
 [[noreturn]] void exit_process(int status, const std::string& message = "");
 // The status of a run that ended at the end of the input, at a question or key wait
-// that Esc does not answer.
-constexpr int END_OF_INPUT_STATUS = 4;
+// that Esc does not answer (apart from every status the program itself returns).
+constexpr int END_OF_INPUT_STATUS = 10;
 
 }  // namespace hosted
