@@ -251,9 +251,11 @@ TEST(SimCardUdp, CableFaultsSpoilLoseDelayAndDoubleFrames) {
     far.send_to(pa, frame);
     settle(a);
     EXPECT_EQ(a.rx[0]->des0, OWN);
-    a.run_ms(499);
+    // The delay runs from when the datagram was taken, somewhere within the settling
+    // millisecond of the manual clock.
+    a.run_ms(498);
     EXPECT_EQ(a.rx[0]->des0, OWN) << "still on the way";
-    a.run_ms(2);
+    a.run_ms(4);
     EXPECT_EQ(a.received(0), with_fcs(frame));
 }
 
