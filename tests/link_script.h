@@ -17,17 +17,28 @@ public:
         const std::function<uint32_t()>* script = nullptr;
         if (width == 4 && port == io_base_ + 8 * 12 && csr12) script = &csr12;
         if (width == 4 && port == io_base_ + 8 * 20 && csr20) script = &csr20;
-        if (script == nullptr) return RecordingMachine::port_read(port, width);
+        if (script == nullptr) {
+            uint32_t v = RecordingMachine::port_read(port, width);
+            if (on_card(port)) run_port_ = 0;
+            return v;
+        }
         uint32_t v = (*script)();
         // A polling loop reads a scripted register as fast as it can; of each run of
         // reads three are kept, enough to tell one, two and many apart.
-        bool continues = !trace.empty() && trace.back().kind == 'R' && trace.back().port == port;
-        run_ = continues ? run_ + 1 : 1;
-        if (recording && run_ <= 3) trace.push_back({'R', width, port, v});
+        run_ = run_port_ == port ? run_ + 1 : 1;
+        run_port_ = port;
+        Access a = stamped('R', width, port, v);
+        if (recording && run_ <= 3) record(a);
+        if (after_access) after_access(a);
         return v;
+    }
+    void clear_trace() override {
+        RecordingMachine::clear_trace();
+        run_port_ = 0;
     }
     void port_write(uint16_t port, uint32_t value, int width) override {
         if (width == 4 && port == io_base_ + 8 * 12) ++csr12_writes;
+        if (on_card(port)) run_port_ = 0;
         RecordingMachine::port_write(port, value, width);
     }
 
@@ -36,7 +47,11 @@ public:
     int csr12_writes = 0;
 
 private:
+    // A run of reads is broken only by another access to the card, not by the
+    // interrupt controller accesses of a tick in between.
+    bool on_card(uint16_t port) const { return port >= io_base_ && port < io_base_ + 0x100; }
     uint16_t io_base_;
+    uint16_t run_port_ = 0;
     int run_ = 0;
 };
 
@@ -47,6 +62,7 @@ protected:
         start_program(card);
         auto fresh = std::make_unique<LinkScriptRecorder>(*pc, io_base);
         fresh->on_interrupt_request = [] { hosted::request_interrupt(); };
+        fresh->clock = delay_clock;
         script = fresh.get();
         set_current_machine(fresh.get());
         recorder = std::move(fresh);

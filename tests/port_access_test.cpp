@@ -11,16 +11,27 @@ TEST(PortAccess, ConfigurationAddressFormula) {
         EXPECT_EQ(pci_config_address(c.bus, c.device, c.offset), c.address) << c.bus << "/" << c.device;
 }
 
-class PortAccessTest : public ProgramTest {};
+class PortAccessTest : public ProgramTest {
+protected:
+    // Leaves out the interrupt controller accesses of a tick that comes in between.
+    std::vector<Access> trace_without_ticks() {
+        std::vector<Access> out;
+        for (const Access& a : trace())
+            if (a.kind == 'C' || (a.port != 0x20 && a.port != 0x21 && a.port != 0xA0 && a.port != 0xA1))
+                out.push_back(a);
+        return out;
+    }
+};
 
 TEST_F(PortAccessTest, ConfigurationReadWritesAddressThenReadsData) {
     boot_card(maker_card(0x31));
     RegShadow entry{0x08, 0};
     pci_read_cfg(entry, 0, 3);
-    ASSERT_EQ(recorder->trace.size(), 2u);
-    EXPECT_EQ(recorder->trace[0], (Access{'W', 4, 0x0CF8, 0x80001808u}));
-    EXPECT_EQ(recorder->trace[1].kind, 'R');
-    EXPECT_EQ(recorder->trace[1].port, 0x0CFC);
+    std::vector<Access> t = trace_without_ticks();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0], (Access{'W', 4, 0x0CF8, 0x80001808u}));
+    EXPECT_EQ(t[1].kind, 'R');
+    EXPECT_EQ(t[1].port, 0x0CFC);
     EXPECT_EQ(entry.value, 0x02000031u);
 
     RegShadow absent{0x00, 0};
@@ -32,9 +43,10 @@ TEST_F(PortAccessTest, ConfigurationWriteIsTwoWordsLowFirstAndLeavesShadow) {
     boot_card(maker_card(0x31));
     RegShadow entry{0x48, 0x11111111};
     pci_write_cfg(entry, 0, 3, 0x12345678);
-    ASSERT_EQ(recorder->trace.size(), 2u);
-    EXPECT_EQ(recorder->trace[0], (Access{'C', 2, 0x48, 0x00185678u}));  // bus 0, BL = 3 * 8
-    EXPECT_EQ(recorder->trace[1], (Access{'C', 2, 0x4A, 0x00181234u}));
+    std::vector<Access> t = trace_without_ticks();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0], (Access{'C', 2, 0x48, 0x00185678u}));  // bus 0, BL = 3 * 8
+    EXPECT_EQ(t[1], (Access{'C', 2, 0x4A, 0x00181234u}));
     EXPECT_EQ(entry.value, 0x11111111u);
     pci_read_cfg(entry, 0, 3);
     EXPECT_EQ(entry.value, 0x12345678u);
@@ -46,7 +58,7 @@ TEST_F(PortAccessTest, CsrWriteLeavesShadowUntilNextRead) {
     csr_shadow[CSR3].value = 0xAAAA5555;
     csr_write(CSR3, 0x00123450);
     EXPECT_EQ(csr_shadow[CSR3].value, 0xAAAA5555u);
-    EXPECT_EQ(recorder->trace.back(), (Access{'W', 4, 0xE818, 0x00123450u}));
+    EXPECT_EQ(trace_without_ticks().back(), (Access{'W', 4, 0xE818, 0x00123450u}));
     EXPECT_EQ(csr_read(CSR3), 0x00123450u);
     EXPECT_EQ(csr_shadow[CSR3].value, 0x00123450u);
 }

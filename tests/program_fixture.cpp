@@ -56,6 +56,7 @@ void ProgramTest::boot(const sim::MachineConfig& config) {
     pc = std::make_unique<sim::SimPc>(config);
     recorder = std::make_unique<RecordingMachine>(*pc);
     recorder->on_interrupt_request = [] { hosted::request_interrupt(); };
+    recorder->clock = delay_clock;
     start_services_once(recorder.get());
     set_current_machine(recorder.get());
     pc->start();
@@ -67,7 +68,7 @@ void ProgramTest::boot(const sim::MachineConfig& config) {
     desc_mode = DES_MODE_CHAIN;
     video_base = video_memory(0xB800);
     clear_window(0, 0, 24, 79);
-    recorder->trace.clear();
+    clear_trace();
 }
 
 void ProgramTest::boot_card(const sim::CardConfig& card) {
@@ -110,9 +111,21 @@ void ProgramTest::TearDown() {
     retired_recorders->push_back(std::move(recorder));
 }
 
+uint64_t delay_clock() { return delayed_ms.load(); }
+
+std::vector<Access> ProgramTest::trace() {
+    hosted::OpGuard hold;
+    return recorder->trace();
+}
+
+void ProgramTest::clear_trace() {
+    hosted::OpGuard hold;
+    recorder->clear_trace();
+}
+
 std::vector<Access> ProgramTest::csr_trace() {
     std::vector<Access> out;
-    for (const Access& a : recorder->trace)
+    for (const Access& a : trace())
         if (a.kind != 'C' && a.port >= io_base && a.port < io_base + 0x100) out.push_back(a);
     return out;
 }
@@ -129,7 +142,8 @@ std::string format_trace(const std::vector<Access>& trace, uint16_t io_base) {
     std::string s;
     for (const Access& a : trace) {
         char buf[48];
-        std::snprintf(buf, sizeof buf, "%c CSR%d %08X\n", a.kind, (a.port - io_base) / 8, a.value);
+        std::snprintf(buf, sizeof buf, "%c CSR%d %08X  @%llu ms\n", a.kind, (a.port - io_base) / 8, a.value,
+                      static_cast<unsigned long long>(a.time));
         s += buf;
     }
     return s;
@@ -168,6 +182,15 @@ bool TraceWalker::expect(char kind, int csr) {
     if (a.kind != kind || got != csr) {
         ADD_FAILURE() << "access " << i_ << ": expected " << kind << " CSR" << csr << ", got " << a.kind
                       << " CSR" << got << "\nwhole trace:\n" << format_trace(trace_, base_);
+        ok_ = false;
+        return false;
+    }
+    uint64_t pause = pause_;
+    pause_ = 0;
+    if (pause > 0 && (i_ == 0 || a.time - trace_[i_ - 1].time < pause)) {
+        ADD_FAILURE() << "access " << i_ << " (" << kind << " CSR" << csr << "): expected at least " << pause
+                      << " ms after the one before, got "
+                      << (i_ == 0 ? std::string("none before") : std::to_string(a.time - trace_[i_ - 1].time));
         ok_ = false;
         return false;
     }

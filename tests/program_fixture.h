@@ -26,10 +26,12 @@ protected:
     // find_adapter with the card's I/O base known for the trace.
     uint16_t find_adapter_for_test();
 
-    // The recorded accesses to the card's registers (offsets from its I/O base),
-    // dropped before the call.
+    // The recorded accesses, copied with the program's interrupts held back (the
+    // tick's handler appends to the trace on this thread).
+    std::vector<Access> trace();
+    // Only the accesses to the card's registers (offsets from its I/O base).
     std::vector<Access> csr_trace();
-    void clear_trace() { recorder->trace.clear(); }
+    void clear_trace();
     std::string screen_text(int row, int col, int len) const;
     uint8_t screen_attr(int row, int col) const;
 
@@ -37,6 +39,9 @@ protected:
     std::unique_ptr<RecordingMachine> recorder;
     uint16_t io_base = 0;
 };
+
+// The recorder's clock: milliseconds of the program's delays.
+uint64_t delay_clock();
 
 // Access traces: a read matches by register alone, a write by register and value.
 struct Step {
@@ -60,6 +65,8 @@ public:
     void write(int csr, uint32_t value);
     // Skips reads and writes of one register (polling loops), returns how many.
     int skip(int csr, char kind);
+    // The next access comes at least ms milliseconds of delay after the last one.
+    void pause(uint64_t ms) { pause_ = ms; }
     void done();
     bool ok() const { return ok_; }
 
@@ -68,5 +75,6 @@ private:
     std::vector<Access> trace_;
     uint16_t base_;
     std::size_t i_ = 0;
+    uint64_t pause_ = 0;
     bool ok_ = true;
 };

@@ -116,7 +116,7 @@ TEST_F(SerialEepromTest, AWriteThatNeverEndsIsReportedAfterTenThousandReads) {
     eeprom_write_word(3, 0x1111);
     set_current_machine(recorder.get());
     int reads = 0;
-    for (const Access& a : stuck.trace) reads += a.kind == 'R' && a.port == stuck.csr9_port;
+    for (const Access& a : stuck.trace()) reads += a.kind == 'R' && a.port == stuck.csr9_port;
     EXPECT_EQ(reads, 10000);
     EXPECT_EQ(screen_text(24, 10, 24), " Writing EEPROM error !!");
     EXPECT_EQ(screen_attr(24, 10), 0x14);

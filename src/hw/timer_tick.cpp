@@ -4,6 +4,7 @@ std::atomic<uint32_t> loops_per_ms{LOOPS_PER_MS_CAP};
 std::atomic<int16_t> calibration_ticks{3};
 std::atomic<uint16_t> rate_ticks{0};
 InterruptHandler saved_tick_handler = nullptr;
+std::atomic<uint64_t> delayed_ms{0};
 
 namespace {
 
@@ -59,6 +60,7 @@ void calibrate_delay() {
 void delay_ms(uint32_t n) {
     while (n != 0) {
         spin_one_ms();
+        delayed_ms.fetch_add(1, std::memory_order_relaxed);
         --n;
     }
 }

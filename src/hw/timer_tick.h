@@ -15,6 +15,9 @@ extern std::atomic<uint32_t> loops_per_ms;
 extern std::atomic<int16_t> calibration_ticks;
 extern std::atomic<uint16_t> rate_ticks;
 extern InterruptHandler saved_tick_handler;
+// Milliseconds of delay run so far, one per pass of delay_ms: the program's own
+// measure of its pauses, whatever the processor's speed or load.
+extern std::atomic<uint64_t> delayed_ms;
 
 void calibrate_delay();
 uint32_t spin_one_ms();

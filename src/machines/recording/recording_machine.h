@@ -2,7 +2,11 @@
 // that a register sequence can be compared with the one it must be.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,8 @@ struct Access {
     int width;      // bytes (2 for 'C')
     uint16_t port;  // port, or the configuration offset for 'C'
     uint32_t value;
+    uint64_t time = 0;  // the recorder's clock when the access reached the machine
+    // Equal when they are the same access; the time is not compared.
     bool operator==(const Access& o) const {
         return kind == o.kind && width == o.width && port == o.port && value == o.value;
     }
@@ -26,8 +32,8 @@ public:
     uint32_t port_read(uint16_t port, int width) override;
     void port_write(uint16_t port, uint32_t value, int width) override;
     uint8_t pci_bios_write_word(uint8_t bus, uint8_t devfn, uint16_t offset, uint16_t value) override;
-    void* dma_alloc(std::size_t bytes) override { return inner_.dma_alloc(bytes); }
-    void dma_free(void* block) override { inner_.dma_free(block); }
+    void* dma_alloc(std::size_t bytes) override;
+    void dma_free(void* block) override;
     uint32_t phys_addr(const void* p) override { return inner_.phys_addr(p); }
     uint8_t video_mode() override { return inner_.video_mode(); }
     uint8_t model_byte() override { return inner_.model_byte(); }
@@ -37,11 +43,37 @@ public:
     void stop() override { inner_.stop(); }
     std::string control(const std::string& c) override { return inner_.control(c); }
 
-    std::vector<Access> trace;
+    // A copy of the trace, taken under the lock. The program's interrupt handlers
+    // append to the trace from the program's thread: a caller on that thread holds
+    // the interrupts back while it copies, or a handler would wait for the lock.
+    std::vector<Access> trace() const;
+    virtual void clear_trace();
+    std::size_t trace_size() const;
+
+    // Reads memory the program allocated for DMA by its 32-bit bus address, as a bus
+    // master sees it; false when any byte lies outside the blocks allocated so far.
+    bool bus_read(uint32_t phys, void* dst, std::size_t n) const;
+
     bool recording = true;
     // Only accesses to ports in [low, high] are kept (default: all).
     uint16_t low = 0, high = 0xFFFF;
+    // Stamps each access; unset, every access has time 0.
+    std::function<uint64_t()> clock;
+    // Called after each access has reached the inner machine (reads with the value
+    // read), whether or not it is kept in the trace.
+    std::function<void(const Access&)> after_access;
+
+protected:
+    void record(const Access& a);
+    Access stamped(char kind, int width, uint16_t port, uint32_t value) const;
+    Machine& inner_;
 
 private:
-    Machine& inner_;
+    mutable std::mutex lock_;
+    std::vector<Access> trace_;
+    struct Block {
+        uint32_t phys;
+        std::size_t bytes;
+    };
+    std::map<void*, Block> blocks_;
 };
