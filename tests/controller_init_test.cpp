@@ -7,76 +7,102 @@
 #include "eeprom/serial_eeprom.h"
 #include "netdiag/test_frame.h"
 #include "platform/platform.h"
+#include "access_sequences.h"
 #include "program_fixture.h"
+
+namespace {
+
+constexpr uint32_t BUS_MODE = 0x0000A000;
+constexpr uint32_t OP_MODE_AUTOSENSE = 0x01A8E202;
+constexpr uint32_t OP_MODE_SYM = 0x01ACE002;
+
+}  // namespace
 
 class ControllerInitTest : public ProgramTest {
 protected:
     // The sequence every initialization starts and ends with, around the generation's
-    // own part.
-    void expect_init(TraceWalker& t, const std::function<void(TraceWalker&)>& generation) {
+    // own part, with the values and the pauses between the accesses it must have.
+    // The generation's part ends with the pause it leaves before the start.
+    void expect_init(TraceWalker& t, uint32_t op_mode, uint32_t csr9, const std::function<void(TraceWalker&)>& generation) {
         uint32_t csr6 = t.read(CSR6);
         t.write(CSR6, csr6 & 0xFFFFDFFD);
+        t.pause(10);
         t.write(CSR0, 1);
-        t.write(CSR0, adapter.bus_mode);
+        t.pause(2);
+        t.write(CSR0, BUS_MODE);
         t.write(CSR3, phys_addr(rx_desc[0]));
         t.write(CSR4, phys_addr(tx_desc[0]));
         generation(t);
-        t.write(CSR6, adapter.op_mode);
+        t.pause(10);
+        t.write(CSR6, op_mode);
         t.write(CSR5, 0xFFFFFFFF);
+        t.pause(10);
         t.read(CSR6);
         t.write(CSR16, 0x0B2C0000);
         t.write(CSR1, 0x000000FF);  // the setup frame
+        t.pause(20);
         t.read(CSR6);
-        t.write(CSR9, adapter.csr9_value);
+        t.pause(20 + 5);
+        t.write(CSR9, csr9);
+        t.pause(5);
     }
     static void csr12_and_csr20(TraceWalker& t) {
         t.write(CSR12, 0x00001000);
         uint32_t v = t.read(CSR20);
+        t.pause(10);
         t.write(CSR20, v | 0x00011000);
+    }
+    static void last_csr20_read(TraceWalker& t) {
+        t.read(CSR20);
+        t.pause(10);
     }
 };
 
 TEST_F(ControllerInitTest, Revision05WritesNoLinkRegisters) {
     start_program(maker_card(0x05));
     EXPECT_EQ(adapter.media, MEDIA_SYM);
-    EXPECT_EQ(adapter.op_mode, 0x01ACE002u);
+    EXPECT_EQ(adapter.op_mode, OP_MODE_SYM);
+    EXPECT_EQ(adapter.bus_mode, BUS_MODE);
     EXPECT_EQ(adapter.csr9_value, 0u);
     clear_trace();
     adapter_init();
     TraceWalker t(csr_trace(), io_base);
-    expect_init(t, [](TraceWalker&) {});
-    t.done();
+    expect_init(t, OP_MODE_SYM, 0, [](TraceWalker&) {});
+    t.done(delay_clock());
 }
 
 TEST_F(ControllerInitTest, Revision15RunsTheCsr14SequenceFirst) {
     start_program(maker_card(0x15));
     EXPECT_EQ(adapter.media, MEDIA_AUTOSENSE);
-    EXPECT_EQ(adapter.op_mode, 0x01A8E202u);
+    EXPECT_EQ(adapter.op_mode, OP_MODE_AUTOSENSE);
+    EXPECT_EQ(adapter.csr14_value, 0xFFFFFFFFu);
     adapter.csr14_value = 0xFFFEFF7F;
     clear_trace();
     adapter_init();
     TraceWalker t(csr_trace(), io_base);
-    expect_init(t, [](TraceWalker& w) {
+    expect_init(t, OP_MODE_AUTOSENSE, 0, [](TraceWalker& w) {
         w.read(CSR14);
         w.write(CSR14, 0xFFFFFFFB);
+        w.pause(100);
         w.write(CSR14, 0xFFFFFFFF);
         w.write(CSR14, 0xFFFEFF7F);
         csr12_and_csr20(w);
-        w.read(CSR20);
+        last_csr20_read(w);
     });
-    t.done();
+    t.done(delay_clock());
 }
 
 TEST_F(ControllerInitTest, Revision20HasNoCsr14Sequence) {
     start_program(maker_card(0x20));
+    uint32_t csr9 = static_cast<uint32_t>(eeprom_image[0x77] & 0x0F) << 28;
     clear_trace();
     adapter_init();
     TraceWalker t(csr_trace(), io_base);
-    expect_init(t, [](TraceWalker& w) {
+    expect_init(t, OP_MODE_AUTOSENSE, csr9, [](TraceWalker& w) {
         csr12_and_csr20(w);
-        w.read(CSR20);
+        last_csr20_read(w);
     });
-    t.done();
+    t.done(delay_clock());
 }
 
 TEST_F(ControllerInitTest, Csr9ValueFollowsRevisionAndEeprom) {
@@ -99,11 +125,12 @@ TEST_F(ControllerInitTest, Csr9ValueFollowsRevisionAndEeprom) {
 
 TEST_F(ControllerInitTest, Revision25ClearsBit16WhenBit22DoesNotStick) {
     start_program(maker_card(0x25));
+    uint32_t csr9 = static_cast<uint32_t>(eeprom_image[0x76] & 0x0F) << 28;
     clear_trace();
     adapter_init();
     TraceWalker t(csr_trace(), io_base);
     uint32_t last_written = 0;
-    expect_init(t, [&](TraceWalker& w) {
+    expect_init(t, OP_MODE_AUTOSENSE, csr9, [&](TraceWalker& w) {
         csr12_and_csr20(w);
         uint32_t v = w.read(CSR20);
         w.write(CSR20, v | 0x00400000);
@@ -111,9 +138,9 @@ TEST_F(ControllerInitTest, Revision25ClearsBit16WhenBit22DoesNotStick) {
         EXPECT_EQ(probe & 0x00400000, 0u) << "this generation's CSR20 bit 22 reads back 0";
         last_written = (probe & 0x00400000) ? v : (v & ~0x00010000u);
         w.write(CSR20, last_written);
-        w.read(CSR20);
+        last_csr20_read(w);
     });
-    t.done();
+    t.done(delay_clock());
     EXPECT_EQ(last_written & 0x00410000u, 0u);
 }
 
@@ -128,9 +155,9 @@ TEST_F(ControllerInitTest, Class532SetsCsr15TwiceAndCsr20Bit23) {
     clear_trace();
     adapter_init();
     TraceWalker t(csr_trace(), io_base);
-    expect_init(t, [](TraceWalker& w) {
+    expect_init(t, OP_MODE_AUTOSENSE, 0, [](TraceWalker& w) {
         csr12_and_csr20(w);
-        w.read(CSR20);
+        last_csr20_read(w);
     });
     t.write(CSR15, 0x88E10000);
     uint32_t v = t.read(CSR20);
@@ -139,15 +166,15 @@ TEST_F(ControllerInitTest, Class532SetsCsr15TwiceAndCsr20Bit23) {
 }
 
 TEST_F(ControllerInitTest, OptionUWritesNothingButSetupStillPulsesCsr16On532) {
-    boot_card(maker_card(0x31, 0x0532));
+    boot_card(maker_card(0x31, 0x0532));  // bus 0, device 3
     init_enabled = 0;
     ASSERT_NE(find_adapter_for_test(), 0);
     rings_alloc(DES_MODE_CHAIN);
     clear_trace();
     adapter_setup(DES_MODE_CHAIN);
     io_base = adapter.io_base;
-    std::vector<Access> setup = csr_trace();
-    TraceWalker t(setup, io_base);
+    TraceWalker t(trace_without_ticks(), io_base);
+    expect_pci_read_all(t, 0, 3);
     t.write(CSR15, 0x88E10000);
     t.write(CSR19, 1);
     uint32_t csr6 = t.read(CSR6);
@@ -159,17 +186,97 @@ TEST_F(ControllerInitTest, OptionUWritesNothingButSetupStillPulsesCsr16On532) {
     }
     t.write(CSR16, 0x0B000000);
     t.write(CSR19, 0);
-    // Then only the EEPROM read through CSR9.
-    int reads = 0;
-    for (std::size_t i = 24 + 40 + 4; i < setup.size(); ++i) {
-        EXPECT_EQ((setup[i].port - io_base) / 8, CSR9) << "access " << i;
-        reads += setup[i].kind == 'R';
-    }
-    EXPECT_EQ(reads, 64 * 16);  // revision 3xh: 128 bytes, 16 data bits a word
+    // Then the whole EEPROM (revision 3xh: 128 bytes, 6 address bits), no
+    // initialization, and the header once more.
+    expect_eeprom_read_all(t, 64, 6);
+    std::array<uint32_t, 20> header = expect_pci_read_all(t, 0, 3);
+    t.done();
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(pci_shadow[k].value, header[static_cast<std::size_t>(k)]) << k;
 
     clear_trace();
     adapter_init();
-    EXPECT_TRUE(csr_trace().empty());
+    EXPECT_TRUE(trace_without_ticks().empty());
+}
+
+TEST_F(ControllerInitTest, SetupReadsHeaderAndEepromInitializesAndReadsTheHeaderAgain) {
+    sim::CardConfig card = maker_card(0x31);
+    card.bus = 2;
+    card.device = 9;
+    boot_card(card);
+    ASSERT_NE(find_adapter_for_test(), 0);
+    rings_alloc(DES_MODE_CHAIN);
+    clear_trace();
+    adapter_setup(DES_MODE_CHAIN);
+    EXPECT_EQ(adapter.io_base, io_base);
+    TraceWalker t(trace_without_ticks(), io_base);
+    std::array<uint32_t, 20> first = expect_pci_read_all(t, 2, 9);
+    EXPECT_EQ(first[4] & 0xFFFE, io_base) << "the I/O base is BAR0 without bit 0";
+    std::vector<uint16_t> words = expect_eeprom_read_all(t, 64, 6);
+    expect_init(t, OP_MODE_AUTOSENSE, 0, [](TraceWalker& w) {
+        csr12_and_csr20(w);
+        last_csr20_read(w);
+    });
+    expect_pci_read_all(t, 2, 9);
+    t.done();
+    ASSERT_EQ(words.size(), 64u);
+    uint8_t offset = static_cast<uint8_t>(words[0x70 / 2]);
+    for (int i = 0; i < 6; ++i) {
+        int byte = offset + i;
+        uint16_t w = words[static_cast<std::size_t>(byte / 2)];
+        EXPECT_EQ(adapter.station_address[i], byte % 2 ? w >> 8 : w & 0xFF) << i;
+    }
+}
+
+// The setup frame that loads the filter, read as the controller reads it when the
+// poll reaches it: the descriptor at the transmit list base and the buffer that
+// descriptor points at.
+TEST_F(ControllerInitTest, SetupFrameAsTheControllerFindsItAtThePoll) {
+    sim::CardConfig card = maker_card(0x31);
+    card.station = std::array<uint8_t, 6>{0x02, 0x10, 0x20, 0x30, 0x40, 0x50};
+    start_program(card);
+    std::memset(tx_buf[0], 0x5C, BUF_SIZE);
+
+    uint32_t list_base = 0;
+    int polls = 0;
+    uint32_t d[4] = {};
+    uint8_t frame[SETUP_FRAME_SIZE] = {};
+    bool descriptor_read = false, buffer_read = false;
+    recorder->before_write = [&](const Access& a) {
+        if (a.kind != 'W') return;
+        if (a.port == io_base + 8 * CSR4) list_base = a.value;
+        if (a.port == io_base + 8 * CSR1 && polls++ == 0) {
+            descriptor_read = recorder->bus_read(list_base, d, sizeof d);
+            buffer_read = descriptor_read && recorder->bus_read(d[2], frame, sizeof frame);
+        }
+    };
+    adapter_init();
+    recorder->before_write = nullptr;
+
+    ASSERT_EQ(polls, 1);
+    EXPECT_EQ(list_base, phys_addr(tx_desc[0]));
+    ASSERT_TRUE(descriptor_read);
+    EXPECT_EQ(d[0] & 0xFF000000u, 0x80000000u) << "handed to the controller, bits 30..24 clear";
+    EXPECT_EQ(d[1], 0x8B0000C0u);
+    EXPECT_EQ(d[2] % 4, 0u);
+    EXPECT_NE(d[2], phys_addr(tx_buf[0]));
+    ASSERT_TRUE(buffer_read);
+    // The table: the station, broadcast, then 00-01-02-03-AB-C2 .. -CF; two address
+    // bytes in the low half of each longword.
+    uint8_t table[96];
+    const uint8_t station[6] = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50};
+    std::memcpy(table, station, 6);
+    std::memset(table + 6, 0xFF, 6);
+    for (int e = 2; e < 16; ++e) {
+        const uint8_t filler[6] = {0x00, 0x01, 0x02, 0x03, 0xAB, static_cast<uint8_t>(0xC0 + e)};
+        std::memcpy(table + 6 * e, filler, 6);
+    }
+    for (int k = 0; k < SETUP_FRAME_SIZE / 4; ++k) {
+        EXPECT_EQ(frame[4 * k], table[2 * k]) << "longword " << k;
+        EXPECT_EQ(frame[4 * k + 1], table[2 * k + 1]) << "longword " << k;
+    }
+    // The test frame buffer is left alone, and TDES2 points back at it.
+    for (int i = 0; i < BUF_SIZE; ++i) ASSERT_EQ(tx_buf[0][i], 0x5C) << i;
+    EXPECT_EQ(tx_desc[0]->des2, phys_addr(tx_buf[0]));
 }
 
 TEST_F(ControllerInitTest, StationAddressByVendor) {

@@ -3,6 +3,7 @@
 #include "core/adapter_discovery.h"
 #include "core/register_model.h"
 #include "platform/hosted/hosted.h"
+#include "maker_vendor.h"
 #include "program_fixture.h"
 #include "ui/screen.h"
 
@@ -32,7 +33,7 @@ protected:
 };
 
 TEST_F(DiscoveryTest, NoNetworkCardPrintsTheMessage) {
-    machine({card_at(0, 2, 0x1B2C, 0x0101, 0, 0x030000), card_at(0, 4, 0x5A54, 0x5402, 1),
+    machine({card_at(0, 2, 0x1B2C, 0x0101, 0, 0x030000), card_at(0, 4, MAKER_VENDOR_ID, 0x5402, 1),
              card_at(32, 1)});
     set_cursor(0, 0);
     EXPECT_EQ(find_adapter(), 0);
@@ -60,7 +61,7 @@ TEST_F(DiscoveryTest, ListInScanOrderAndTheChoiceByDigit) {
     EXPECT_NE(find_adapter(), 0);
     EXPECT_EQ(screen_text(4, 0, 46), "There are 3 PCI network cards on the system.  ");
     EXPECT_EQ(screen_text(6, 0, 37), "Card No.       VendorID      DeviceID");
-    EXPECT_EQ(screen_text(7, 0, 35), std::string("      1          5A54   ----   5402"));
+    EXPECT_EQ(screen_text(7, 0, 35), "      1          " + maker_vendor_digits() + "   ----   5402");
     EXPECT_EQ(screen_text(8, 0, 35), std::string("      2          10C9   ----   0532"));
     EXPECT_EQ(screen_text(9, 0, 35), std::string("      3          1113   ----   1216"));
     EXPECT_EQ(screen_text(11, 0, 61), "Select a card to run diagnostic program.('Q' or ESC for quit)");

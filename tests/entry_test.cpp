@@ -12,6 +12,7 @@
 #include "core/register_model.h"
 #include "hw/timer_tick.h"
 #include "platform/hosted/hosted.h"
+#include "maker_vendor.h"
 #include "program_fixture.h"
 
 namespace {
@@ -50,9 +51,13 @@ std::string machine_file(const std::string& name, const std::string& text) {
     return path;
 }
 
-const char* TWO_CARDS =
-    "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\n"
-    "[[card]]\nbus = 0\ndevice = 5\nvendor = 0x5A54\ndevice_id = 0x5402\n";
+// A card of the maker at device 3 of bus 0, with the lines given after its identity.
+std::string maker_card_text(const std::string& more = "") {
+    return "[[card]]\nbus = 0\ndevice = 3\nvendor = " + maker_vendor_literal() + "\ndevice_id = 0x5402\n" + more;
+}
+
+const std::string TWO_CARDS = maker_card_text() + "[[card]]\nbus = 0\ndevice = 5\nvendor = " +
+                              maker_vendor_literal() + "\ndevice_id = 0x5402\n";
 
 }  // namespace
 
@@ -79,7 +84,7 @@ TEST(EntryProgram, SelectionDialogExitStatuses) {
         RunResult r = run_zntest("", two, c.input);
         EXPECT_EQ(r.status, c.status) << "input '" << c.input << "'";
         EXPECT_NE(r.out.find("There are 2 PCI network cards on the system."), std::string::npos);
-        EXPECT_NE(r.out.find("      2          5A54   ----   5402"), std::string::npos);
+        EXPECT_NE(r.out.find("      2          " + maker_vendor_digits() + "   ----   5402"), std::string::npos);
     }
     std::string foreign = machine_file(
         "foreign", "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x10C9\ndevice_id = 0x0533\n");
@@ -98,15 +103,16 @@ TEST(EntryProgram, NoNetworkCard) {
 }
 
 TEST(EntryProgram, BadMachineFilesStopBeforeTheScreen) {
-    struct Case { const char* name; const char* text; const char* where; };
+    struct Case { const char* name; std::string text; const char* where; };
+    const std::string vendor = maker_vendor_literal();
     const Case cases[] = {
-        {"unknown", "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\nspeed = 10\n", ":6: speed: unknown key"},
-        {"range", "[[card]]\nbus = 0\ndevice = 40\nvendor = 0x5A54\ndevice_id = 0x5402\n", ":3: device:"},
+        {"unknown", maker_card_text("speed = 10\n"), ":6: speed: unknown key"},
+        {"range", "[[card]]\nbus = 0\ndevice = 40\nvendor = " + vendor + "\ndevice_id = 0x5402\n", ":3: device:"},
         {"type", "[[card]]\nbus = 0\ndevice = 3\nvendor = \"maker\"\ndevice_id = 0x5402\n", ":4: vendor: must be an integer"},
-        {"missing", "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\n", ":1: device_id: missing"},
+        {"missing", "[[card]]\nbus = 0\ndevice = 3\nvendor = " + vendor + "\n", ":1: device_id: missing"},
         {"syntax", "[[card]]\nbus = = 0\n", ":2: "},
-        {"cable", "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\ncable = \"coax\"\n", ":6: cable:"},
-        {"station", "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\nstation = \"00-11\"\n", ":6: station:"},
+        {"cable", maker_card_text("cable = \"coax\"\n"), ":6: cable:"},
+        {"station", maker_card_text("station = \"00-11\"\n"), ":6: station:"},
         {"twice", "[[card]]\nbus = 0\ndevice = 3\nvendor = 1\ndevice_id = 2\n[[card]]\nbus = 0\ndevice = 3\nvendor = 1\ndevice_id = 2\n", ":6: bus = 0, device = 3, function = 0: the card at line 1 has the same"},
     };
     for (const Case& c : cases) {
@@ -188,8 +194,9 @@ TEST_F(EntryTest, TwoArgumentsGiveTheBasicMenuWithInitialization) {
 
 TEST(EntryProgram, EveryGenerationStartsAndEndsCleanly) {
     struct Gen { const char* name; unsigned vendor, device, revision; };
-    const Gen gens[] = {{"r05", 0x5A54, 0x5402, 0x05}, {"r15", 0x5A54, 0x5402, 0x15}, {"r20", 0x5A54, 0x5402, 0x20},
-                        {"r21", 0x5A54, 0x5402, 0x21}, {"r25", 0x5A54, 0x5402, 0x25}, {"r31", 0x5A54, 0x5402, 0x31},
+    const unsigned maker = MAKER_VENDOR_ID;
+    const Gen gens[] = {{"r05", maker, 0x5402, 0x05}, {"r15", maker, 0x5402, 0x15}, {"r20", maker, 0x5402, 0x20},
+                        {"r21", maker, 0x5402, 0x21}, {"r25", maker, 0x5402, 0x25}, {"r31", maker, 0x5402, 0x31},
                         {"c532", 0x10C9, 0x0532, 0x21}, {"c532r31", 0x10C9, 0x0532, 0x31},
                         {"compat", 0x1011, 0x0019, 0x11}};
     for (const Gen& g : gens) {

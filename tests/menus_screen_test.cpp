@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "maker_vendor.h"
 #include "tmux_session.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr int EXIT_MS = 10000;
 const std::string SHADE(1, '\xB0');
 
 struct Card {
-    unsigned vendor = 0x5A54;
+    unsigned vendor = MAKER_VENDOR_ID;
     unsigned device_id = 0x5402;
     unsigned revision = 0x31;
     unsigned irq = 11;
@@ -124,7 +125,7 @@ protected:
     TmuxSession& start(const std::string& args, const Card& card = Card{}, bool shell_after_exit = false) {
         session_ = std::make_unique<TmuxSession>(args, machine(card), 80, 25, shell_after_exit);
         EXPECT_TRUE(session_->started());
-        if (card.vendor != 0x5A54 && card.vendor != 0x1113 && !(card.vendor == 0x1011 && card.device_id == 0x19)) {
+        if (card.vendor != MAKER_VENDOR_ID && card.vendor != 0x1113 && !(card.vendor == 0x1011 && card.device_id == 0x19)) {
             // A card of another maker is confirmed first.
             EXPECT_TRUE(session_->wait_for_text("Countinue to run this program?(Y/N)", START_MS)) << session_->capture();
             session_->send_text("y");
@@ -237,7 +238,7 @@ TEST_F(ExpertMenuScreen, TitleIdentityPanelPortAndFunctionSelect) {
         std::string value;
     };
     const Row rows[] = {
-        {6, " Vendor ID    : ", "5A54"},
+        {6, " Vendor ID    : ", maker_vendor_digits()},
         {8, " Device ID    : ", "5402"},
         {10, " I/O Base     : ", "0000E800"},  // BAR0 reads 0000E801: bit 0 is not shown
         {12, " Interrupt    : ", "0B"},
@@ -302,11 +303,6 @@ TEST_F(ExpertMenuScreen, EntryCountByGeneration) {
         session_->send_keys("Down");
         ASSERT_TRUE(wait([&](const ScreenDump& s) { return bar_row(s, 11, 6, 50) == 11; }));
         EXPECT_TRUE(same_cells(d, dump_));
-        if (c.count == 5) {
-            // F6 still runs its entry on a five-entry menu, and the screen comes back.
-            keys_then_sync("F6", 11, 5, 50, 11);
-            EXPECT_TRUE(same_cells(d, dump_));
-        }
     }
 }
 
@@ -330,9 +326,8 @@ TEST_F(ExpertMenuKeys, ArrowsWrapAndEveryEntryReturnsToTheSameScreen) {
     }
     EXPECT_TRUE(same_cells(before, dump_));
 
-    // Entries whose screens are not there yet come straight back, the highlight stays
-    // where it was, and other keys are ignored.
-    for (const char* keys : {"F1", "F2", "F5", "F6", "Enter", "a", "Home", "F7", "F10"}) {
+    // Keys that choose no entry are ignored: the highlight stays where it was.
+    for (const char* keys : {"a", "Home", "F7", "F10"}) {
         keys_then_sync(keys, 11, 6, 50, 11);
         EXPECT_TRUE(same_cells(before, dump_)) << keys;
     }
@@ -518,8 +513,8 @@ TEST_F(BasicMenuKeys, ArrowsWrapFunctionKeysRunEntriesAndEscEnds) {
     for (int row = 7; row <= 8; ++row) moved.attr[row][60] = 0x1B;
     EXPECT_TRUE(same_cells(moved, dump_));
 
-    // F4 and higher do nothing; F2 comes straight back; so do other keys.
-    for (const char* keys : {"F4", "F5", "F6", "F10", "F2", "x", "Home"}) {
+    // F4 and higher do nothing; neither do other keys.
+    for (const char* keys : {"F4", "F5", "F6", "F10", "x", "Home"}) {
         keys_then_sync(keys, 6, 3, 21, 6);
         EXPECT_TRUE(same_cells(moved, dump_)) << keys;
     }
@@ -588,7 +583,7 @@ TEST_F(BasicMenuNicInformation, WindowShowsIdentityWithDecimalInterruptAndLivePo
         const char* right_label;
     };
     const Field fields[] = {
-        {13, " Vendor ID: ", "5A54", "Device ID : "},
+        {13, " Vendor ID: ", maker_vendor_digits(), "Device ID : "},
         {15, " I/O Base : ", "0000E800", "Interrupt : "},
         {17, " Net ID   : ", "00 5A 54 12 34 56 ", "Port      : "},
     };

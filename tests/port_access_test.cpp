@@ -11,17 +11,7 @@ TEST(PortAccess, ConfigurationAddressFormula) {
         EXPECT_EQ(pci_config_address(c.bus, c.device, c.offset), c.address) << c.bus << "/" << c.device;
 }
 
-class PortAccessTest : public ProgramTest {
-protected:
-    // Leaves out the interrupt controller accesses of a tick that comes in between.
-    std::vector<Access> trace_without_ticks() {
-        std::vector<Access> out;
-        for (const Access& a : trace())
-            if (a.kind == 'C' || (a.port != 0x20 && a.port != 0x21 && a.port != 0xA0 && a.port != 0xA1))
-                out.push_back(a);
-        return out;
-    }
-};
+class PortAccessTest : public ProgramTest {};
 
 TEST_F(PortAccessTest, ConfigurationReadWritesAddressThenReadsData) {
     boot_card(maker_card(0x31));

@@ -123,6 +123,13 @@ void ProgramTest::clear_trace() {
     recorder->clear_trace();
 }
 
+std::vector<Access> ProgramTest::trace_without_ticks() {
+    std::vector<Access> out;
+    for (const Access& a : trace())
+        if (a.kind == 'C' || (a.port != 0x20 && a.port != 0x21 && a.port != 0xA0 && a.port != 0xA1)) out.push_back(a);
+    return out;
+}
+
 std::vector<Access> ProgramTest::csr_trace() {
     std::vector<Access> out;
     for (const Access& a : trace())
@@ -138,76 +145,75 @@ std::string ProgramTest::screen_text(int row, int col, int len) const {
 
 uint8_t ProgramTest::screen_attr(int row, int col) const { return video_base[(row * 80 + col) * 2 + 1]; }
 
+namespace {
+
+std::string port_name(uint16_t port, uint16_t io_base) {
+    char buf[16];
+    if (port >= io_base && port < io_base + 0x100 && (port - io_base) % 8 == 0)
+        std::snprintf(buf, sizeof buf, "CSR%d", (port - io_base) / 8);
+    else
+        std::snprintf(buf, sizeof buf, "port %04X", port);
+    return buf;
+}
+
+std::string format_access(const Access& a, uint16_t io_base) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%c%d %s %08X @%llu ms", a.kind, a.width * 8, port_name(a.port, io_base).c_str(),
+                  a.value, static_cast<unsigned long long>(a.time));
+    return buf;
+}
+
+}  // namespace
+
 std::string format_trace(const std::vector<Access>& trace, uint16_t io_base) {
     std::string s;
-    for (const Access& a : trace) {
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "%c CSR%d %08X  @%llu ms\n", a.kind, (a.port - io_base) / 8, a.value,
-                      static_cast<unsigned long long>(a.time));
-        s += buf;
-    }
+    for (const Access& a : trace) s += format_access(a, io_base) + "\n";
     return s;
 }
 
-::testing::AssertionResult trace_matches(const std::vector<Access>& trace, uint16_t io_base,
-                                         const std::vector<Step>& expected) {
-    std::size_t n = std::min(trace.size(), expected.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const Access& a = trace[i];
-        const Step& e = expected[i];
-        int csr = (a.port - io_base) / 8;
-        bool same = a.kind == e.kind && csr == e.csr && (e.kind == 'R' || a.value == e.value);
-        if (!same) {
-            char buf[128];
-            std::snprintf(buf, sizeof buf, "access %zu: expected %c CSR%d %08X, got %c CSR%d %08X", i,
-                          e.kind, e.csr, e.value, a.kind, csr, a.value);
-            return ::testing::AssertionFailure() << buf << "\nwhole trace:\n" << format_trace(trace, io_base);
-        }
-    }
-    if (trace.size() != expected.size())
-        return ::testing::AssertionFailure() << "expected " << expected.size() << " accesses, got "
-                                             << trace.size() << "\nwhole trace:\n" << format_trace(trace, io_base);
-    return ::testing::AssertionSuccess();
+std::string TraceWalker::name(uint16_t port) const { return port_name(port, base_); }
+
+// Reports the first difference with the accesses around it.
+void TraceWalker::fail(const std::string& what) {
+    std::string around;
+    std::size_t from = i_ > 12 ? i_ - 12 : 0;
+    for (std::size_t k = from; k < trace_.size() && k < i_ + 6; ++k)
+        around += (k == i_ ? "> " : "  ") + std::to_string(k) + ": " + format_access(trace_[k], base_) + "\n";
+    ADD_FAILURE() << "access " << i_ << ": " << what << " (trace of " << trace_.size() << " accesses)\n" << around;
+    ok_ = false;
 }
 
-bool TraceWalker::expect(char kind, int csr) {
+bool TraceWalker::expect(char kind, uint16_t port) {
     if (!ok_) return false;
     if (i_ >= trace_.size()) {
-        ADD_FAILURE() << "trace ends at access " << i_ << ", expected " << kind << " CSR" << csr;
-        ok_ = false;
+        fail(std::string("trace ends, expected ") + kind + " " + name(port));
         return false;
     }
     const Access& a = trace_[i_];
-    int got = (a.port - base_) / 8;
-    if (a.kind != kind || got != csr) {
-        ADD_FAILURE() << "access " << i_ << ": expected " << kind << " CSR" << csr << ", got " << a.kind
-                      << " CSR" << got << "\nwhole trace:\n" << format_trace(trace_, base_);
-        ok_ = false;
+    if (a.kind != kind || a.port != port || a.width != 4) {
+        fail(std::string("expected ") + kind + "32 " + name(port));
         return false;
     }
     uint64_t pause = pause_;
     pause_ = 0;
     if (pause > 0 && (i_ == 0 || a.time - trace_[i_ - 1].time < pause)) {
-        ADD_FAILURE() << "access " << i_ << " (" << kind << " CSR" << csr << "): expected at least " << pause
-                      << " ms after the one before, got "
-                      << (i_ == 0 ? std::string("none before") : std::to_string(a.time - trace_[i_ - 1].time));
-        ok_ = false;
+        fail("expected at least " + std::to_string(pause) + " ms after the access before");
         return false;
     }
     return true;
 }
 
-uint32_t TraceWalker::read(int csr) {
-    if (!expect('R', csr)) return 0;
+uint32_t TraceWalker::read_port(uint16_t port) {
+    if (!expect('R', port)) return 0;
     return trace_[i_++].value;
 }
 
-void TraceWalker::write(int csr, uint32_t value) {
-    if (!expect('W', csr)) return;
+void TraceWalker::write_port(uint16_t port, uint32_t value) {
+    if (!expect('W', port)) return;
     if (trace_[i_].value != value) {
-        ADD_FAILURE() << "access " << i_ << ": W CSR" << csr << " expected value " << std::hex << value
-                      << ", got " << trace_[i_].value << "\nwhole trace:\n" << format_trace(trace_, base_);
-        ok_ = false;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "expected W32 %s %08X", name(port).c_str(), value);
+        fail(buf);
         return;
     }
     ++i_;
@@ -215,15 +221,20 @@ void TraceWalker::write(int csr, uint32_t value) {
 
 int TraceWalker::skip(int csr, char kind) {
     int n = 0;
-    while (ok_ && i_ < trace_.size() && trace_[i_].kind == kind && (trace_[i_].port - base_) / 8 == csr) {
+    uint16_t port = static_cast<uint16_t>(base_ + 8 * csr);
+    while (ok_ && i_ < trace_.size() && trace_[i_].kind == kind && trace_[i_].port == port) {
         ++i_;
         ++n;
     }
     return n;
 }
 
-void TraceWalker::done() {
-    if (ok_ && i_ != trace_.size())
-        ADD_FAILURE() << "trace has " << trace_.size() - i_ << " more accesses after " << i_ << "\n"
-                      << format_trace(trace_, base_);
+void TraceWalker::done(uint64_t now) {
+    if (!ok_) return;
+    if (i_ != trace_.size()) {
+        fail("more accesses than expected");
+        return;
+    }
+    if (pause_ > 0 && (trace_.empty() || now - trace_.back().time < pause_))
+        fail("expected at least " + std::to_string(pause_) + " ms after the last access");
 }

@@ -29,6 +29,8 @@ protected:
     // The recorded accesses, copied with the program's interrupts held back (the
     // tick's handler appends to the trace on this thread).
     std::vector<Access> trace();
+    // Without the interrupt controller accesses of the tick's handler.
+    std::vector<Access> trace_without_ticks();
     // Only the accesses to the card's registers (offsets from its I/O base).
     std::vector<Access> csr_trace();
     void clear_trace();
@@ -43,35 +45,31 @@ protected:
 // The recorder's clock: milliseconds of the program's delays.
 uint64_t delay_clock();
 
-// Access traces: a read matches by register alone, a write by register and value.
-struct Step {
-    char kind;
-    int csr;
-    uint32_t value;
-};
-inline Step R(int csr) { return {'R', csr, 0}; }
-inline Step W(int csr, uint32_t value) { return {'W', csr, value}; }
-// Compares, reporting the first difference.
-::testing::AssertionResult trace_matches(const std::vector<Access>& trace, uint16_t io_base,
-                                         const std::vector<Step>& expected);
 std::string format_trace(const std::vector<Access>& trace, uint16_t io_base);
 
 // Walks a recorded trace access by access: reads hand back the value the program
 // saw, so that expected writes can be derived from them as the program derives them.
+// Every access is 32 bits wide; CSRs are named by number, other ports by address.
 class TraceWalker {
 public:
     TraceWalker(const std::vector<Access>& trace, uint16_t io_base) : trace_(trace), base_(io_base) {}
-    uint32_t read(int csr);
-    void write(int csr, uint32_t value);
-    // Skips reads and writes of one register (polling loops), returns how many.
+    uint32_t read(int csr) { return read_port(static_cast<uint16_t>(base_ + 8 * csr)); }
+    void write(int csr, uint32_t value) { write_port(static_cast<uint16_t>(base_ + 8 * csr), value); }
+    uint32_t read_port(uint16_t port);
+    void write_port(uint16_t port, uint32_t value);
+    // Skips reads or writes of one register (polling loops), returns how many.
     int skip(int csr, char kind);
-    // The next access comes at least ms milliseconds of delay after the last one.
-    void pause(uint64_t ms) { pause_ = ms; }
-    void done();
+    // The next access comes at least ms milliseconds of delay after the last one
+    // (pauses given one after the other add up).
+    void pause(uint64_t ms) { pause_ += ms; }
+    // Nothing follows; a pause still open must have passed by `now`.
+    void done(uint64_t now = 0);
     bool ok() const { return ok_; }
 
 private:
-    bool expect(char kind, int csr);
+    bool expect(char kind, uint16_t port);
+    std::string name(uint16_t port) const;
+    void fail(const std::string& what);
     std::vector<Access> trace_;
     uint16_t base_;
     std::size_t i_ = 0;

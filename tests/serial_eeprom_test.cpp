@@ -5,6 +5,7 @@
 
 #include "core/register_model.h"
 #include "eeprom/serial_eeprom.h"
+#include "access_sequences.h"
 #include "hw/port_access.h"
 #include "program_fixture.h"
 
@@ -61,6 +62,47 @@ TEST_F(SerialEepromTest, ReadOfWordFiveSendsItsCommandBits) {
     std::vector<int> word5(bits.begin() + 5 * 26, bits.begin() + 5 * 26 + 10);
     EXPECT_EQ(word5, (std::vector<int>{0, 1, 1, 0, 0, 0, 0, 1, 0, 1}));
     EXPECT_EQ(csr_trace().front(), (Access{'W', 4, static_cast<uint16_t>(io_base + 0x48), 0x4800}));
+}
+
+// Every access of the read: the framing writes around each word, each command and
+// address bit as clock low, high, low with the data set up, each data bit read
+// between its rising and its falling clock edge.
+TEST_F(SerialEepromTest, ReadAllAccessByAccess) {
+    struct Case { uint8_t revision; uint16_t device; int words, address_bits; };
+    const Case cases[] = {{0x31, 0x5402, 64, 6}, {0x21, 0x0532, 128, 8}, {0x31, 0x0532, 64, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "revision " << int(c.revision) << " device " << c.device);
+        start_program(maker_card(c.revision, c.device));
+        clear_trace();
+        std::memset(eeprom_image, 0, sizeof eeprom_image);
+        eeprom_read_all();
+        TraceWalker t(csr_trace(), io_base);
+        std::vector<uint16_t> words = expect_eeprom_read_all(t, c.words, c.address_bits);
+        t.done();
+        ASSERT_EQ(words.size(), static_cast<std::size_t>(c.words));
+        for (int w = 0; w < c.words; ++w)
+            ASSERT_EQ(eeprom_image[2 * w] | eeprom_image[2 * w + 1] << 8, words[static_cast<std::size_t>(w)]) << "word " << w;
+        TearDown();
+    }
+}
+
+TEST_F(SerialEepromTest, WriteWordAccessByAccess) {
+    struct Case { uint8_t revision; uint16_t device; uint16_t address, value; int address_bits; bool class_532; };
+    const Case cases[] = {{0x31, 0x5402, 0x21, 0xBEEF, 6, false},
+                          {0x21, 0x0532, 0x7E, 0x0102, 8, true},
+                          {0x31, 0x0532, 0x05, 0x8001, 6, true}};  // EWEN and EWDS by class, WRITE by size
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "revision " << int(c.revision) << " device " << c.device);
+        start_program(maker_card(c.revision, c.device));
+        clear_trace();
+        eeprom_write_word(c.address, c.value);
+        TraceWalker t(csr_trace(), io_base);
+        expect_eeprom_write_word(t, c.address, c.value, c.address_bits, c.class_532);
+        t.done();
+        eeprom_read_all();
+        EXPECT_EQ(eeprom_image[2 * c.address] | eeprom_image[2 * c.address + 1] << 8, c.value);
+        TearDown();
+    }
 }
 
 TEST_F(SerialEepromTest, SizeByControllerClass) {

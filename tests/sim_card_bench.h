@@ -84,7 +84,7 @@ private:
 };
 
 sim::MachineConfig one_card(const sim::CardConfig& card);
-sim::CardConfig card_with(uint8_t revision, uint16_t device_id = 0x5402, uint16_t vendor = 0x5A54);
+sim::CardConfig card_with(uint8_t revision, uint16_t device_id = 0x5402, uint16_t vendor = MAKER_VENDOR_ID);
 // The perfect-filter table the program starts from, with `station` as entry 0.
 std::array<uint8_t, 96> filter_table(const Address& station);
 // A frame of `length` bytes to `destination`, from `source`, with the counting pattern.

@@ -80,8 +80,17 @@ TEST(FindMismatch, FirstDifferingByte) {
 
 TEST_F(TestFrameTest, ResponderOverALoopbackPlugIsTheCardItself) {
     start("loopback");
+    // The machine's time stands still but for one millisecond after each poll, far
+    // less than the 10 ms the program waits before it looks: the first probe is back
+    // in time whenever the machine's own thread gets the processor.
+    pc->use_manual_clock();
+    sim::SimPc* machine = pc.get();
+    recorder->after_access = [this, machine](const Access& a) {
+        if (a.kind == 'W' && a.port == io_base + 8 * CSR1) machine->advance_clock(1000000);
+    };
     uint8_t peer[6] = {};
     EXPECT_EQ(find_responder(peer, 20), 9);
+    recorder->after_access = nullptr;
     EXPECT_EQ(0, std::memcmp(peer, adapter.station_address, 6));
     EXPECT_EQ(0, std::memcmp(filter_table + 6, "\xFF\xFF\xFF\xFF\xFF\xFF", 6));
     EXPECT_EQ(tx_desc[0]->des1, 0xE3000080u);

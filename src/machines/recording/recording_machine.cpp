@@ -35,6 +35,7 @@ uint32_t RecordingMachine::port_read(uint16_t port, int width) {
 void RecordingMachine::port_write(uint16_t port, uint32_t value, int width) {
     Access a = stamped('W', width, port, value);
     if (recording && port >= low && port <= high) record(a);
+    if (before_write) before_write(a);
     inner_.port_write(port, value, width);
     if (after_access) after_access(a);
 }
@@ -42,6 +43,7 @@ void RecordingMachine::port_write(uint16_t port, uint32_t value, int width) {
 uint8_t RecordingMachine::pci_bios_write_word(uint8_t bus, uint8_t devfn, uint16_t offset, uint16_t value) {
     Access a = stamped('C', 2, offset, static_cast<uint32_t>(bus) << 24 | devfn << 16 | value);
     if (recording) record(a);
+    if (before_write) before_write(a);
     uint8_t status = inner_.pci_bios_write_word(bus, devfn, offset, value);
     if (after_access) after_access(a);
     return status;

@@ -59,8 +59,10 @@ public:
     uint16_t low = 0, high = 0xFFFF;
     // Stamps each access; unset, every access has time 0.
     std::function<uint64_t()> clock;
-    // Called after each access has reached the inner machine (reads with the value
-    // read), whether or not it is kept in the trace.
+    // Called for each write just before it reaches the inner machine (the state the
+    // write meets), and for each access once the inner machine has taken it (reads
+    // with the value read), whether or not the access is kept in the trace.
+    std::function<void(const Access&)> before_write;
     std::function<void(const Access&)> after_access;
 
 protected:

@@ -1,0 +1,25 @@
+// The access sequences of the PCI header read and the serial EEPROM protocol, access
+// by access, for walking a recorded trace.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "program_fixture.h"
+
+// The 20 configuration registers 00h..4Ch of function 0, each an address write to
+// 0CF8h and a data read from 0CFCh; returns the values read.
+std::array<uint32_t, 20> expect_pci_read_all(TraceWalker& t, int bus, int device);
+
+// One bit into the EEPROM: clock low with the data set up, clock high, clock low.
+void expect_srom_bit(TraceWalker& t, int b);
+void expect_srom_bits(TraceWalker& t, uint32_t value, int count);
+
+// The whole EEPROM read, word by word; returns the words as the data-out line showed
+// them at each rising clock edge.
+std::vector<uint16_t> expect_eeprom_read_all(TraceWalker& t, int words, int address_bits);
+
+// Write enable, the write of one word, the wait for the ready bit, write disable.
+// EWEN and EWDS carry 8 address bits on a 532-class controller, 6 otherwise.
+void expect_eeprom_write_word(TraceWalker& t, int address, uint16_t value, int address_bits, bool class_532);
