@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eep_process.h"
+#include "maker_vendor.h"
 #include "sim_card_bench.h"
 
 namespace {
@@ -24,15 +25,15 @@ using Bytes = std::vector<uint8_t>;
 using Id = std::array<uint8_t, 6>;
 
 struct Card {
-    unsigned vendor = 0x5A54;
+    unsigned vendor = MAKER_VENDOR_ID;
     unsigned device_id = 0x5402;
     unsigned revision = 0x31;
     bool is_532 = false;
 };
 const Card MAKER{};
-const Card CLASS_532_128{0x5A54, 0x0532, 0x31, true};
-const Card CLASS_532_256{0x5A54, 0x0532, 0x21, true};
-const Card OTHER_MAKER{0x1234, 0x5678, 0x10, false};
+const Card CLASS_532_128{MAKER_VENDOR_ID, 0x0532, 0x31, true};
+const Card CLASS_532_256{MAKER_VENDOR_ID, 0x0532, 0x21, true};
+const Card OTHER_MAKER{0x1B2C, 0x5678, 0x10, false};
 
 enum class File { none, upper, lower_0x, bad_token, above_ff, short_file, directory };
 enum class After { same, advanced, template_of_card };
@@ -72,6 +73,14 @@ Id plus(Id id, int n) {
     id[4] = static_cast<uint8_t>(low >> 8);
     id[5] = static_cast<uint8_t>(low);
     return id;
+}
+
+// The first byte verified is byte 00h, the low byte of the vendor ID in the card's
+// own contents.
+std::string verify_error_at_byte_0(unsigned read) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "EEPROM verify error at byte 00h: wrote %02X, read %02X !!", MAKER_VENDOR_ID & 0xFF, read);
+    return buf;
 }
 
 std::string current(const Id& id) { return "\nCurrent Network ID : " + id_text(id) + " \n"; }
@@ -136,9 +145,9 @@ const Case CASES[] = {
     {"no_chip_data_out_low", MAKER, {"eeprom-data-out-low"}, File::upper, ID, -1, false, "", 1, 7,
      {"Writing EEPROM error: 65 word(s)"}, After::advanced, Eeprom::any, "write failed"},
     {"no_chip_data_out_high", MAKER, {"eeprom-data-out-high"}, File::upper, ID, -1, false, "", 1, 7,
-     {"EEPROM verify error at byte 00h: wrote 54, read FF !!"}, After::advanced, Eeprom::any, "verify failed"},
+     {verify_error_at_byte_0(0xFF)}, After::advanced, Eeprom::any, "verify failed"},
     {"one_data_bit_stuck", MAKER, {"eeprom-data-bit-stuck"}, File::upper, ID, -1, false, "", 1, 7,
-     {"EEPROM verify error at byte 00h: wrote 54, read 55 !!"}, After::advanced, Eeprom::any, "verify failed"},
+     {verify_error_at_byte_0((MAKER_VENDOR_ID & 0xFF) | 0x01)}, After::advanced, Eeprom::any, "verify failed"},
     {"no_card", MAKER, {}, File::upper, ID, -1, false, "", 1, 9, {"No any PCI Ethernet card in this system"}, After::same,
      Eeprom::unchanged, "no card", true},
 };
@@ -214,7 +223,7 @@ Bytes card_contents(const Card& c) {
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     std::string dir = make_temp_dir("zntest-eep-card");
     write_file(dir + "/machine.toml", machine_text(c, {}, false));
-    ProcessResult r = run_zntest_in(dir, {"eep"}, c.vendor == 0x1234 ? "y" : "", machine_env(dir), RUN_MS);
+    ProcessResult r = run_zntest_in(dir, {"eep"}, c.vendor == OTHER_MAKER.vendor ? "y" : "", machine_env(dir), RUN_MS);
     Bytes b = parse_hex(read_file(dir + "/c46.pkt"));
     remove_dir(dir);
     EXPECT_TRUE(r.exited && r.status == 4) << r.out;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "eep_process.h"
+#include "maker_vendor.h"
 #include "eeprom/image_file.h"
 
 namespace {
@@ -72,7 +73,7 @@ TEST(EepSoak, KilledRunsNeverGiveANetworkIdToTwoCards) {
     ASSERT_FALSE(dir.empty());
     auto machine = [&](int i) {
         std::string m = dir + "/card" + std::to_string(i) + ".toml";
-        write_file(m, "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\neeprom = \"card" +
+        write_file(m, "[[card]]\nbus = 0\ndevice = 3\nvendor = " + maker_vendor_literal() + "\ndevice_id = 0x5402\neeprom = \"card" +
                           std::to_string(i) + ".eep\"\n");
         return std::map<std::string, std::string>{{"ZNTEST_MACHINE", m}};
     };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eep_process.h"
+#include "maker_vendor.h"
 #include "sim_card_bench.h"
 #include "tmux_session.h"
 
@@ -103,7 +104,7 @@ protected:
     }
 
     // Starts the expert menu on one card, then opens the EEPROM screen with F3.
-    void start(const std::string& vendor = "0x5A54", const std::string& device = "0x5402",
+    void start(const std::string& vendor = maker_vendor_literal(), const std::string& device = "0x5402",
                const std::string& revision = "0x31") {
         write_file(dir_ + "/machine.toml", "[[card]]\nbus = 0\ndevice = 3\nvendor = " + vendor +
                                                "\ndevice_id = " + device + "\nrevision = " + revision +
@@ -112,7 +113,7 @@ protected:
         session_ = std::make_unique<TmuxSession>("/v", std::map<std::string, std::string>{
                                                            {"ZNTEST_MACHINE", dir_ + "/machine.toml"}});
         ASSERT_TRUE(session_->started());
-        if (vendor != "0x5A54") {
+        if (vendor != maker_vendor_literal()) {
             ASSERT_TRUE(session_->wait_for_text("Countinue to run this program?(Y/N)", START_MS)) << session_->capture();
             session_->send_text("y");
         }
@@ -246,13 +247,15 @@ struct DumpCase {
     int rows;
 };
 
+const std::string MAKER = maker_vendor_literal();
+
 const DumpCase DUMPS[] = {
-    {"maker's card", "0x5A54", "0x5402", "0x31", false, 7, 12, "00 5A 54 12  - 34 56", "00 5A 54 12", "34 56 ", 8},
-    {"maker's card, ID at 40h", "0x5A54", "0x5402", "0x31", true, 10, 0, "40 41 42 43 44 45 46", "1A 1B 1C 1D",
+    {"maker's card", MAKER.c_str(), "0x5402", "0x31", false, 7, 12, "00 5A 54 12  - 34 56", "00 5A 54 12", "34 56 ", 8},
+    {"maker's card, ID at 40h", MAKER.c_str(), "0x5402", "0x31", true, 10, 0, "40 41 42 43 44 45 46", "1A 1B 1C 1D",
      "3A 3B ", 8},
-    {"532-class card, byte 70h elsewhere", "0x5A54", "0x0532", "0x21", true, 7, 12, "14 15 16 17  - 18 19",
+    {"532-class card, byte 70h elsewhere", MAKER.c_str(), "0x0532", "0x21", true, 7, 12, "14 15 16 17  - 18 19",
      "1A 1B 1C 1D", "3A 3B ", 16},
-    {"another maker's card", "0x1234", "0x5678", "0x31", false, 7, 12, "00 5A 54 12  - 34 56", nullptr, nullptr, 8},
+    {"another maker's card", "0x1B2C", "0x5678", "0x31", false, 7, 12, "00 5A 54 12  - 34 56", nullptr, nullptr, 8},
 };
 
 TEST_F(EepromAccessScreen, DumpMarksTheNetworkIdAndTheMagicId) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "machines/sim/card/cable.h"
+#include "maker_vendor.h"
 #include "sim_card_bench.h"
 #include "udp_peer.h"
 
@@ -303,7 +304,7 @@ TEST(SimCardUdp, MachineFileKeysOfTheCableAndTheCapture) {
     std::string dir = ::testing::TempDir();
     std::string path = dir + "/udp_machine.toml";
     auto load = [&](const std::string& card, std::string& error) {
-        std::ofstream(path) << "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\n" << card;
+        std::ofstream(path) << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << maker_vendor_literal() << "\ndevice_id = 0x5402\n" << card;
         sim::MachineConfig m;
         bool ok = sim::load_machine_file(path, m, error);
         if (ok) {
