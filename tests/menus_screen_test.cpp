@@ -132,10 +132,24 @@ protected:
         }
         bool expert = args == "/v" || args == "u";
         ready_ = session_->wait_for_screen(
-            [expert](const ScreenDump& d) { return expert ? d.attr[11][50] == 0x4B : d.attr[6][21] == 0x4B; },
-            START_MS, &dump_);
+                     [expert](const ScreenDump& d) { return expert ? d.attr[11][50] == 0x4B : d.attr[6][21] == 0x4B; },
+                     START_MS, &dump_) &&
+                 settle();
         EXPECT_TRUE(ready_) << session_->capture();
         return *session_;
+    }
+
+    // Waits until two screens read one after the other are the same, so that the one
+    // kept in dump_ was not read while the program was still drawing it.
+    bool settle(int timeout_ms = STEP_MS) {
+        ScreenDump before = dump_;
+        return session_->wait_for_screen(
+            [&before](const ScreenDump& d) {
+                bool same = static_cast<bool>(same_cells(before, d));
+                before = d;
+                return same;
+            },
+            timeout_ms, &dump_);
     }
 
     // Waits for the screen to satisfy pred; the last dump is kept in dump_. On a
@@ -285,6 +299,8 @@ TEST_F(ExpertMenuScreen, EntryCountByGeneration) {
         card.revision = c.revision;
         start("/v", card);
         ASSERT_TRUE(ready_);
+        ASSERT_TRUE(wait(link_shown)) << "the loopback plug gives a link";
+        ASSERT_TRUE(settle());
         ScreenDump d = dump_;
         int bottom = 11 + c.count;
         for (int i = 0; i < c.count; ++i)
