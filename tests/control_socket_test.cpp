@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,7 @@ std::string converse(const std::string& path, const std::string& bytes, std::str
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         char buf[4096];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             if (error) *error = std::strerror(errno);
             break;
@@ -186,9 +188,14 @@ TEST_F(ControlSocket, SeveralCommandsAndOverlongLinesOnOneConnectionAreAnswered)
     int fd = connect_to(s->control_path());
     ASSERT_GE(fd, 0);
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, ANSWER_MS), 1);
+    int ready = -1;
+    do ready = poll(&p, 1, ANSWER_MS);
+    while (ready < 0 && errno == EINTR);
+    ASSERT_EQ(ready, 1);
     char buf[128] = {};
-    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    ssize_t n = -1;
+    do n = recv(fd, buf, sizeof buf - 1, 0);
+    while (n < 0 && errno == EINTR);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "error: no command within 5 s\n");
     close(fd);
 }
