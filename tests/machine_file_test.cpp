@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "eep_process.h"
+#include "machines/sim/card/eeprom_file.h"
 
 namespace {
 
@@ -212,4 +217,48 @@ TEST_F(MachineFiles, EepromFilesThatCannotBeUsedAreLeftAsTheyAre) {
     EXPECT_EQ(slurp(path("bad.pkt")), bad);
     EXPECT_EQ(slurp(path("unreadable.pkt")), bad);
     EXPECT_TRUE(std::filesystem::is_fifo(path("fifo.pkt")));
+}
+
+// The unattended run programs the card from "c46.pkt". Over an EEPROM file that cannot
+// be used the programming succeeds in the card's memory and the file stays as it was;
+// over a usable one the file follows the EEPROM.
+TEST_F(MachineFiles, ProgrammingNeverReplacesAnUnusableEepromFile) {
+    const std::array<uint8_t, 6> id{0x00, 0x5A, 0x54, 0x00, 0x01, 0x00};
+    std::vector<uint8_t> image = sim::default_eeprom_image(128, MAKER_VENDOR_ID, 0x5402, id);
+    std::string usable = sim::format_eeprom_text(std::vector<uint8_t>(128, 0x77));
+    std::string unusable = usable;
+    unusable.replace(2 + 6 * 50 + 9 * 3, 2, "7?");  // value 106 of 128
+    const std::string eeprom = path("card.eep");
+    for (bool good : {false, true}) {
+        SCOPED_TRACE(good ? "usable file" : "unusable file");
+        write("machine.toml", std::string(CARD) + "eeprom = \"card.eep\"\n");
+        write("c46.pkt", sim::format_eeprom_text(image));
+        std::string text = slurp(write("card.eep", good ? usable : unusable));
+        ProcessResult r = run_zntest_in(dir_, {"eep"}, "", {{"ZNTEST_MACHINE", path("machine.toml")}}, 60000);
+        ASSERT_TRUE(r.exited) << r.out;
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Current Network ID : 00-5A-54-00-01-00"), std::string::npos) << r.out;
+        if (good) {
+            std::vector<uint8_t> now;
+            std::string problem;
+            ASSERT_EQ(sim::load_eeprom_file(eeprom, 128, now, problem), sim::EepromFileState::loaded) << problem;
+            EXPECT_TRUE(std::equal(now.begin(), now.begin() + 126, image.begin())) << "the file holds the programming";
+            EXPECT_EQ(r.out.find("eeprom file"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(slurp(eeprom), text) << "byte for byte as it was";
+            EXPECT_NE(r.out.find("zntest: card 00:03.0: eeprom file " + eeprom +
+                                 ": value 106 (\"7?\") is not a hexadecimal byte; the card starts from its default "
+                                 "contents and leaves the file as it is\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("zntest: card 00:03.0: eeprom file " + eeprom +
+                                 " is left as it was; the EEPROM's new contents are kept in memory only\n"),
+                      std::string::npos)
+                << r.out;
+        }
+        std::size_t entries = 0;
+        for (auto it = std::filesystem::directory_iterator(dir_); it != std::filesystem::directory_iterator(); ++it)
+            entries += it->path().filename().string().find(".tmp") != std::string::npos;
+        EXPECT_EQ(entries, 0u) << "no temporary file left";
+    }
 }
