@@ -28,6 +28,7 @@ __attribute__((noinline)) uint32_t spin_one_ms() {
     uint32_t i = 0;
     if (loops_per_ms.load(std::memory_order_relaxed) == 0) return 0;
     for (;;) {
+        interrupt_point();  // the tick (and any other handler) preempts the loop here
         if (calibration_ticks.load(std::memory_order_relaxed) == 3) break;
         ++i;
         if (i >= loops_per_ms.load(std::memory_order_relaxed)) break;
@@ -57,12 +58,17 @@ void calibrate_delay() {
     enable_interrupts();
 }
 
+// The calibrated passes, and never less than n ms on the clock: a calibration taken
+// while the processor was busy elsewhere would otherwise cut every delay short.
 void delay_ms(uint32_t n) {
-    while (n != 0) {
+    if (n == 0) return;
+    uint64_t start = monotonic_ns();
+    for (uint32_t left = n; left != 0; --left) {
         spin_one_ms();
         delayed_ms.fetch_add(1, std::memory_order_relaxed);
-        --n;
     }
+    uint64_t wanted = static_cast<uint64_t>(n) * 1000000u;
+    while (monotonic_ns() - start < wanted) interrupt_point();
 }
 
 void hook_rate_ticks() {

@@ -3,6 +3,7 @@
 // here they are answered by whichever machine was chosen at start-up.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +33,14 @@ void disable_interrupts();
 void enable_interrupts();
 // Calls a saved handler as if the interrupt had reached it.
 void chain_interrupt(InterruptHandler handler);
+// A point where a pending interrupt may be taken, as a processor takes one between two
+// instructions. Every platform operation is one; busy loops call interrupt_point on
+// every pass, so a handler can preempt them.
+extern std::atomic<bool> interrupt_pending;
+void take_pending_interrupts();
+inline void interrupt_point() {
+    if (interrupt_pending.load(std::memory_order_relaxed)) take_pending_interrupts();
+}
 
 // ---- BIOS data --------------------------------------------------------------
 uint8_t bios_video_mode();  // 0040h:0049h
@@ -59,6 +68,7 @@ int dos_read_answer(const char* question);
 int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_putc(char c);
 uint32_t elapsed_ms();          // milliseconds since start, in timer-tick steps
+uint64_t monotonic_ns();        // a fine clock that never goes back, for lower bounds of waits
 int random_int();               // 0 .. 32767
 void seed_random(unsigned seed);
 [[noreturn]] void process_exit(int status);

@@ -23,27 +23,33 @@ void Pic::reset() {
 
 void Pic::pulse(int line) {
     if (line < 0 || line > 15) return;
-    edge_[line >> 3] |= static_cast<uint8_t>(1u << (line & 7));
+    int input = input_of(line);
+    edge_[input >> 3] |= static_cast<uint8_t>(1u << (input & 7));
 }
 
 void Pic::set_level(int line, bool asserted) {
     if (line < 0 || line > 15) return;
+    int input = input_of(line);
     if (asserted)
-        level_ |= static_cast<uint16_t>(1u << line);
+        level_ |= static_cast<uint16_t>(1u << input);
     else
-        level_ &= static_cast<uint16_t>(~(1u << line));
+        level_ &= static_cast<uint16_t>(~(1u << input));
+}
+
+// The requests of the chip's own inputs (for the master without the slave's output).
+uint8_t Pic::own_requests(int chip) const {
+    return static_cast<uint8_t>(edge_[chip] | (level_ >> (chip * 8)));
 }
 
 uint8_t Pic::requests(int chip) const {
-    uint8_t irr = static_cast<uint8_t>(edge_[chip] | (level_ >> (chip * 8)));
+    uint8_t irr = own_requests(chip);
     if (chip == 0 && best_request(1) >= 0) irr |= 1u << CASCADE_LINE;
     return irr;
 }
 
 // Highest-priority unmasked request not blocked by one in service, or -1.
 int Pic::best_request(int chip) const {
-    uint8_t irr = chip == 0 ? requests(0) : static_cast<uint8_t>(edge_[1] | (level_ >> 8));
-    uint8_t pending = static_cast<uint8_t>(irr & ~imr_[chip]);
+    uint8_t pending = static_cast<uint8_t>(requests(chip) & ~imr_[chip]);
     for (int i = 0; i < 8; ++i) {
         if (isr_[chip] & (1u << i)) return -1;  // an equal or higher priority is in service
         if (pending & (1u << i)) return i;
@@ -56,25 +62,25 @@ bool Pic::output_active() const { return best_request(0) >= 0; }
 int Pic::acknowledge() {
     int m = best_request(0);
     if (m < 0) return -1;
+    if (m == CASCADE_LINE) {
+        int s = best_request(1);
+        if (s >= 0) {
+            isr_[0] |= static_cast<uint8_t>(1u << m);
+            isr_[1] |= static_cast<uint8_t>(1u << s);
+            edge_[1] &= static_cast<uint8_t>(~(1u << s));
+            return SLAVE_VECTOR_BASE + s;
+        }
+        if (!(own_requests(0) & (1u << CASCADE_LINE))) return -1;
+    }
     isr_[0] |= static_cast<uint8_t>(1u << m);
-    if (m != CASCADE_LINE) {
-        edge_[0] &= static_cast<uint8_t>(~(1u << m));
-        return MASTER_VECTOR_BASE + m;
-    }
-    int s = best_request(1);
-    if (s < 0) {
-        isr_[0] &= static_cast<uint8_t>(~(1u << m));
-        return -1;
-    }
-    isr_[1] |= static_cast<uint8_t>(1u << s);
-    edge_[1] &= static_cast<uint8_t>(~(1u << s));
-    return SLAVE_VECTOR_BASE + s;
+    edge_[0] &= static_cast<uint8_t>(~(1u << m));
+    return MASTER_VECTOR_BASE + m;
 }
 
 uint8_t Pic::read_port(uint16_t port) const {
     int chip = (port & 0x80) ? 1 : 0;
     if (port & 1) return imr_[chip];
-    return chip == 0 ? requests(0) : static_cast<uint8_t>(edge_[1] | (level_ >> 8));
+    return requests(chip);
 }
 
 void Pic::write_port(uint16_t port, uint8_t value) {

@@ -17,6 +17,7 @@ namespace {
 constexpr uint16_t PCI_CONFIG_ADDRESS = 0x0CF8;
 constexpr uint16_t PCI_CONFIG_DATA = 0x0CFC;
 constexpr uint32_t PCI_CONFIG_ENABLE = 0x80000000u;
+constexpr uint8_t AT_MODEL_BYTE = 0xFC;
 constexpr uint8_t PCIBIOS_SUCCESSFUL = 0x00;
 constexpr uint8_t PCIBIOS_DEVICE_NOT_FOUND = 0x86;
 constexpr uint8_t PCIBIOS_BAD_REGISTER_NUMBER = 0x87;
@@ -34,6 +35,7 @@ bool is_pic_port(uint16_t port) { return port == 0x20 || port == 0x21 || port ==
 }  // namespace
 
 SimPc::SimPc(const MachineConfig& config) : config_(config) {
+    pic_.set_line2_as_line9(config_.model_byte == AT_MODEL_BYTE);
     uint16_t io = FIRST_IO_BASE;
     uint32_t mem = FIRST_MEM_BASE;
     for (const CardConfig& c : config_.cards) {

@@ -21,6 +21,8 @@ struct OpGuard {
 };
 void request_interrupt();  // any thread: the interrupt controllers want attention
 bool interrupts_enabled();
+// When the oldest request not yet taken was made (monotonic_ns), for latency figures.
+uint64_t interrupt_request_ns();
 
 // Port writes and other hardware work done by the program so far; the key check
 // uses it to tell an idle menu loop from a busy one.
@@ -80,6 +82,8 @@ bool key_available();
 // Takes one key; waits at most timeout_ms for it. Returns false when none came.
 bool key_take(uint16_t& key, int timeout_ms);
 void keys_end_of_input();  // no more keys will ever come (standard input closed)
+// Ends a key wait of the program's thread early, so that it takes a pending interrupt.
+void key_wait_wakeup();
 
 // ---- Start and end of the process ---------------------------------------------------
 // Brings up the terminal front end if standard output is a terminal.

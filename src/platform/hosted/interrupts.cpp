@@ -1,26 +1,27 @@
-// Interrupt dispatch: requests from the machine reach the program's thread as a
-// real-time signal, whose handler runs the installed vector the way the processor
-// would, honouring the interrupt flag and holding requests that arrive while a
-// platform operation is in progress.
+// Interrupt dispatch. Requests from the machine (any thread) only set a flag; the
+// program's own thread takes them at safe points, the way a processor takes an
+// interrupt between two instructions: when the outermost platform operation returns,
+// when interrupts are enabled again, and at every pass of a busy loop. At those points
+// the program holds no lock and is not inside the allocator, so a handler may do
+// whatever a platform operation does.
 #include <pthread.h>
-#include <signal.h>
+#include <time.h>
 
 #include <atomic>
-#include <cerrno>
 
 #include "machines/machine.h"
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
 
-namespace {
+std::atomic<bool> interrupt_pending{false};
 
-const int INTERRUPT_SIGNAL = SIGRTMIN + 1;
+namespace {
 
 std::atomic<bool> g_ready{false};
 pthread_t g_cpu_thread;
-std::atomic<bool> g_if{true};          // the processor's interrupt flag
-std::atomic<bool> g_pending{false};    // a request waits for dispatch
-thread_local int t_in_op = 0;          // depth of platform operations on this thread
+std::atomic<bool> g_if{true};           // the processor's interrupt flag
+std::atomic<uint64_t> g_request_ns{0};  // when the oldest pending request was made
+thread_local int t_in_op = 0;           // depth of platform operations on this thread
 std::atomic<InterruptHandler> g_vectors[256];
 
 void default_irq_handler_master() { outp(0x20, 0x20); }
@@ -31,13 +32,19 @@ void default_irq_handler_slave() {
 
 bool on_cpu_thread() { return g_ready.load() && pthread_equal(pthread_self(), g_cpu_thread); }
 
+uint64_t clock_ns() {
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
 // Runs every pending request; called on the program's thread with no platform
 // operation in progress and the interrupt flag set.
 void dispatch() {
     Machine* m = current_machine();
     if (m == nullptr) return;
     for (;;) {
-        g_pending.store(false);
+        interrupt_pending.store(false);
         ++t_in_op;
         int vector = m->interrupt_acknowledge();
         --t_in_op;
@@ -46,18 +53,11 @@ void dispatch() {
         InterruptHandler h = g_vectors[vector].load();
         if (h != nullptr) h();
         g_if.store(true);   // and the return from interrupt restores it
+        if (!g_ready.load()) return;
     }
 }
 
-void signal_handler(int) {
-    int saved_errno = errno;
-    if (t_in_op > 0 || !g_if.load()) {
-        g_pending.store(true);
-    } else {
-        dispatch();
-    }
-    errno = saved_errno;
-}
+bool may_dispatch() { return t_in_op == 0 && g_if.load() && on_cpu_thread(); }
 
 }  // namespace
 
@@ -68,12 +68,6 @@ void interrupts_init() {
     g_vectors[8].store(&default_tick_handler);
     for (int v = 9; v <= 0x0F; ++v) g_vectors[v].store(&default_irq_handler_master);
     for (int v = 0x70; v <= 0x77; ++v) g_vectors[v].store(&default_irq_handler_slave);
-
-    struct sigaction sa {};
-    sa.sa_handler = signal_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(INTERRUPT_SIGNAL, &sa, nullptr);
     g_cpu_thread = pthread_self();
     g_ready.store(true);
 }
@@ -81,28 +75,41 @@ void interrupts_init() {
 OpGuard::OpGuard() { ++t_in_op; }
 
 OpGuard::~OpGuard() {
-    if (--t_in_op == 0 && g_pending.load() && g_if.load() && on_cpu_thread()) dispatch();
+    if (--t_in_op == 0 && interrupt_pending.load(std::memory_order_relaxed) && g_if.load() && on_cpu_thread())
+        dispatch();
 }
 
 void request_interrupt() {
     if (!g_ready.load()) return;
-    g_pending.store(true);
-    if (!on_cpu_thread()) pthread_kill(g_cpu_thread, INTERRUPT_SIGNAL);
+    if (!interrupt_pending.exchange(true)) g_request_ns.store(clock_ns());
+    key_wait_wakeup();  // a key wait on the program's thread stops to take it
 }
 
 bool interrupts_enabled() { return g_if.load(); }
 
+uint64_t interrupt_request_ns() { return g_request_ns.load(); }
+
 }  // namespace hosted
 
-InterruptHandler get_vector(uint8_t vector) { return g_vectors[vector].load(); }
+void take_pending_interrupts() {
+    if (may_dispatch()) dispatch();
+}
 
-void set_vector(uint8_t vector, InterruptHandler handler) { g_vectors[vector].store(handler); }
+InterruptHandler get_vector(uint8_t vector) {
+    hosted::OpGuard g;
+    return g_vectors[vector].load();
+}
+
+void set_vector(uint8_t vector, InterruptHandler handler) {
+    hosted::OpGuard g;
+    g_vectors[vector].store(handler);
+}
 
 void disable_interrupts() { g_if.store(false); }
 
 void enable_interrupts() {
     g_if.store(true);
-    if (t_in_op == 0 && g_pending.load() && on_cpu_thread()) dispatch();
+    if (interrupt_pending.load() && may_dispatch()) dispatch();
 }
 
 void chain_interrupt(InterruptHandler handler) {

@@ -29,12 +29,16 @@ unsigned g_end_of_input_escs = 0;
 int g_pending_scan = -1;  // DOS function 08h: the scan code after a 0
 uint64_t g_last_activity = 0;
 
+// A key wait of the program's thread ends early for an interrupt it may take: the
+// operation then returns, and the interrupt is taken on the way out.
+bool interrupt_waits() { return interrupt_pending.load() && hosted::interrupts_enabled(); }
+
 bool wait_for_key(int timeout_ms) {
     std::unique_lock<std::mutex> lock(g_key_mutex);
     if (!g_keys.empty() || g_end_of_input) return true;
     if (timeout_ms <= 0) return false;
     g_key_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                      [] { return !g_keys.empty() || g_end_of_input; });
+                      [] { return !g_keys.empty() || g_end_of_input || interrupt_waits(); });
     return !g_keys.empty() || g_end_of_input;
 }
 
@@ -44,7 +48,7 @@ Took take(uint16_t& key, int timeout_ms) {
     std::unique_lock<std::mutex> lock(g_key_mutex);
     if (g_keys.empty() && !g_end_of_input && timeout_ms > 0) {
         g_key_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [] { return !g_keys.empty() || g_end_of_input; });
+                          [] { return !g_keys.empty() || g_end_of_input || interrupt_waits(); });
     }
     if (!g_keys.empty()) {
         key = g_keys.front();
@@ -113,6 +117,11 @@ bool key_available() {
 }
 
 bool key_take(uint16_t& key, int timeout_ms) { return take(key, timeout_ms) != Took::none; }
+
+void key_wait_wakeup() {
+    { std::lock_guard<std::mutex> lock(g_key_mutex); }  // a waiter either waits already or sees the flag
+    g_key_cv.notify_all();
+}
 
 void keys_end_of_input() {
     {

@@ -45,7 +45,7 @@ namespace hosted {
 
 void tick_start() {
     if (g_running.exchange(true)) return;
-    // The tick thread must never take the program's interrupt signal.
+    // The tick thread leaves every signal to the threads that wait for them.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -72,5 +72,12 @@ void default_tick_handler() {
 }  // namespace hosted
 
 uint32_t elapsed_ms() {
+    hosted::OpGuard g;  // a loop that waits on the clock lets the tick in
     return static_cast<uint32_t>(static_cast<uint64_t>(hosted::tick_count()) * 54925u / 1000u);
+}
+
+uint64_t monotonic_ns() {
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
 }
