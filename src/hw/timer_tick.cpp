@@ -66,9 +66,13 @@ void delay_ms(uint32_t n) {
     for (uint32_t left = n; left != 0; --left) {
         spin_one_ms();
         delayed_ms.fetch_add(1, std::memory_order_relaxed);
+        hardware_catch_up();
     }
     uint64_t wanted = static_cast<uint64_t>(n) * 1000000u;
-    while (monotonic_ns() - start < wanted) interrupt_point();
+    while (monotonic_ns() - start < wanted) {
+        hardware_catch_up();
+        interrupt_point();
+    }
 }
 
 void hook_rate_ticks() {

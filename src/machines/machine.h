@@ -40,6 +40,11 @@ public:
     // become active. The hosted layer turns it into an interrupt of the foreground.
     std::function<void()> on_interrupt_request;
 
+    // Runs the time-driven work that has come due (frames on the wire, timers), so that
+    // a busy program thread keeps the devices going even when the machine's own
+    // thread is slow to be scheduled.
+    virtual void run_due() {}
+
     // Start and stop the machine's own time-driven behaviour.
     virtual void start() {}
     virtual void stop() {}

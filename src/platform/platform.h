@@ -42,6 +42,10 @@ inline void interrupt_point() {
     if (interrupt_pending.load(std::memory_order_relaxed)) take_pending_interrupts();
 }
 
+// Lets the machine's time-driven devices catch up with the clock. Delay loops call it
+// once a pass; on a real PC the devices run by themselves and it does nothing.
+void hardware_catch_up();
+
 // ---- BIOS data --------------------------------------------------------------
 uint8_t bios_video_mode();  // 0040h:0049h
 uint8_t bios_model_byte();  // F000h:FFFEh

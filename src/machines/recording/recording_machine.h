@@ -39,6 +39,7 @@ public:
     uint8_t model_byte() override { return inner_.model_byte(); }
     void raise_irq(int line) override { inner_.raise_irq(line); }
     int interrupt_acknowledge() override { return inner_.interrupt_acknowledge(); }
+    void run_due() override { inner_.run_due(); }
     void start() override { inner_.start(); }
     void stop() override { inner_.stop(); }
     std::string control(const std::string& c) override { return inner_.control(c); }

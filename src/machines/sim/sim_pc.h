@@ -35,6 +35,7 @@ public:
     uint8_t model_byte() override { return config_.model_byte; }
     void raise_irq(int line) override;
     int interrupt_acknowledge() override;
+    void run_due() override { run_due_events(); }
     void start() override;
     void stop() override;
     std::string control(const std::string& command) override;

@@ -72,3 +72,8 @@ uint32_t phys_addr(const void* p) {
     hosted::OpGuard g;
     return current_machine()->phys_addr(p);
 }
+
+void hardware_catch_up() {
+    hosted::OpGuard g;
+    if (Machine* m = current_machine()) m->run_due();
+}
