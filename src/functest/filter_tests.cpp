@@ -1,0 +1,136 @@
+// The address filter tests (perfect, inverse, hash), the frame spread over several
+// descriptors and the DMA burst lengths, all in internal loopback.
+#include <cstring>
+
+#include "core/controller_init.h"
+#include "core/descriptor_rings.h"
+#include "core/register_model.h"
+#include "functest/function_test.h"
+#include "hw/adapter_irq.h"
+#include "hw/port_access.h"
+#include "hw/timer_tick.h"
+#include "netdiag/test_frame.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint32_t ALL_ONES = 0xFFFFFFFFu;
+constexpr uint32_t RX_ERROR_SUMMARY = 1u << 15;
+constexpr uint32_t RX_INTERNAL_LOOPBACK = 1u << 12;
+constexpr uint32_t RECEIVED = 0xFC675455u;
+constexpr uint32_t NOT_RECEIVED = 0xFC675415u;
+
+uint16_t rdes0_upper(int i) { return static_cast<uint16_t>(rx_desc[i]->des0 >> 16); }
+
+// One frame to entry e (1-based) and the check of the status its interrupts left.
+bool send_to_entry(int e, uint32_t poll, bool must_receive) {
+    arm_test_frames(1);
+    std::memcpy(tx_buf[0], test_address_table[e - 1].address, 6);
+    isr_mark.store(0);
+    csr_write(CSR1, poll);
+    delay_ms(5);
+    bool ok = isr_mark.load() == ISR_MARK_HIT && status_matches(must_receive ? RECEIVED : NOT_RECEIVED);
+    release_all_rx();
+    return ok;
+}
+
+// The hash setup frame carries the table alone: the station address that a perfect
+// setup frame puts over its first six bytes would set hash bits of its own.
+void send_hash_setup_frame(const uint8_t* table) {
+    auto* frame = static_cast<uint8_t*>(dma_alloc(SETUP_FRAME_SIZE));
+    if (frame == nullptr) return;
+    std::memset(frame, 0, SETUP_FRAME_SIZE);
+    build_setup_frame(table, frame);
+    tx_desc[0]->des2 = phys_addr(frame);
+    tx_desc[0]->des1 = SETUP_CONTROL_HASH;
+    tx_desc[0]->des0 = (tx_desc[0]->des0 & 0x00FFFFFFu) | OWN;
+    csr_write(CSR1, TX_POLL_VALUE);
+    delay_ms(20);
+    csr_read(CSR6);
+    delay_ms(20);
+    tx_desc[0]->des2 = phys_addr(tx_buf[0]);
+    dma_free(frame);
+}
+
+}  // namespace
+
+TestResult test_perfect_filter() {
+    adapter_init();
+    uint32_t v = csr_read(CSR6);
+    send_setup_frame(SETUP_CONTROL_PERFECT, filter_table);
+    csr_write(CSR7, ALL_ONES);
+    csr_write(CSR6, csr_shadow[CSR6].value | 0x400);
+    delay_ms(1);
+    if (csr_read(CSR6) - v != 0x400) return TEST_FAIL;
+    for (int e = 1; e <= TEST_ADDRESS_COUNT; ++e)
+        if (!send_to_entry(e, ALL_ONES, test_address_table[e - 1].type == 'p')) return TEST_FAIL;
+    return TEST_PASS;
+}
+
+TestResult test_inverse_filter() {
+    adapter_init();
+    uint32_t v = csr_read(CSR6);
+    send_setup_frame(SETUP_CONTROL_INVERSE, filter_table);
+    csr_write(CSR7, ALL_ONES);
+    csr_write(CSR6, adapter.op_mode | 0xC8);
+    csr_write(CSR6, csr_shadow[CSR6].value | 0x400);
+    delay_ms(1);
+    if (csr_read(CSR6) - v != 0x410) return TEST_FAIL;
+    for (int e = 2; e <= TEST_ADDRESS_COUNT; ++e)
+        if (!send_to_entry(e, ALL_ONES, test_address_table[e - 1].type != 'p')) return TEST_FAIL;
+    return TEST_PASS;
+}
+
+TestResult test_hash_filter() {
+    adapter_init();
+    uint32_t v = csr_shadow[CSR6].value;
+    send_hash_setup_frame(hash_filter_table);
+    csr_write(CSR7, ALL_ONES);
+    csr_write(CSR6, csr_shadow[CSR6].value | 0x400);
+    delay_ms(1);
+    if (csr_read(CSR6) - v != 0x401) return TEST_FAIL;
+    for (int e = 1; e <= TEST_ADDRESS_COUNT; ++e)
+        if (!send_to_entry(e, 1, test_address_table[e - 1].type == 'h')) return TEST_FAIL;
+    return TEST_PASS;
+}
+
+TestResult test_multi_packet() {
+    static const uint32_t CONTROL[RING_SIZE] = {0xA1000221, 0x81000100, 0xC1000220,
+                                                0xE1000502, 0xA1000323, 0xC1000100};
+    adapter_init();
+    csr_write(CSR6, csr_shadow[CSR6].value | 0x002004C8);
+    arm_test_frames(6);
+    for (int i = 0; i < RING_SIZE; ++i) tx_desc[i]->des1 = CONTROL[i];
+    csr_write(CSR1, 0xFF);
+    delay_ms(10);
+    for (int i = 0; i < RING_SIZE; ++i)
+        if (tx_desc[i]->des0 & OWN) return TEST_FAIL;
+    if (rdes0_upper(0) != 0x0545 || rdes0_upper(1) != 0x0506 || rdes0_upper(2) != 0x0427) return TEST_FAIL;
+    for (int i = 0; i < 3; ++i) {
+        if (rx_desc[i]->des0 & RX_ERROR_SUMMARY) return TEST_FAIL;
+        if (!(rx_desc[i]->des0 & RX_INTERNAL_LOOPBACK)) return TEST_FAIL;
+    }
+    return TEST_PASS;
+}
+
+TestResult test_burst_length() {
+    static const uint16_t LENGTHS[10] = {100, 180, 260, 340, 420, 500, 580, 660, 740, 820};
+    adapter_init();
+    csr_read(CSR6);
+    csr_write(CSR6, csr_shadow[CSR6].value & ~2u);
+    rx_desc[0]->des1 = 0x02000640;
+    csr_write(CSR6, csr_shadow[CSR6].value | 0x002004C8);
+    build_test_frame(768, FILL_COUNTING);
+    for (int b = 0; b <= 5; ++b) {
+        csr_write(CSR0, (1u << (b + 8)) | 0x4000);
+        for (uint16_t len : LENGTHS) {
+            rx_desc[0]->des0 = (rx_desc[0]->des0 & 0xFFFFu) | 0x80000000u;
+            build_test_frame(len, FILL_COUNTING);
+            csr_write(CSR1, 0x0000FFFF);
+            delay_ms(10);
+            if (rdes0_upper(0) - len != 4) return TEST_FAIL;
+            if (rx_desc[0]->des0 & RX_ERROR_SUMMARY) return TEST_FAIL;
+        }
+    }
+    return TEST_PASS;
+}

@@ -1,0 +1,45 @@
+// The function test: the runner, its screen, and what the fourteen controller tests
+// share (the status check, the arming of test frames, the multicast hash index and
+// the table of test addresses).
+#pragma once
+
+#include <cstdint>
+
+enum TestResult : int { TEST_FAIL = 0, TEST_PASS = 1 };
+enum class Answer { go_on, stop };
+
+// The CSR5 bits the status check ignores: 4, 10, 12, 14 and 26..31.
+constexpr uint32_t STATUS_DONT_CARE = 0xFC005410u;
+
+struct TestAddress {
+    char type;  // 'p' in the perfect list, 'h' hashed, 'm' other multicast, 'o' other
+    uint8_t address[6];
+};
+constexpr int TEST_ADDRESS_COUNT = 22;
+extern const TestAddress test_address_table[TEST_ADDRESS_COUNT];
+
+void run_function_tests();
+Answer show_test_result(TestResult result, int16_t row, int16_t col, int kind);
+bool status_matches(uint32_t expected);
+void arm_test_frames(uint8_t n);
+uint16_t multicast_hash_index(const uint8_t* address);
+// Sets the bits of the 'h' entries in hash_filter_table.
+void build_test_hash_table();
+
+// Loopback, interrupt, register and EEPROM tests.
+TestResult test_internal_loopback(uint32_t mode);
+TestResult test_isr();
+TestResult test_csr0();
+TestResult test_csr3_csr4();
+TestResult test_csr5();
+TestResult test_csr6();
+TestResult test_csr7();
+TestResult test_csr11();
+TestResult test_eeprom();
+
+// Address filter, multi-frame and burst-length tests.
+TestResult test_perfect_filter();
+TestResult test_inverse_filter();
+TestResult test_hash_filter();
+TestResult test_multi_packet();
+TestResult test_burst_length();
