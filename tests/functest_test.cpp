@@ -81,11 +81,13 @@ protected:
     }
 };
 
-TEST_F(FunctionTestRoutines, AHealthyCardOfEveryGenerationPassesEveryTest) {
-    for (const Generation& g : GENERATIONS) {
-        SCOPED_TRACE(g.name);
-        ASSERT_NO_FATAL_FAILURE(prepare(card_of(g)));
-        EXPECT_EQ(failures(), "");
-        finish();
-    }
+class HealthyCard : public FunctionTestRoutines, public testing::WithParamInterface<Generation> {};
+
+TEST_P(HealthyCard, PassesEveryTest) {
+    ASSERT_NO_FATAL_FAILURE(prepare(card_of(GetParam())));
+    EXPECT_EQ(failures(), "");
+    finish();
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryGeneration, HealthyCard, testing::ValuesIn(GENERATIONS),
+                         [](const testing::TestParamInfo<Generation>& i) { return std::string(i.param.name); });

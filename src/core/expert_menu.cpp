@@ -5,6 +5,7 @@
 #include "core/main_menus.h"
 #include "core/register_model.h"
 #include "eeprom/eeprom_access.h"
+#include "functest/function_test.h"
 #include "hw/port_access.h"
 #include "hw/timer_tick.h"
 #include "media/port_select.h"
@@ -52,7 +53,7 @@ void network_diagnose() {
 
 // F6 acts also on a five-entry menu, where it is not shown.
 const MenuEntry ENTRIES[6] = {
-    {SCAN_F1, network_diagnose}, {SCAN_F2, nullptr}, {SCAN_F3, eeprom_access_screen},
+    {SCAN_F1, network_diagnose}, {SCAN_F2, run_function_tests}, {SCAN_F3, eeprom_access_screen},
     {SCAN_F4, select_port},      {SCAN_F5, nullptr}, {SCAN_F6, nullptr},
 };
 
