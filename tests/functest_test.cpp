@@ -91,3 +91,44 @@ TEST_P(HealthyCard, PassesEveryTest) {
 
 INSTANTIATE_TEST_SUITE_P(EveryGeneration, HealthyCard, testing::ValuesIn(GENERATIONS),
                          [](const testing::TestParamInfo<Generation>& i) { return std::string(i.param.name); });
+
+namespace {
+
+struct FaultCase {
+    const char* fault;
+    const char* fails;  // the one routine that must fail
+};
+const FaultCase FAULT_CASES[] = {
+    {"normal-interrupt-needs-summary", "loopback"},
+    {"poll-no-unavailable", "isr"},
+    {"perfect-filter-short-compare", "csr0"},
+    {"list-base-low-bits-lost", "csr3_csr4"},
+    {"reset-keeps-status", "csr5"},
+    {"bad-frames-bit-reads-zero", "csr6"},
+    {"interrupt-mask-ignored", "csr7"},
+    {"timer-continuous-ignored", "csr11"},
+    {"perfect-filter-passes-multicast", "perfect"},
+    {"inverse-filter-passes-listed", "inverse"},
+    {"hash-filter-passes-multicast", "hash"},
+    {"tx-middle-segment-skipped", "multi_packet"},
+    {"dma-short-burst-error", "burst_length"},
+};
+
+}  // namespace
+
+class FaultyCard : public FunctionTestRoutines, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultyCard, FailsOnlyTheTestOfItsFunction) {
+    sim::CardConfig card = card_of(GENERATIONS[4]);
+    card.faults.push_back(GetParam().fault);
+    ASSERT_NO_FATAL_FAILURE(prepare(card));
+    EXPECT_EQ(failures(), GetParam().fails);
+    finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFault, FaultyCard, testing::ValuesIn(FAULT_CASES),
+                         [](const testing::TestParamInfo<FaultCase>& i) {
+                             std::string n = i.param.fault;
+                             for (char& c : n) if (c == '-') c = '_';
+                             return n;
+                         });

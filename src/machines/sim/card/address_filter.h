@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "machines/sim/card/faults.h"
+
 namespace sim {
 
 class AddressFilter {
@@ -23,7 +25,7 @@ public:
     // Back to perfect filtering; the address memory keeps what it holds.
     void reset_mode() { mode_ = Mode::perfect; }
 
-    bool accepts(const uint8_t* destination) const;
+    bool accepts(const uint8_t* destination, const Faults& faults) const;
     Mode mode() const { return mode_; }
 
 private:

@@ -21,9 +21,26 @@ const std::vector<FaultInfo>& fault_catalogue() {
         {"eeprom-data-bit-stuck", "serial EEPROM chip",
          "output stage defect: data bit 0 of every word reads 1"},
         // ---- status and interrupt line ----
+        {"dead-card", "status", "the controller does not answer: every register reads FFFFFFFFh, nothing completes"},
+        {"normal-interrupt-needs-summary", "status",
+         "transmit and receive interrupts request the line only while the normal summary is enabled too (a mask-logic defect)"},
+        {"interrupt-mask-ignored", "status", "every status bit requests the interrupt whatever CSR7 holds (a broken mask)"},
+        {"reset-keeps-status", "status", "the software reset leaves the status bits latched (a stuck reset line to the status register)"},
         // ---- transmit and receive DMA ----
+        {"poll-no-unavailable", "DMA",
+         "a poll demand that finds nothing handed over does not report transmit buffer unavailable"},
+        {"list-base-low-bits-lost", "DMA", "the list base registers CSR3 and CSR4 drop bits 1..0 (open register bits)"},
+        {"tx-middle-segment-skipped", "DMA", "the buffer of a middle descriptor never reaches the frame (a chaining defect)"},
+        {"dma-short-burst-error", "DMA",
+         "receive DMA with bursts of 1 or 2 longwords overruns the FIFO: every frame ends with an error"},
         // ---- address filter ----
+        {"bad-frames-bit-reads-zero", "filter", "CSR6 bit 3 (pass bad frames) works but always reads back 0"},
+        {"perfect-filter-short-compare", "filter", "perfect filtering compares only the first four bytes of each address"},
+        {"perfect-filter-passes-multicast", "filter", "perfect filtering lets every group address in (the group bit is not checked)"},
+        {"inverse-filter-passes-listed", "filter", "inverse filtering lets the listed addresses in as well"},
+        {"hash-filter-passes-multicast", "filter", "hash filtering lets every group address in, whatever its hash bit"},
         // ---- general-purpose timer ----
+        {"timer-continuous-ignored", "timer", "the general-purpose timer runs only once, also in continuous mode"},
         // ---- power management and wake-up ----
         // ---- cable and transceiver ----
         {"cable-loses-frames", "cable", "one frame in four from the cable never arrives (a bad crimp, a noisy run)"},

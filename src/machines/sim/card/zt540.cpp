@@ -53,12 +53,14 @@ bool Zt540::decodes_io(uint16_t port, uint16_t& offset) {
 // Each register answers in the low four bytes of its eight; narrower accesses reach
 // its byte lanes.
 uint32_t Zt540::io_read(uint16_t offset, int width) {
+    if (faults_.on("dead-card")) return 0xFFFFFFFFu;
     int lane = offset % CSR_SPACING;
     if (lane + width > 4) return 0xFFFFFFFFu;
     return csr_read(offset / CSR_SPACING) >> (lane * 8);
 }
 
 void Zt540::io_write(uint16_t offset, uint32_t value, int width) {
+    if (faults_.on("dead-card")) return;
     int lane = offset % CSR_SPACING;
     if (lane + width > 4) return;
     int n = offset / CSR_SPACING;
@@ -89,8 +91,10 @@ void Zt540::reset() {
     s_.tx = TxProcess{};
     s_.tx.frame = std::move(frame);
     s_.rx = RxProcess{};
-    s_.status.bits = 0;
-    s_.status.error_bits = 0;
+    if (!faults_.on("reset-keeps-status")) {
+        s_.status.bits = 0;
+        s_.status.error_bits = 0;
+    }
     for (int n : {CSR0, CSR1, CSR2, CSR3, CSR4, CSR5, CSR6, CSR7, CSR8, CSR10, CSR11, CSR15})
         s_.csr[static_cast<std::size_t>(n)] = 0;
     s_.filter.reset_mode();

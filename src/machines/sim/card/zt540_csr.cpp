@@ -9,6 +9,10 @@ uint32_t Zt540::csr_read(int n) {
     auto& r = s_.csr;
     switch (n) {
     case CSR0: return r[CSR0];
+    case CSR3:
+    case CSR4:
+        return faults_.on("list-base-low-bits-lost") ? r[static_cast<std::size_t>(n)] & ~3u
+                                                      : r[static_cast<std::size_t>(n)];
     case CSR5: return status_value();
     case CSR6: return op_mode_value();
     case CSR8: {  // reading the missed-frame counter clears it
@@ -84,6 +88,7 @@ uint32_t Zt540::op_mode_value() const {
     uint32_t v = s_.csr[CSR6];
     if (s_.filter.mode() == AddressFilter::Mode::hash) v |= OM_HASH_FILTERING;
     if (s_.filter.mode() == AddressFilter::Mode::inverse) v |= OM_INVERSE_FILTERING;
+    if (faults_.on("bad-frames-bit-reads-zero")) v &= ~OM_PASS_BAD_FRAMES;
     return v;
 }
 

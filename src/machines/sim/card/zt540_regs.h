@@ -43,6 +43,8 @@ constexpr int BUS_SKIP_LENGTH_SHIFT = 2;    // longwords between ring descriptor
 constexpr uint32_t BUS_SKIP_LENGTH_MASK = 0x1F;
 constexpr int BUS_AUTO_POLL_SHIFT = 17;     // transmit automatic polling interval
 constexpr uint32_t BUS_AUTO_POLL_MASK = 7;
+constexpr int BUS_BURST_SHIFT = 8;           // programmable burst length in longwords, 0 = unlimited
+constexpr uint32_t BUS_BURST_MASK = 0x3F;
 
 // CSR5: status. Bits 0..16 are cleared by writing 1.
 constexpr uint32_t ST_TX_INTERRUPT = 1u << 0;
@@ -177,5 +179,6 @@ constexpr uint32_t RX_LAST_DESCRIPTOR = 1u << 8;
 constexpr uint32_t RX_TOO_LONG = 1u << 7;
 constexpr uint32_t RX_ETHERNET_TYPE = 1u << 5;
 constexpr uint32_t RX_CRC_ERROR = 1u << 1;
+constexpr uint32_t RX_FIFO_OVERFLOW = 1u << 0;
 
 }  // namespace sim::zt

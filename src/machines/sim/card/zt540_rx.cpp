@@ -22,7 +22,7 @@ constexpr uint16_t FIRST_ETHERNET_TYPE = 0x0600;  // below: an 802.3 length
 constexpr int MAX_DESCRIPTORS_A_FRAME = 64;
 constexpr uint32_t MISSED_COUNT_MASK = 0xFFFF;
 constexpr uint32_t MISSED_OVERFLOW = 1u << 16;
-constexpr uint32_t RX_ERRORS = RX_DESCRIPTOR_ERROR | RX_RUNT | RX_TOO_LONG | RX_CRC_ERROR;
+constexpr uint32_t RX_ERRORS = RX_DESCRIPTOR_ERROR | RX_RUNT | RX_TOO_LONG | RX_CRC_ERROR | RX_FIFO_OVERFLOW;
 
 }  // namespace
 
@@ -72,7 +72,7 @@ bool Zt540::rx_address_accepted(const uint8_t* destination) const {
     if (om & OM_PROMISCUOUS) return true;
     if ((destination[0] & 1) && faults_.on("filter-passes-multicast")) return true;
     if ((om & OM_PASS_ALL_MULTICAST) && (destination[0] & 1)) return true;
-    return s_.filter.accepts(destination);
+    return s_.filter.accepts(destination, faults_);
 }
 
 // `length` counts the check sequence at the end of `frame`.
@@ -91,6 +91,8 @@ void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_typ
     if (frame[0] & 1) flags |= RX_MULTICAST;
     if (length >= 14 && (frame[12] << 8 | frame[13]) >= FIRST_ETHERNET_TYPE) flags |= RX_ETHERNET_TYPE;
     flags |= rx_fault_status();
+    uint32_t burst = (s_.csr[CSR0] >> BUS_BURST_SHIFT) & BUS_BURST_MASK;
+    if ((burst == 1 || burst == 2) && faults_.on("dma-short-burst-error")) flags |= RX_FIFO_OVERFLOW;
 
     if (rx.run == Run::suspended) {
         if (!rx_descriptor_owned(rx.current)) {

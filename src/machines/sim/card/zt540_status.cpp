@@ -32,7 +32,10 @@ uint32_t Zt540::status_value() const {
 
 void Zt540::update_irq() {
     uint32_t status = status_value();
-    uint32_t enabled = status & s_.csr[CSR7] & ST_CLEARABLE;
+    uint32_t mask = s_.csr[CSR7];
+    if (faults_.on("interrupt-mask-ignored")) mask = ST_CLEARABLE;
+    if (faults_.on("normal-interrupt-needs-summary") && !(mask & ST_NORMAL_SUMMARY)) mask &= ~ST_NORMAL_BITS;
+    uint32_t enabled = status & mask & ST_CLEARABLE;
     bool request = enabled != 0;
     int line = header_.irq_line();
     int want = request ? line : -1;

@@ -38,7 +38,7 @@ uint32_t Zt540::timer_read() const {
 void Zt540::timer_expired() {
     s_.timer.event = 0;
     uint32_t control = s_.csr[CSR11];
-    if (control & GPT_CONTINUOUS) {
+    if ((control & GPT_CONTINUOUS) && !faults_.on("timer-continuous-ignored")) {
         uint64_t period = (control & GPT_COUNT_MASK) * GpTimer::UNIT_NS;
         s_.timer.deadline_ns = bus_.now_ns() + period;
         s_.timer.event = bus_.schedule(period, [this] { timer_expired(); });

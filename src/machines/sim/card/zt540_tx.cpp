@@ -71,7 +71,7 @@ void Zt540::tx_halt() {
 void Zt540::tx_poll_demand() {
     if (s_.tx.run != Run::suspended) return;  // stopped: ignored; running: it looks anyway
     s_.tx.run = Run::running;
-    tx_run(true);
+    tx_run(!faults_.on("poll-no-unavailable"));
 }
 
 void Zt540::tx_suspend(bool report) {
@@ -130,6 +130,8 @@ void Zt540::tx_run(bool report) {
         std::size_t sizes[2] = {control & DES1_BUFFER1_MASK, (control >> DES1_BUFFER2_SHIFT) & DES1_BUFFER2_MASK};
         uint32_t buffers[2] = {d[2], d[3]};
         int count = (control & DES1_CHAINED) ? 1 : 2;  // a chained descriptor's word 3 is the link
+        bool middle = !(control & (TX_FIRST_SEGMENT | TX_LAST_SEGMENT));
+        if (middle && faults_.on("tx-middle-segment-skipped")) count = 0;
         for (int b = 0; b < count; ++b) {
             std::size_t at = tx.frame.size();
             std::size_t n = std::min(sizes[b], TxProcess::MAX_FRAME - at);
