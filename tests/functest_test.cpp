@@ -112,6 +112,7 @@ const FaultCase FAULT_CASES[] = {
     {"hash-filter-passes-multicast", "hash"},
     {"tx-middle-segment-skipped", "multi_packet"},
     {"dma-short-burst-error", "burst_length"},
+    {"eeprom-write-protect", "eeprom"},
 };
 
 }  // namespace
@@ -132,3 +133,44 @@ INSTANTIATE_TEST_SUITE_P(EveryFault, FaultyCard, testing::ValuesIn(FAULT_CASES),
                              for (char& c : n) if (c == '-') c = '_';
                              return n;
                          });
+
+// The burst length test's own register sequence, after its adapter_init: reception
+// stopped, the loopback mode with store and forward, then for each of the six burst
+// lengths the bus mode and ten poll demands.
+TEST_F(FunctionTestRoutines, TheBurstLengthTestWritesItsSequence) {
+    ASSERT_NO_FATAL_FAILURE(prepare(card_of(GENERATIONS[4])));
+    clear_trace();
+    adapter_init();
+    std::size_t init_accesses = csr_trace().size();
+    clear_trace();
+    ASSERT_EQ(test_burst_length(), TEST_PASS);
+    std::vector<Access> trace = csr_trace();
+    ASSERT_GT(trace.size(), init_accesses);
+    trace.erase(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(init_accesses));
+    TraceWalker w(trace, io_base);
+    uint32_t v = w.read(CSR6);
+    w.write(CSR6, v & ~2u);
+    w.write(CSR6, v | 0x002004C8);
+    for (int b = 0; b <= 5; ++b) {
+        w.write(CSR0, (1u << (b + 8)) | 0x4000);
+        for (int i = 0; i < 10; ++i) w.write(CSR1, 0x0000FFFF);
+    }
+    w.done();
+    EXPECT_TRUE(w.ok());
+    finish();
+}
+
+// Runs on a healthy card, one after the other, with no spurious FAIL; the benchmark
+// runs a thousand of them with every core busy.
+class FunctionTestSoak : public FunctionTestRoutines, public testing::WithParamInterface<int> {};
+
+TEST_P(FunctionTestSoak, TenRunsOnAHealthyCardPassEveryTest) {
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_NO_FATAL_FAILURE(prepare(card_of(GENERATIONS[GetParam()])));
+        EXPECT_EQ(failures(), "");
+        finish();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FiftyRuns, FunctionTestSoak, testing::Values(1, 3, 4, 5, 6));

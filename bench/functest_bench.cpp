@@ -1,0 +1,123 @@
+// The function test's speed: the run time of all fourteen tests on a healthy card
+// against the sum of the delays they (and the interrupt handler) ask for, bound
+// 1.05; the simulated PC's interrupt latency from the request to the handler's entry;
+// and a soak, every core of the machine kept busy by a load generator, that counts
+// any FAIL of a healthy card.
+//   functest_bench [RUNS] [--load]      (default 5 runs, no load)
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/adapter_discovery.h"
+#include "core/controller_init.h"
+#include "core/descriptor_rings.h"
+#include "core/entry.h"
+#include "core/register_model.h"
+#include "functest/function_test.h"
+#include "hw/adapter_irq.h"
+#include "hw/port_access.h"
+#include "hw/timer_tick.h"
+#include "machines/sim/sim_pc.h"
+#include "platform/hosted/hosted.h"
+#include "ui/screen.h"
+
+namespace {
+
+constexpr double TIME_BOUND = 1.05;
+
+std::vector<uint64_t> g_latency_ns;
+
+void timed_isr() {
+    uint64_t requested = hosted::interrupt_request_ns();
+    uint64_t now = monotonic_ns();
+    if (requested != 0 && now >= requested && g_latency_ns.size() < g_latency_ns.capacity())
+        g_latency_ns.push_back(now - requested);
+    adapter_isr();
+}
+
+TestResult loopback() { return test_internal_loopback(0x400); }
+TestResult (*const ROUTINES[])() = {loopback,          test_isr,          test_csr0,          test_csr3_csr4,
+                                    test_csr5,         test_csr6,         test_csr7,          test_csr11,
+                                    test_eeprom,       test_perfect_filter, test_inverse_filter, test_hash_filter,
+                                    test_multi_packet, test_burst_length};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+    bool load = argc > 2 && std::strcmp(argv[2], "--load") == 0;
+    if (runs < 1) runs = 1;
+
+    sim::SimPc pc(sim::builtin_machine());
+    hosted::interrupts_init();
+    hosted::set_plain_output(false);
+    set_current_machine(&pc);
+    pc.on_interrupt_request = [] { hosted::request_interrupt(); };
+    pc.start();
+    hosted::tick_start();
+    calibrate_delay();
+    video_base = video_memory(0xB800);
+    init_enabled = INIT_ENABLED_MAGIC;
+    desc_mode = DES_MODE_CHAIN;
+    if (find_adapter() == 0) return 1;
+    rings_alloc(DES_MODE_CHAIN);
+    adapter_setup(DES_MODE_CHAIN);
+    adapter.op_mode &= ~0x00200000u;
+    adapter_init();
+    build_test_hash_table();
+    g_latency_ns.reserve(1u << 20);
+    hook_adapter_irq(irq_line(), timed_isr);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load_threads;
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (load)
+        for (unsigned i = 0; i < cores; ++i)
+            load_threads.emplace_back([&stop] {
+                volatile uint64_t x = 0;
+                while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+            });
+
+    int failed_runs = 0;
+    double worst_ratio = 0, sum_ratio = 0;
+    for (int run = 0; run < runs; ++run) {
+        uint64_t delays_before = delayed_ms.load();
+        uint64_t t0 = monotonic_ns();
+        int fails = 0;
+        for (auto* routine : ROUTINES) fails += routine() == TEST_PASS ? 0 : 1;
+        double ms = static_cast<double>(monotonic_ns() - t0) / 1e6;
+        double prescribed = static_cast<double>(delayed_ms.load() - delays_before);
+        double ratio = ms / prescribed;
+        worst_ratio = std::max(worst_ratio, ratio);
+        sum_ratio += ratio;
+        if (fails != 0) {
+            ++failed_runs;
+            std::printf("run %d: %d tests FAILED\n", run, fails);
+        }
+    }
+    stop.store(true);
+    for (std::thread& t : load_threads) t.join();
+    csr_write(CSR7, 0);
+    csr_write(CSR5, 0xFFFFFFFFu);
+    unhook_adapter_irq();
+
+    std::printf("%d runs of the fourteen tests%s, rev %02Xh card\n", runs,
+                load ? (" with " + std::to_string(cores) + " busy threads").c_str() : "", revision_id());
+    std::printf("run time / prescribed delays: mean %.3f, worst %.3f (bound %.2f): worst/bound %.3f\n",
+                sum_ratio / runs, worst_ratio, TIME_BOUND, worst_ratio / TIME_BOUND);
+    std::sort(g_latency_ns.begin(), g_latency_ns.end());
+    if (!g_latency_ns.empty())
+        std::printf("interrupt latency, request to handler: %zu interrupts, median %.1f us, worst %.1f us\n",
+                    g_latency_ns.size(), g_latency_ns[g_latency_ns.size() / 2] / 1e3, g_latency_ns.back() / 1e3);
+    std::printf("runs with a FAIL on a healthy card: %d of %d\n", failed_runs, runs);
+    hosted::tick_stop();
+    pc.stop();
+    return failed_runs == 0 ? 0 : 1;
+}

@@ -1,0 +1,236 @@
+// The function test as the technician runs it: the real program in a pseudo-terminal,
+// F2 in the expert menu, the window and its PASS / FAIL column read back through the
+// control socket, on cards of every generation and with each fault of the card.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "tmux_session.h"
+
+namespace {
+
+constexpr int START_MS = 20000;
+constexpr int RUN_MS = 90000;  // a whole run on a loaded machine, with room to spare
+constexpr int STEP_MS = 10000;
+const int RESULT_ROWS[9] = {11, 12, 13, 14, 15, 16, 17, 18, 19};
+const char* const LABELS[9] = {"Internal   Loopback", "ISR        Test", "CSR        Test",
+                               "EEPROM     Test",     "Perfect    Test", "Inverse    Test",
+                               "Hash       Test",     "Multi_PKT  Test", "Burst_Len  Test"};
+
+struct Case {
+    const char* name;
+    unsigned vendor, device_id, revision;
+    const char* fault;  // nullptr: a healthy card
+    int failing_row;    // 0: every row passes
+};
+
+const Case CASES[] = {
+    {"rev05", 0x5A54, 0x5402, 0x05, nullptr, 0},
+    {"rev15", 0x5A54, 0x5402, 0x15, nullptr, 0},
+    {"rev21", 0x5A54, 0x5402, 0x21, nullptr, 0},
+    {"rev25", 0x5A54, 0x5402, 0x25, nullptr, 0},
+    {"rev31", 0x5A54, 0x5402, 0x31, nullptr, 0},
+    {"c532", 0x10C9, 0x0532, 0x21, nullptr, 0},
+    {"compatible", 0x1011, 0x0019, 0x11, nullptr, 0},
+    {"normal_interrupt_needs_summary", 0x5A54, 0x5402, 0x31, "normal-interrupt-needs-summary", 11},
+    {"poll_no_unavailable", 0x5A54, 0x5402, 0x31, "poll-no-unavailable", 12},
+    {"perfect_filter_short_compare", 0x5A54, 0x5402, 0x31, "perfect-filter-short-compare", 13},
+    {"list_base_low_bits_lost", 0x5A54, 0x5402, 0x31, "list-base-low-bits-lost", 13},
+    {"reset_keeps_status", 0x5A54, 0x5402, 0x31, "reset-keeps-status", 13},
+    {"bad_frames_bit_reads_zero", 0x5A54, 0x5402, 0x31, "bad-frames-bit-reads-zero", 13},
+    {"interrupt_mask_ignored", 0x5A54, 0x5402, 0x31, "interrupt-mask-ignored", 13},
+    {"timer_continuous_ignored", 0x5A54, 0x5402, 0x31, "timer-continuous-ignored", 13},
+    {"perfect_filter_passes_multicast", 0x5A54, 0x5402, 0x31, "perfect-filter-passes-multicast", 15},
+    {"inverse_filter_passes_listed", 0x5A54, 0x5402, 0x31, "inverse-filter-passes-listed", 16},
+    {"hash_filter_passes_multicast", 0x5A54, 0x5402, 0x31, "hash-filter-passes-multicast", 17},
+    {"tx_middle_segment_skipped", 0x5A54, 0x5402, 0x31, "tx-middle-segment-skipped", 18},
+    {"dma_short_burst_error", 0x5A54, 0x5402, 0x31, "dma-short-burst-error", 19},
+    {"eeprom_write_protect", 0x5A54, 0x5402, 0x31, "eeprom-write-protect", 14},
+};
+
+std::string hex(unsigned v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+}
+
+std::string shown(const ScreenDump& d) {
+    std::string rows;
+    for (int r = 0; r < 25; ++r) {
+        for (int c = 0; c < 80; ++c) {
+            uint8_t ch = d.ch[r][c];
+            rows += (ch >= 0x20 && ch < 0x7F) ? static_cast<char>(ch) : '#';
+        }
+        rows += '\n';
+    }
+    return rows;
+}
+
+bool row24_starts(const ScreenDump& d, const std::string& text) { return d.text(24, 0, static_cast<int>(text.size())) == text; }
+bool at_exit_prompt(const ScreenDump& d) { return row24_starts(d, "Press and key to Exit ..."); }
+bool at_failure(const ScreenDump& d) { return d.text(24, 0, 80).find("Press to Continue ... ") != std::string::npos; }
+bool menu_ready(const ScreenDump& d) { return d.attr[11][50] == 0x4B && d.text(10, 53, 17) == " Function Select "; }
+
+}  // namespace
+
+class FunctionTestRun : public testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/zntest-functest-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override {
+        session_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    void start(const Case& c, const std::string& args = "/v", const char* extra_fault = nullptr) {
+        std::string path = dir_ + "/machine.toml";
+        std::ofstream f(path);
+        f << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << hex(c.vendor) << "\ndevice_id = " << hex(c.device_id)
+          << "\nrevision = " << hex(c.revision) << "\nirq = 11\ncable = \"loopback\"\nstation = \"00-5A-54-12-34-56\"\n";
+        const char* fault = extra_fault != nullptr ? extra_fault : c.fault;
+        if (fault != nullptr) f << "faults = [\"" << fault << "\"]\n";
+        f.close();
+        session_ = std::make_unique<TmuxSession>(args, std::map<std::string, std::string>{{"ZNTEST_MACHINE", path}});
+        ASSERT_TRUE(session_->started());
+        ASSERT_TRUE(session_->wait_for_screen(menu_ready, START_MS, &dump_)) << shown(dump_);
+    }
+    // F2, answering each failure with Enter (or Escape), until the exit prompt.
+    void run_to_exit_prompt(int* failures, const char* answer = "Enter") {
+        *failures = 0;
+        session_->send_keys("F2");
+        for (;;) {
+            ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return at_exit_prompt(d) || at_failure(d); },
+                                                  RUN_MS, &dump_))
+                << shown(dump_);
+            if (at_exit_prompt(dump_)) return;
+            ++*failures;
+            ASSERT_LT(*failures, 20) << shown(dump_);
+            session_->send_keys(answer);
+            ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return !at_failure(d); }, STEP_MS, &dump_))
+                << shown(dump_);
+        }
+    }
+    // Two keys leave the window; the menu is back with its highlight where it was.
+    void leave() {
+        session_->send_keys("Enter");
+        ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return at_exit_prompt(d); }, 2000, &dump_));
+        session_->send_keys("Enter");
+        ASSERT_TRUE(session_->wait_for_screen(menu_ready, STEP_MS, &dump_)) << shown(dump_);
+    }
+
+    std::string dir_;
+    std::unique_ptr<TmuxSession> session_;
+    ScreenDump dump_{};
+};
+
+class FunctionTestTable : public FunctionTestRun, public testing::WithParamInterface<Case> {};
+
+TEST_P(FunctionTestTable, EveryRowPassesButTheOneOfTheFault) {
+    const Case& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(c));
+    int failures = 0;
+    ASSERT_NO_FATAL_FAILURE(run_to_exit_prompt(&failures));
+    for (int row : RESULT_ROWS) {
+        bool fail = row == c.failing_row;
+        EXPECT_EQ(dump_.text(row, 50, 4), fail ? "FAIL" : "PASS") << "row " << row << "\n" << shown(dump_);
+        EXPECT_EQ(dump_.attr[row][50], fail ? 0x17 : 0x1E) << "row " << row;
+    }
+    EXPECT_EQ(failures, c.failing_row == 0 ? 0 : 1);
+    ASSERT_NO_FATAL_FAILURE(leave());
+}
+
+INSTANTIATE_TEST_SUITE_P(GenerationsAndFaults, FunctionTestTable, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST_F(FunctionTestRun, TheWindowAsItIsDrawn) {
+    ASSERT_NO_FATAL_FAILURE(start(CASES[4]));
+    session_->send_keys("F2");
+    // While the first test runs: the window, the marker on the first row, " Testing...".
+    ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return d.text(11, 50, 4) == "TEST"; }, STEP_MS,
+                                          &dump_))
+        << shown(dump_);
+    EXPECT_EQ(dump_.attr[11][50], 0x94);
+    EXPECT_EQ(dump_.text(24, 0, 80), std::string(" Testing...") + std::string(69, ' '));
+    for (int col = 0; col < 80; ++col) EXPECT_EQ(dump_.attr[24][col], 0x31) << col;
+    EXPECT_EQ(dump_.text(8, 20, 36), "\xC9" + std::string(34, '\xCD') + "\xBB");
+    EXPECT_EQ(dump_.text(9, 20, 36), "\xBA          Function Test           \xBA");
+    EXPECT_EQ(dump_.text(10, 20, 36), "\xC7" + std::string(34, '\xC4') + "\xB6");
+    EXPECT_EQ(dump_.text(20, 20, 36), "\xC8" + std::string(34, '\xCD') + "\xBC");
+    for (int i = 0; i < 9; ++i) {
+        std::string label = LABELS[i];
+        label.resize(34, ' ');
+        int row = 11 + i;
+        // Columns 50..53 hold the result.
+        EXPECT_EQ(dump_.text(row, 20, 30), "\xBA" + label.substr(0, 29)) << row;
+        EXPECT_EQ(dump_.text(row, 54, 2), label.substr(33) + "\xBA") << row;
+        for (int col = 21; col < 50; ++col) EXPECT_EQ(dump_.attr[row][col], 0x1B) << row << "," << col;
+        EXPECT_EQ(dump_.attr[row][20], 0x1E);
+    }
+    for (int row = 7; row <= 21; ++row) {
+        EXPECT_EQ(dump_.attr[row][18], 0x20) << row;
+        EXPECT_EQ(dump_.attr[row][19], 0x20) << row;
+        EXPECT_EQ(dump_.attr[row][56], 0x20) << row;
+        EXPECT_EQ(dump_.attr[row][57], 0x20) << row;
+    }
+    // The marker moves down; the CSR row shows it while its parts run.
+    ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return d.text(13, 50, 4) == "TEST"; }, RUN_MS,
+                                          &dump_));
+    EXPECT_EQ(dump_.text(11, 50, 4), "PASS");
+    EXPECT_EQ(dump_.text(12, 50, 4), "PASS");
+    ASSERT_TRUE(session_->wait_for_screen(at_exit_prompt, RUN_MS, &dump_)) << shown(dump_);
+    for (int col = 0; col < 25; ++col) EXPECT_EQ(dump_.attr[24][col], 0x31);
+    EXPECT_EQ(dump_.text(24, 25, 55), std::string(55, ' ')) << "the rest of \" Testing...\" stays";
+    ASSERT_NO_FATAL_FAILURE(leave());
+}
+
+TEST_F(FunctionTestRun, EscAtTheFirstFailureSkipsTheRestAndStillRestores) {
+    ASSERT_NO_FATAL_FAILURE(start(CASES[4], "/v", "normal-interrupt-needs-summary"));
+    int failures = 0;
+    ASSERT_NO_FATAL_FAILURE(run_to_exit_prompt(&failures, "Escape"));
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(dump_.text(11, 50, 4), "FAIL");
+    for (int row = 12; row <= 19; ++row) EXPECT_EQ(dump_.text(row, 50, 4), "    ") << row;
+    ASSERT_NO_FATAL_FAILURE(leave());
+}
+
+// A card that does not answer: every test fails, nothing hangs, Esc leaves, and the
+// other screens come back too.
+TEST_F(FunctionTestRun, ADeadCardFailsEveryRowAndEveryScreenStillEnds) {
+    ASSERT_NO_FATAL_FAILURE(start(CASES[4], "/v", "dead-card"));
+    int failures = 0;
+    ASSERT_NO_FATAL_FAILURE(run_to_exit_prompt(&failures));
+    for (int row : RESULT_ROWS) EXPECT_EQ(dump_.text(row, 50, 4), "FAIL") << row << "\n" << shown(dump_);
+    ASSERT_NO_FATAL_FAILURE(leave());
+    ASSERT_NO_FATAL_FAILURE(run_to_exit_prompt(&failures, "Escape"));
+    EXPECT_EQ(failures, 1);
+    ASSERT_NO_FATAL_FAILURE(leave());
+    session_->send_keys("F4");
+    ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return d.text(11, 32, 12) == "PORT  SELECT"; },
+                                          STEP_MS, &dump_));
+    session_->send_keys("Escape");
+    ASSERT_TRUE(session_->wait_for_screen(menu_ready, STEP_MS, &dump_)) << shown(dump_);
+    session_->send_keys("Escape");
+    int status = -1;
+    EXPECT_TRUE(session_->wait_exit(STEP_MS, &status));
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(FunctionTestRun, WithoutInitializationNoTestRuns) {
+    ASSERT_NO_FATAL_FAILURE(start(CASES[4], "u"));
+    session_->send_keys("F2");
+    ASSERT_TRUE(session_->wait_for_screen(
+        [](const ScreenDump& d) { return row24_starts(d, " Function Test needs an initialized card."); }, STEP_MS,
+        &dump_))
+        << shown(dump_);
+    EXPECT_EQ(dump_.text(9, 20, 36).find("Function Test"), std::string::npos) << "no window is drawn";
+    session_->send_keys("Enter");
+    ASSERT_TRUE(session_->wait_for_screen(menu_ready, STEP_MS, &dump_)) << shown(dump_);
+}
