@@ -113,8 +113,11 @@ protected:
             if (at_exit_prompt(dump_)) return;
             ++*failures;
             ASSERT_LT(*failures, 20) << shown(dump_);
+            // The message goes when the key is taken (the next one may follow at once).
+            std::string message = dump_.text(24, 0, 80);
             session_->send_keys(answer);
-            ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return !at_failure(d); }, STEP_MS, &dump_))
+            ASSERT_TRUE(session_->wait_for_screen([&](const ScreenDump& d) { return d.text(24, 0, 80) != message; },
+                                                  STEP_MS, &dump_))
                 << shown(dump_);
         }
     }
