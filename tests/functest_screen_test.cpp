@@ -74,6 +74,11 @@ std::string shown(const ScreenDump& d) {
 bool row24_starts(const ScreenDump& d, const std::string& text) { return d.text(24, 0, static_cast<int>(text.size())) == text; }
 bool at_exit_prompt(const ScreenDump& d) { return row24_starts(d, "Press and key to Exit ..."); }
 bool at_failure(const ScreenDump& d) { return d.text(24, 0, 80).find("Press to Continue ... ") != std::string::npos; }
+int rows_failed(const ScreenDump& d) {
+    int n = 0;
+    for (int row : RESULT_ROWS) n += d.text(row, 50, 4) == "FAIL" ? 1 : 0;
+    return n;
+}
 bool menu_ready(const ScreenDump& d) { return d.attr[11][50] == 0x4B && d.text(10, 53, 17) == " Function Select "; }
 
 }  // namespace
@@ -113,11 +118,14 @@ protected:
             if (at_exit_prompt(dump_)) return;
             ++*failures;
             ASSERT_LT(*failures, 20) << shown(dump_);
-            // The message goes when the key is taken (the next one may follow at once).
+            // The key is taken when the message changes or another row fails (the next
+            // failure, with the same message, may follow at once).
             std::string message = dump_.text(24, 0, 80);
+            int failed_rows = rows_failed(dump_);
             session_->send_keys(answer);
-            ASSERT_TRUE(session_->wait_for_screen([&](const ScreenDump& d) { return d.text(24, 0, 80) != message; },
-                                                  STEP_MS, &dump_))
+            ASSERT_TRUE(session_->wait_for_screen(
+                [&](const ScreenDump& d) { return d.text(24, 0, 80) != message || rows_failed(d) != failed_rows; },
+                STEP_MS, &dump_))
                 << shown(dump_);
         }
     }
