@@ -161,15 +161,13 @@ TEST_P(FunctionTestTable, EveryRowPassesButTheOneOfTheFault) {
 INSTANTIATE_TEST_SUITE_P(GenerationsAndFaults, FunctionTestTable, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// The window as it stands at a failure's key wait (the ISR test of a card whose poll
+// demand reports nothing), then the marker moving on and the exit prompt.
 TEST_F(FunctionTestRun, TheWindowAsItIsDrawn) {
-    ASSERT_NO_FATAL_FAILURE(start(CASES[4]));
+    ASSERT_NO_FATAL_FAILURE(start(CASES[4], "/v", "poll-no-unavailable"));
     session_->send_keys("F2");
-    // While the first test runs: the window, the marker on the first row, " Testing...".
-    ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return d.text(11, 50, 4) == "TEST"; }, STEP_MS,
-                                          &dump_))
-        << shown(dump_);
-    EXPECT_EQ(dump_.attr[11][50], 0x94);
-    EXPECT_EQ(dump_.text(24, 0, 80), std::string(" Testing...") + std::string(69, ' '));
+    ASSERT_TRUE(session_->wait_for_screen(at_failure, RUN_MS, &dump_)) << shown(dump_);
+    EXPECT_EQ(dump_.text(24, 0, 80), " Press to Continue ... " + std::string(57, ' '));
     for (int col = 0; col < 80; ++col) EXPECT_EQ(dump_.attr[24][col], 0x31) << col;
     EXPECT_EQ(dump_.text(8, 20, 36), "\xC9" + std::string(34, '\xCD') + "\xBB");
     EXPECT_EQ(dump_.text(9, 20, 36), "\xBA          Function Test           \xBA");
@@ -184,6 +182,7 @@ TEST_F(FunctionTestRun, TheWindowAsItIsDrawn) {
         EXPECT_EQ(dump_.text(row, 54, 2), label.substr(33) + "\xBA") << row;
         for (int col = 21; col < 50; ++col) EXPECT_EQ(dump_.attr[row][col], 0x1B) << row << "," << col;
         EXPECT_EQ(dump_.attr[row][20], 0x1E);
+        EXPECT_EQ(dump_.attr[row][55], 0x1E);
     }
     for (int row = 7; row <= 21; ++row) {
         EXPECT_EQ(dump_.attr[row][18], 0x20) << row;
@@ -191,11 +190,20 @@ TEST_F(FunctionTestRun, TheWindowAsItIsDrawn) {
         EXPECT_EQ(dump_.attr[row][56], 0x20) << row;
         EXPECT_EQ(dump_.attr[row][57], 0x20) << row;
     }
-    // The marker moves down; the CSR row shows it while its parts run.
-    ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return d.text(13, 50, 4) == "TEST"; }, RUN_MS,
-                                          &dump_));
     EXPECT_EQ(dump_.text(11, 50, 4), "PASS");
-    EXPECT_EQ(dump_.text(12, 50, 4), "PASS");
+    EXPECT_EQ(dump_.attr[11][50], 0x1E);
+    EXPECT_EQ(dump_.text(12, 50, 4), "FAIL");
+    EXPECT_EQ(dump_.attr[12][50], 0x17);
+    for (int row = 13; row <= 19; ++row) EXPECT_EQ(dump_.text(row, 50, 4), "    ") << row;
+
+    // Going on: " Testing..." over the message, the marker on the CSR row.
+    session_->send_keys("Enter");
+    ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return d.text(13, 50, 4) == "TEST"; }, RUN_MS,
+                                          &dump_))
+        << shown(dump_);
+    EXPECT_EQ(dump_.attr[13][50], 0x94);
+    EXPECT_EQ(dump_.text(24, 0, 80), " Testing..." + std::string(69, ' '));
+
     ASSERT_TRUE(session_->wait_for_screen(at_exit_prompt, RUN_MS, &dump_)) << shown(dump_);
     for (int col = 0; col < 25; ++col) EXPECT_EQ(dump_.attr[24][col], 0x31);
     EXPECT_EQ(dump_.text(24, 25, 55), std::string(55, ' ')) << "the rest of \" Testing...\" stays";
