@@ -37,7 +37,7 @@ protected:
     }
     std::vector<PicAccess> pic_trace() {
         std::vector<PicAccess> out;
-        for (const Access& a : recorder->trace)
+        for (const Access& a : recorder->trace())
             if (a.kind != 'C' && (a.port == 0x21 || a.port == 0xA1))
                 out.push_back({a.kind, a.port, static_cast<uint8_t>(a.value)});
         return out;
@@ -61,7 +61,7 @@ TEST_F(AdapterIrqTest, HookAndUnhookByLine) {
         outp(0x21, 0x9A);
         outp(0xA1, 0xEE);
         InterruptHandler before = get_vector(c.vector);
-        recorder->trace.clear();
+        recorder->clear_trace();
 
         hook_adapter_irq(c.line, probe_handler);
         EXPECT_TRUE(adapter_irq_hook.hooked);
@@ -81,7 +81,7 @@ TEST_F(AdapterIrqTest, HookAndUnhookByLine) {
             EXPECT_EQ(t[1].kind, 'W'); EXPECT_EQ(t[1].value, 0x9A & ~(1 << c.bit));
         }
 
-        recorder->trace.clear();
+        recorder->clear_trace();
         unhook_adapter_irq();
         EXPECT_EQ(get_vector(c.vector), before);
         t = pic_trace();
@@ -105,7 +105,7 @@ TEST_F(AdapterIrqTest, LinesOutsideTwoToFifteenAreNeverHooked) {
         SCOPED_TRACE(int(line));
         boot_line(11, 0xFC);
         InterruptHandler timer = get_vector(8), keyboard = get_vector(9);
-        recorder->trace.clear();
+        recorder->clear_trace();
         hook_adapter_irq(line, probe_handler);
         EXPECT_FALSE(adapter_irq_hook.hooked);
         unhook_adapter_irq();
