@@ -31,12 +31,12 @@ TEST_F(PortAccessTest, ConfigurationReadWritesAddressThenReadsData) {
 
 TEST_F(PortAccessTest, ConfigurationWriteIsTwoWordsLowFirstAndLeavesShadow) {
     boot_card(maker_card(0x31));
-    RegShadow entry{0x48, 0x11111111};
+    RegShadow entry{0x40, 0x11111111};  // a register that keeps what is written
     pci_write_cfg(entry, 0, 3, 0x12345678);
     std::vector<Access> t = trace_without_ticks();
     ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0], (Access{'C', 2, 0x48, 0x00185678u}));  // bus 0, BL = 3 * 8
-    EXPECT_EQ(t[1], (Access{'C', 2, 0x4A, 0x00181234u}));
+    EXPECT_EQ(t[0], (Access{'C', 2, 0x40, 0x00185678u}));  // bus 0, BL = 3 * 8
+    EXPECT_EQ(t[1], (Access{'C', 2, 0x42, 0x00181234u}));
     EXPECT_EQ(entry.value, 0x11111111u);
     pci_read_cfg(entry, 0, 3);
     EXPECT_EQ(entry.value, 0x12345678u);

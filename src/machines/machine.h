@@ -17,6 +17,11 @@ public:
     virtual uint32_t port_read(uint16_t port, int width) = 0;
     virtual void port_write(uint16_t port, uint32_t value, int width) = 0;
 
+    // A card's memory-mapped register window (its memory BAR); width is 1, 2 or 4
+    // bytes. Nothing mapped reads as all ones.
+    virtual uint32_t mem_read(uint32_t address, int width) { (void)address; (void)width; return 0xFFFFFFFFu; }
+    virtual void mem_write(uint32_t address, uint32_t value, int width) { (void)address; (void)value; (void)width; }
+
     // PCI BIOS write configuration word; returns the BIOS status (0 = done).
     virtual uint8_t pci_bios_write_word(uint8_t bus, uint8_t devfn, uint16_t offset,
                                         uint16_t value) = 0;

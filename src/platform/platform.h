@@ -15,6 +15,12 @@ void outpw(uint16_t port, uint16_t value);
 uint32_t inpd(uint16_t port);
 void outpd(uint16_t port, uint32_t value);
 
+// ---- A card's memory-mapped register window --------------------------------
+// 32-bit access at a bus address inside a card's memory BAR (on the original PC a
+// far pointer into the mapped physical range).
+uint32_t mem_read32(uint32_t address);
+void mem_write32(uint32_t address, uint32_t value);
+
 // ---- PCI BIOS (interrupt 1Ah, AX = B10Ch) ----------------------------------
 // BH = bus, BL = device * 8 + function, DI = register offset, CX = value.
 // Returns the BIOS status in AH (0 = successful).

@@ -39,6 +39,10 @@ public:
     virtual bool decodes_io(uint16_t port, uint16_t& offset) { (void)port; (void)offset; return false; }
     virtual uint32_t io_read(uint16_t offset, int width) { (void)offset; (void)width; return 0xFFFFFFFFu; }
     virtual void io_write(uint16_t offset, uint32_t value, int width) { (void)offset; (void)value; (void)width; }
+    // Memory space: true when the address lies in the function's memory window.
+    virtual bool decodes_mem(uint32_t address, uint32_t& offset) { (void)address; (void)offset; return false; }
+    virtual uint32_t mem_read(uint32_t offset, int width) { (void)offset; (void)width; return 0xFFFFFFFFu; }
+    virtual void mem_write(uint32_t offset, uint32_t value, int width) { (void)offset; (void)value; (void)width; }
     // A control command addressed to this card ("cable none", ...).
     virtual std::string control(const std::vector<std::string>& words) { (void)words; return "error: unknown command"; }
 };

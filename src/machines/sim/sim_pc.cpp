@@ -119,6 +119,26 @@ void SimPc::port_write(uint16_t port, uint32_t value, int width) {
     }
 }
 
+uint32_t SimPc::mem_read(uint32_t address, int width) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (auto& c : cards_) {
+        uint32_t offset = 0;
+        if (c->decodes_mem(address, offset)) return c->mem_read(offset, width) & mask_for(width);
+    }
+    return mask_for(width);
+}
+
+void SimPc::mem_write(uint32_t address, uint32_t value, int width) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (auto& c : cards_) {
+        uint32_t offset = 0;
+        if (c->decodes_mem(address, offset)) {
+            c->mem_write(offset, value & mask_for(width), width);
+            return;
+        }
+    }
+}
+
 uint8_t SimPc::pci_bios_write_word(uint8_t bus, uint8_t devfn, uint16_t offset, uint16_t value) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if ((offset & 1) || offset > 0xFE) return PCIBIOS_BAD_REGISTER_NUMBER;

@@ -28,6 +28,8 @@ public:
     uint32_t port_read(uint16_t port, int width) override;
     void port_write(uint16_t port, uint32_t value, int width) override;
     uint8_t pci_bios_write_word(uint8_t bus, uint8_t devfn, uint16_t offset, uint16_t value) override;
+    uint32_t mem_read(uint32_t address, int width) override;
+    void mem_write(uint32_t address, uint32_t value, int width) override;
     void* dma_alloc(std::size_t bytes) override;
     void dma_free(void* block) override;
     uint32_t phys_addr(const void* p) override;

@@ -52,6 +52,17 @@ void outpd(uint16_t port, uint32_t value) {
     current_machine()->port_write(port, value, 4);
 }
 
+uint32_t mem_read32(uint32_t address) {
+    hosted::OpGuard g;
+    return current_machine()->mem_read(address, 4);
+}
+
+void mem_write32(uint32_t address, uint32_t value) {
+    hosted::OpGuard g;
+    g_activity.fetch_add(1, std::memory_order_relaxed);
+    current_machine()->mem_write(address, value, 4);
+}
+
 uint8_t pci_bios_write_config_word(uint8_t bus, uint8_t devfn, uint16_t offset, uint16_t value) {
     hosted::OpGuard g;
     g_activity.fetch_add(1, std::memory_order_relaxed);

@@ -42,6 +42,9 @@ const std::vector<FaultInfo>& fault_catalogue() {
         // ---- general-purpose timer ----
         {"timer-continuous-ignored", "timer", "the general-purpose timer runs only once, also in continuous mode"},
         // ---- power management and wake-up ----
+        {"tx-in-low-power", "power management", "the transmitter keeps sending in D1, D2 and D3 (a power state decoder stuck at D0)"},
+        {"rx-in-low-power", "power management", "the receiver keeps taking frames in D1, D2 and D3 (a power state decoder stuck at D0)"},
+        {"never-wakes", "power management", "no wake event ever sets PME status (a dead wake-up unit or PME line)"},
         // ---- cable and transceiver ----
         {"cable-loses-frames", "cable", "one frame in four from the cable never arrives (a bad crimp, a noisy run)"},
         {"cable-delays-frames", "cable", "frames from the cable arrive half a second late (an overloaded bridge)"},

@@ -10,7 +10,19 @@ namespace sim {
 
 class PciHeader {
 public:
-    static constexpr uint8_t PM_REGISTER = 0x48;  // power management control/status
+    // The power management capability, the only entry of the capability list.
+    static constexpr uint8_t CAPABILITY_POINTER = 0x34;
+    static constexpr uint8_t PM_CAPABILITY = 0x44;  // ID 01h, next 0, PMC
+    static constexpr uint8_t PM_REGISTER = 0x48;    // PMCSR in the low half
+    static constexpr uint16_t STATUS_CAPABILITIES = 1u << 4;
+    static constexpr uint8_t PM_CAPABILITY_ID = 0x01;
+    // PMC: version 2, D1 and D2 supported, PME from D0, D1, D2 and D3hot.
+    static constexpr uint16_t PMC = 0x7E02;
+    // PMCSR bits.
+    static constexpr uint32_t PM_STATE_MASK = 0x0003;
+    static constexpr uint32_t PM_NO_SOFT_RESET = 1u << 3;  // back in D0 nothing is reset
+    static constexpr uint32_t PM_PME_ENABLE = 1u << 8;
+    static constexpr uint32_t PM_PME_STATUS = 1u << 15;    // write 1 to clear
     PciHeader(const CardConfig& config, uint16_t io_base, uint32_t mem_base);
 
     uint32_t read(uint8_t offset) const;
@@ -21,6 +33,13 @@ public:
     bool bus_master() const { return command_ & 4; }
     uint8_t irq_line() const { return irq_line_; }
     uint32_t pm_register() const { return pm_; }
+    int power_state() const { return static_cast<int>(pm_ & PM_STATE_MASK); }  // 0 = D0 .. 3 = D3
+    bool pme_enabled() const { return pm_ & PM_PME_ENABLE; }
+    bool pme_status() const { return pm_ & PM_PME_STATUS; }
+    // A wake event: sets PME status while PME is enabled; true when it did.
+    bool signal_pme();
+    bool mem_enabled() const { return command_ & 2; }
+    uint32_t mem_base() const { return bar1_ & ~0xFu; }
 
 private:
     uint32_t id_;        // 00h: device ID << 16 | vendor ID
@@ -30,7 +49,7 @@ private:
     uint32_t bar0_;      // 10h: I/O base, bit 0 set
     uint32_t bar1_;      // 14h: memory base
     uint8_t irq_line_;   // 3Ch
-    uint32_t pm_;        // 48h
+    uint32_t pm_;        // 48h: PMCSR
     std::array<uint32_t, 64> other_{};  // everything else reads as stored (mostly zero)
 };
 

@@ -138,6 +138,7 @@ std::string Zt540::control(const std::vector<std::string>& words) {
         return answer;
     }
     if (words[0] == "fault" || words[0] == "faults") return faults_.command(words);
+    if (words[0] == "power" && words.size() == 1) return power_description();
     return "error: unknown command " + words[0];
 }
 

@@ -13,8 +13,10 @@
 //   zt540_srom.cpp    CSR9 and the EEPROM contents kept in a file
 //   zt540_wire.cpp    frames onto the udp cable and back, the capture, cable and
 //                     transceiver faults
+//   zt540_power.cpp   PCI power states, wake events, the wake-up frame filter
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -44,8 +46,11 @@ public:
     uint32_t io_read(uint16_t offset, int width) override;
     void io_write(uint16_t offset, uint32_t value, int width) override;
     // "cable none|loopback", "cable udp LOCAL REMOTE", "partner auto|100fd|100hd|10fd|10hd", "status",
-    // "fault NAME on|off", "faults".
+    // "power", "fault NAME on|off", "faults".
     std::string control(const std::vector<std::string>& words) override;
+    bool decodes_mem(uint32_t address, uint32_t& offset) override;
+    uint32_t mem_read(uint32_t offset, int width) override;
+    void mem_write(uint32_t offset, uint32_t value, int width) override;
 
 private:
     void reset();
@@ -115,6 +120,16 @@ private:
     void srom_save();
     std::string card_name() const;  // "zntest: card BB:DD.F", for messages
 
+    // Power management and wake-up.
+    bool low_power() const;
+    bool wake_filter_in_io() const;
+    uint32_t wake_register(int n) const;
+    std::array<uint8_t, 6> magic_id() const;
+    bool is_magic_packet(const uint8_t* frame, std::size_t n) const;
+    bool matches_wakeup_pattern(const uint8_t* frame, std::size_t n) const;
+    void wake_check(const uint8_t* frame, std::size_t length);
+    std::string power_description() const;
+
     // The cable, the capture and the transceiver's faults.
     void wire_setup();
     void capture_frame(const uint8_t* frame, std::size_t length);  // without the check sequence
@@ -141,6 +156,7 @@ private:
         std::vector<uint8_t> frame;            // the frame being taken in
     } wire_;
     std::unique_ptr<Capture> capture_;
+    std::array<uint32_t, 7> wake_window_{};  // the 532 class's wake-up filter at BAR1
 };
 
 }  // namespace sim

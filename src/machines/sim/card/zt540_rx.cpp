@@ -79,6 +79,8 @@ bool Zt540::rx_address_accepted(const uint8_t* destination) const {
 void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_type) {
     RxProcess& rx = s_.rx;
     if (length >= FCS_BYTES) capture_frame(frame, length - FCS_BYTES);
+    wake_check(frame, length);
+    if (low_power() && !faults_.on("rx-in-low-power")) return;  // only the wake-up logic listens
     if (rx.run == Run::stopped || length < 6) return;
     uint32_t flags = 0;
     if (length < MIN_FRAME) flags |= RX_RUNT;

@@ -108,6 +108,10 @@ void Zt540::tx_begin_frame() {
 // report: whether finding no descriptor at the first look is worth a status bit.
 void Zt540::tx_run(bool report) {
     TxProcess& tx = s_.tx;
+    if (low_power() && !faults_.on("tx-in-low-power")) {  // it looks again on a poll in D0
+        if (tx.run == Run::running) tx.run = Run::suspended;
+        return;
+    }
     while (tx.run == Run::running && !tx.busy) {
         uint32_t here = tx.current;
         uint32_t d[4];
