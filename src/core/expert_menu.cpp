@@ -14,6 +14,7 @@
 #include "ui/keyboard.h"
 #include "ui/menu.h"
 #include "ui/screen.h"
+#include "wol/wol.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ void network_diagnose() {
 // F6 acts also on a five-entry menu, where it is not shown.
 const MenuEntry ENTRIES[6] = {
     {SCAN_F1, network_diagnose}, {SCAN_F2, run_function_tests}, {SCAN_F3, eeprom_access_screen},
-    {SCAN_F4, select_port},      {SCAN_F5, nullptr}, {SCAN_F6, nullptr},
+    {SCAN_F4, select_port},      {SCAN_F5, wol_magic_test_menu}, {SCAN_F6, wol_wakeup_test_menu},
 };
 
 void show_link_if_autosense() {

@@ -1,0 +1,113 @@
+// wol_bench: the wall time of one whole Wake-on-LAN exchange between two real zntest
+// processes on a udp cable, per mode, against the sum of the waits the two sides
+// prescribe on the path from Enter to the end.
+//
+// The prescribed waits on that path: the target's initialization (10 + 2 + 10 + 10 +
+// 10 + 40 + 10 ms on revision 31h), the PMCSR test (1000 ms, then 400 ms in each of
+// the three power states for the frame that must not leave), and the sender's three
+// bursts (100 ms, then nine ordinary frames 100 ms apart each). Everything else (the
+// frames themselves, the searches, the screen) is what the figure measures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "../tests/tmux_session.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int INIT_MS = 10 + 2 + 10 + 10 + 10 + 40 + 10;
+constexpr int PMCSR_TEST_MS = 1000 + 3 * 400;
+constexpr int BURSTS_MS = 3 * (100 + 9 * 100);
+constexpr int PRESCRIBED_MS = INIT_MS + PMCSR_TEST_MS + BURSTS_MS;
+constexpr int TIMEOUT_MS = 120000;
+
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::unique_ptr<TmuxSession> station(const std::string& root, const char* name, const char* id, uint16_t local,
+                                     uint16_t remote) {
+    std::string dir = root + "/" + name;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/machine.toml") << "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\n"
+                                            "cable = \"udp\"\nlocal = \"127.0.0.1:"
+                                         << local << "\"\nremote = \"127.0.0.1:" << remote << "\"\nstation = \"" << id
+                                         << "\"\n";
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    auto s = std::make_unique<TmuxSession>("/v", std::map<std::string, std::string>{{"ZNTEST_MACHINE", dir + "/machine.toml"}});
+    std::filesystem::current_path(old);
+    return s;
+}
+
+bool text_at(const TmuxSession& s, int row, int col, const std::string& text, int timeout_ms) {
+    return s.wait_for_screen([&](const ScreenDump& d) { return d.text(row, col, static_cast<int>(text.size())) == text; },
+                             timeout_ms);
+}
+
+// One exchange; returns its wall time in ms, or -1.
+long run_once(int mode) {
+    char tmpl[] = "/tmp/wol-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return -1;
+    std::string root = tmpl;
+    long ms = -1;
+    {
+        uint16_t pa = free_port(), pb = free_port();
+        auto target = station(root, "a", "00-5A-54-00-0A-01", pa, pb);
+        auto sender = station(root, "b", "00-5A-54-00-0B-02", pb, pa);
+        auto ready = [](const ScreenDump& d) { return d.attr[11][50] == 0x4B; };
+        if (!target->wait_for_screen(ready, 20000) || !sender->wait_for_screen(ready, 20000)) return -1;
+        const char* key = mode == 0 ? "F5" : "F6";
+        target->send_keys(key);
+        sender->send_keys(key);
+        auto menu = [](const ScreenDump& d) { return d.attr[11][31] == 0x4B; };
+        if (!target->wait_for_screen(menu, 10000) || !sender->wait_for_screen(menu, 10000)) return -1;
+        sender->send_keys("Down Enter");
+        auto t0 = Clock::now();
+        target->send_keys("Enter");
+        if (text_at(*target, 19, 21, "Shut down PC for testing..", TIMEOUT_MS) &&
+            text_at(*sender, 17, 21, "Remote ACPI PC function....... OK!", TIMEOUT_MS))
+            ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    }
+    std::filesystem::remove_all(root);
+    return ms;
+}
+
+}  // namespace
+
+int main() {
+    std::printf("wol_bench: one whole exchange between two zntest processes on a udp cable\n");
+    std::printf("prescribed waits on the path: %d ms (initialization %d, PMCSR test %d, three bursts %d)\n",
+                PRESCRIBED_MS, INIT_MS, PMCSR_TEST_MS, BURSTS_MS);
+    int status = 0;
+    for (int mode = 0; mode < 2; ++mode) {
+        long ms = run_once(mode);
+        const char* name = mode == 0 ? "magic packet (F5)" : "wake-up frame (F6)";
+        if (ms < 0) {
+            std::printf("%-20s  did not complete\n", name);
+            status = 1;
+            continue;
+        }
+        std::printf("%-20s  %6ld ms   ratio to the prescribed waits %.2f\n", name, ms,
+                    static_cast<double>(ms) / PRESCRIBED_MS);
+    }
+    return status;
+}

@@ -1,0 +1,195 @@
+// The sending side: waits for the target's PKT1, acknowledges, keeps the network busy
+// while the target tests its power states, takes the Magic ID (or shows the pattern)
+// from PKT2, then sends bursts of nine ordinary frames and one magic packet or
+// wake-up frame until the target has reported a wake event in each power state.
+#include <cstring>
+
+#include "core/controller_init.h"
+#include "core/register_model.h"
+#include "hw/port_access.h"
+#include "hw/timer_tick.h"
+#include "netdiag/test_frame.h"
+#include "platform/platform.h"
+#include "ui/keyboard.h"
+#include "ui/screen.h"
+#include "wol/wol.h"
+#include "wol/wol_frames.h"
+
+namespace {
+
+constexpr int16_t TEXT_COL = 21;
+constexpr int16_t OK_COL = 52;
+constexpr uint32_t PKT1_PASSES = 15000;
+constexpr uint32_t STORE_AND_FORWARD = 1u << 21;
+constexpr int ACK_REPEATS = 5;
+constexpr int BURST_FRAMES = 9;
+// The report rows move down one per PKT2; state 5's last row (17 + d) stays inside
+// the window.
+constexpr int MAX_ROW_OFFSET = 3;
+
+void ok_at(int16_t row) { put_string("OK!", row, OK_COL, ATTR_BRIGHT); }
+
+bool esc_pressed() {
+    if (!key_waiting()) return false;
+    read_key();
+    return key_ascii == KEY_ESC;
+}
+
+// The Magic ID or the pattern's first bytes sit behind the handshake, at the offset
+// its length field gives; only a frame that holds all six is taken.
+bool pkt2_data_inside(const ReceivedFrame& p) {
+    uint32_t at = static_cast<uint32_t>(p.bytes[12]) * 256 + p.bytes[13];
+    return at + 6 <= p.length;
+}
+
+}  // namespace
+
+void run_wol_sender(int mode, const WakeupConfig* cfg) {
+    draw_wol_test_window();
+    set_cursor(24, 0);
+    console_printf("%-77s", "  <ESC> - Exit");
+    put_string(" PC to send magic packet ", 4, 26, ATTR_FRAME);
+    std::memset(frame_template, 0xFF, 6);  // every run starts by listening to everyone
+
+    put_string("Begin Initialize", 6, TEXT_COL, ATTR_WARNING);
+    adapter_init();
+    put_string("End Initialize  ", 6, TEXT_COL, ATTR_BODY);
+
+    wol_saved_op_mode |= STORE_AND_FORWARD;
+    csr_write(CSR6, wol_saved_op_mode);
+
+    // The target's Magic ID; this station's own stays as it is.
+    uint8_t target_magic_id[6];
+    std::memcpy(target_magic_id, wol_magic_id(), 6);
+    uint8_t pattern_shown[6] = {};
+    int state = 0;
+    bool exit = false;
+    uint32_t waited = 0;
+    uint32_t magic_count = 0;
+    int d = 0;
+    while (!exit) {
+        if (esc_pressed()) exit = true;
+        switch (state) {
+        case 0:
+            delay_ms(1);
+            ++waited;
+            put_string("Wait PKT1...", 7, TEXT_COL, ATTR_WARNING);
+            if (find_handshake_frame(WOL_PKT1, true) != 0) {
+                put_string("Receive PKT1..................", 7, TEXT_COL, ATTR_BODY);
+                ok_at(7);
+                state = 1;
+                std::memcpy(frame_template, handshake_frame.bytes + 6, 6);
+            }
+            if (waited > PKT1_PASSES) {
+                show_wol_timeout();
+                exit = true;
+            }
+            break;
+        case 1:
+            for (int n = 0; n < ACK_REPEATS; ++n) {
+                put_string("Send ACK1 to ACPI PC", 8, TEXT_COL, ATTR_BODY);
+                build_handshake_frame(WOL_ACK1, HANDSHAKE_REPEAT);
+                csr_write(CSR1, TX_POLL_VALUE);
+                if (wait_tx_sent(0)) {
+                    put_string("Send ACK1 timeout      ", 8, TEXT_COL, ATTR_WARNING);
+                    exit = true;
+                    wait_key();
+                }
+            }
+            state = 2;
+            put_string("Send normal packets continuously", 9, TEXT_COL, ATTR_BODY);
+            put_string("Wait PKT2...", 10, TEXT_COL, ATTR_WARNING);
+            break;
+        case 2:
+            d = 0;
+            build_handshake_frame(WOL_NORMAL, HANDSHAKE_REPEAT);
+            csr_write(CSR1, TX_POLL_VALUE);
+            delay_ms(20);
+            if (wait_tx_sent(0)) {
+                put_string("Send normal packet timeout ", 10, TEXT_COL, ATTR_WARNING);
+                exit = true;
+                wait_key();
+            }
+            if (find_handshake_frame(WOL_PKT2, true) != 0 && pkt2_data_inside(handshake_frame)) {
+                const ReceivedFrame& p = handshake_frame;
+                put_string("Receive PKT2.................. OK!", 9, TEXT_COL, ATTR_BODY);
+                ok_at(9);
+                put_string(mode == 0 ? "Get Magic ID :" : "Get Wake Pat :", 10, TEXT_COL, ATTR_BODY);
+                uint32_t at = static_cast<uint32_t>(p.bytes[12]) * 256 + p.bytes[13];
+                set_attr_run(10, 35, 20, ATTR_BRIGHT);
+                set_cursor(10, 36);
+                uint8_t* keep = mode == 0 ? target_magic_id : pattern_shown;
+                for (int i = 0; i < 6; ++i) {
+                    keep[i] = p.bytes[at + static_cast<uint32_t>(i)];
+                    console_printf("%02x ", keep[i]);
+                }
+                put_string("Send ACK2 to ACPI PC", 11, TEXT_COL, ATTR_BODY);
+                for (int n = 0; n < ACK_REPEATS; ++n) {
+                    build_handshake_frame(WOL_ACK2, HANDSHAKE_REPEAT);
+                    csr_write(CSR1, TX_POLL_VALUE);
+                    if (wait_tx_sent(0)) {
+                        put_string("Send ACK2 timeout      ", 11, TEXT_COL, ATTR_WARNING);
+                        exit = true;
+                        wait_key();
+                    }
+                }
+                state = 3;
+            }
+            break;
+        case 3: {
+            int16_t r = static_cast<int16_t>(12 + d);
+            put_string(mode == 0 ? "Send normal and magic packet" : "Send normal and Wakeup packet", r, TEXT_COL,
+                       ATTR_BODY);
+            delay_ms(100);
+            set_attr_run(static_cast<int16_t>(14 + d), TEXT_COL, 30, ATTR_BODY);
+            for (int i = 0; i < BURST_FRAMES; ++i) {
+                build_handshake_frame(WOL_NORMAL, HANDSHAKE_REPEAT);
+                csr_write(CSR1, TX_POLL_VALUE);
+                delay_ms(100);
+                put_string("                     ", static_cast<int16_t>(r + 1), TEXT_COL, ATTR_BODY);
+                set_cursor(static_cast<int16_t>(r + 1), TEXT_COL);
+                console_printf("send normal %d", i);
+            }
+            if (mode == 0) {
+                set_cursor(static_cast<int16_t>(r + 1), TEXT_COL);
+                console_printf("send magic  %d", static_cast<int>(static_cast<int16_t>(magic_count)));
+                ++magic_count;
+                build_magic_packet(target_magic_id);
+            } else {
+                build_wakeup_frame(cfg);
+            }
+            csr_write(CSR1, TX_POLL_VALUE);
+            put_string("Wait PKT....   ", static_cast<int16_t>(r + 1), TEXT_COL, ATTR_WARNING);
+            state = 4;
+            break;
+        }
+        case 4: {
+            int which = 0;
+            if (find_either_handshake_frame(WOL_PKT2, WOL_PKT3, &which) == 0) break;
+            int16_t r = static_cast<int16_t>(12 + d);
+            if (which == 1) {
+                state = 3;
+                put_string("Receive PKT2.................. OK!", r, TEXT_COL, ATTR_BODY);
+                if (d < MAX_ROW_OFFSET) ++d;
+            } else {
+                state = 5;
+                put_string("Receive PKT3.................. OK!", r, TEXT_COL, ATTR_BODY);
+                build_handshake_frame(WOL_ACK3, ACK3_REPEAT);
+                put_string("Send ACK3 to ACPI PC", static_cast<int16_t>(r + 1), TEXT_COL, ATTR_BODY);
+                csr_write(CSR1, TX_POLL_VALUE);
+            }
+            break;
+        }
+        default:
+            put_string("Remote ACPI PC function....... OK!", static_cast<int16_t>(15 + d), TEXT_COL, ATTR_BODY);
+            put_string("      Turn off ACPI PC and       ", static_cast<int16_t>(16 + d), TEXT_COL, ATTR_WARNING);
+            put_string("press any key to wake up ACPI PC ", static_cast<int16_t>(17 + d), TEXT_COL, ATTR_WARNING);
+            wait_key();
+            if (mode == 0) build_magic_packet(target_magic_id);
+            else build_wakeup_frame(cfg);
+            csr_write(CSR1, TX_POLL_VALUE);
+            exit = true;
+            break;
+        }
+    }
+}

@@ -1,0 +1,273 @@
+// The "PC to be waked up" side: PKT1 until the sender answers, the PMCSR test, PKT2
+// with the Magic ID or the pattern, then a wake event in each of the power states 01,
+// 10 and 11, each reported back, and the request to shut the PC down.
+#include <cstring>
+
+#include "core/controller_init.h"
+#include "core/register_model.h"
+#include "hw/port_access.h"
+#include "hw/timer_tick.h"
+#include "netdiag/test_frame.h"
+#include "platform/platform.h"
+#include "ui/keyboard.h"
+#include "ui/screen.h"
+#include "wol/wol.h"
+#include "wol/wol_frames.h"
+
+namespace {
+
+constexpr int16_t TEXT_COL = 21;
+constexpr int16_t OK_COL = 52;
+constexpr uint32_t ACK1_ATTEMPTS = 1500;
+constexpr uint32_t ACK_WAIT_MS = 400;
+constexpr uint32_t STORE_AND_FORWARD = 1u << 21;
+constexpr int DRAIN_PASSES = 2 * RING_SIZE;
+
+// Set by the wake event test when the sender's ACK3 came in while the ACK2s were
+// being drained.
+bool ack3_seen = false;
+
+void ok_at(int16_t row, int16_t col = OK_COL) { put_string("OK!", row, col, ATTR_BRIGHT); }
+
+void hand_all_rx_to_controller() {
+    for (int i = 0; i < RING_SIZE; ++i) release_rx_desc(i);
+}
+
+bool esc_pressed() {
+    if (!key_waiting()) return false;
+    read_key();
+    return key_ascii == KEY_ESC;
+}
+
+// Consumes stale ACK2s; an ACK3 among them is noted, everything else dropped.
+void drain_acks() {
+    for (int pass = 0; pass < DRAIN_PASSES; ++pass) {
+        int which = 0;
+        if (find_either_handshake_frame(WOL_ACK2, WOL_ACK3, &which) == 0) return;
+        if (which == 2) ack3_seen = true;
+    }
+}
+
+bool wait_ack3() {
+    uint32_t t0 = elapsed_ms();
+    for (;;) {
+        if (ack3_seen || find_handshake_frame(WOL_ACK3, true) != 0) return true;
+        if (elapsed_ms() - t0 > ACK_WAIT_MS) return false;
+    }
+}
+
+}  // namespace
+
+bool pmcsr_test(int16_t row, int16_t col) {
+    static const char* const STATE_TEXT[3] = {"Test PME_EN=1 PS=01", "Test PME_EN=1 PS=10", "Test PME_EN=1 PS=11"};
+    bool passed = true;
+    pmcsr_write(PMCSR_D0_PME);
+    put_string("Begin to test PMCSR", row, col, ATTR_BODY);
+    build_handshake_frame(WOL_NORMAL, HANDSHAKE_REPEAT);
+    delay_ms(1000);
+    hand_all_rx_to_controller();
+    for (int k = 0; k < 3; ++k) {
+        int16_t r = static_cast<int16_t>(row + 1 + 3 * k);
+        put_string(STATE_TEXT[k], r, col, ATTR_BRIGHT);
+        pmcsr_write(PMCSR_D1_PME + static_cast<uint32_t>(k));
+        csr_write(CSR1, TX_POLL_VALUE);
+        if (wait_tx_sent(0)) {
+            put_string("Tx disable  OK!", static_cast<int16_t>(r + 1), col, ATTR_BODY);
+        } else {
+            put_string("Tx not disable", static_cast<int16_t>(r + 1), col, ATTR_WARNING);
+            passed = false;
+        }
+        for (int n = 0; n < 6; ++n) {
+            if (!(rx_desc[k]->des0 & OWN)) {
+                put_string("Rx not disable", static_cast<int16_t>(r + 2), col, ATTR_WARNING);
+                passed = false;
+            } else {
+                put_string("Rx disable  OK!", static_cast<int16_t>(r + 2), col, ATTR_BODY);
+            }
+        }
+    }
+    pmcsr_write(PMCSR_D0_PME);
+    return passed;
+}
+
+bool wake_event_test(int16_t row, int16_t col, int mode, const WakeupConfig* cfg) {
+    static const char* const STATE_TEXT[3] = {"Test PME_EN=1 PS=01", "Test PME_EN=1 PS=10", "Test PME_EN=1 PS=11"};
+    pmcsr_write(PMCSR_CLEAR_D1_PME);
+    put_string(mode == 0 ? "Begin test magic packet" : "Begin test wakeup packet", row, col, ATTR_BODY);
+    hand_all_rx_to_controller();
+    for (int k = 0; k < 3; ++k) {
+        int16_t r = static_cast<int16_t>(row + 1 + k);
+        put_string(STATE_TEXT[k], r, col, ATTR_WARNING);
+        // Each state is entered with the PME status cleared, so only a wake event in
+        // this state counts.
+        pmcsr_write(PMCSR_CLEAR_D1_PME);
+        pmcsr_write(PMCSR_CLEAR_D1_PME + static_cast<uint32_t>(k));
+        for (;;) {
+            if (esc_pressed()) {
+                pmcsr_write(PMCSR_D0_PME);
+                return false;
+            }
+            if (pmcsr_read() & PMCSR_PME_STATUS) {
+                put_string(mode == 0 ? "Magic packet receive.......... " : "Wakeup packet receive......... ", r, col,
+                           ATTR_BODY);
+                ok_at(r, static_cast<int16_t>(col + 31));
+                csr_write(CSR5, CSR5_CLEAR_ALL);
+                break;
+            }
+        }
+        pmcsr_write(PMCSR_CLEAR_D0);
+        if (build_handshake_frame(k == 2 ? WOL_PKT3 : WOL_PKT2, HANDSHAKE_REPEAT) == 0) return false;
+        append_wake_data(mode, cfg);
+        tx_desc[0]->des0 = tx_desc[0]->des0 | OWN;
+        csr_write(CSR1, TX_POLL_VALUE);
+        if (wait_tx_sent(0)) return false;
+        drain_acks();
+    }
+    pmcsr_write(PMCSR_D0_PME);
+    return true;
+}
+
+void run_wol_target(int mode, const WakeupConfig* cfg) {
+    draw_wol_test_window();
+    set_cursor(24, 0);
+    console_printf("%-76s", "  <ESC> - Exit");
+    put_string("PC to be waked up (ACPI supported)", 4, 22, ATTR_FRAME);
+    std::memset(frame_template, 0xFF, 6);  // every run starts by calling everyone
+    ack3_seen = false;
+
+    put_string("Begin Initialize.....", 6, TEXT_COL, ATTR_WARNING);
+    adapter_init();
+    put_string("End Initialize       ", 6, TEXT_COL, ATTR_BODY);
+
+    if (mode == 1) {
+        hand_all_rx_to_controller();
+        if (adapter.is_532_class || has_wakeup_frames(revision_id())) {
+            uint32_t window = 0;
+            if (adapter.is_532_class) {
+                window = wakeup_window_base();
+                if (window == 0) {
+                    show_wol_notice("No memory window at BAR1");
+                    return;
+                }
+            }
+            wakeup_reg_write(window, CSR25, WAKEUP_MASK_0);
+            wakeup_reg_write(window, CSR26, WAKEUP_MASK_1);
+            wakeup_reg_write(window, CSR27, WAKEUP_MASK_2);
+            wakeup_reg_write(window, CSR28, WAKEUP_MASK_3);
+            wakeup_reg_write(window, CSR29, WAKEUP_OFFSETS);
+            program_wakeup_filter(window, cfg, WAKEUP_PATTERN_SET);
+        }
+    }
+
+    wol_saved_op_mode |= STORE_AND_FORWARD;
+    csr_write(CSR6, wol_saved_op_mode);
+
+    int state = 0;
+    bool exit = false;
+    uint32_t attempts = 0;
+    uint32_t pkt2_sent_at = 0;
+    while (!exit) {
+        if (esc_pressed()) exit = true;
+        switch (state) {
+        case 0:
+            put_string("Send PKT1 to Control PC", 7, TEXT_COL, ATTR_BODY);
+            build_handshake_frame(WOL_PKT1, HANDSHAKE_REPEAT);
+            csr_write(CSR1, 1);
+            if (wait_tx_sent(0)) {
+                put_string("Send PKT1 timeout     ", 7, TEXT_COL, ATTR_WARNING);
+                exit = true;
+                wait_key();
+            }
+            put_string("Wait ACK...", 8, TEXT_COL, ATTR_WARNING);
+            state = 1;
+            break;
+        case 1:
+            delay_ms(10);
+            ++attempts;
+            if (find_handshake_frame(WOL_ACK1, true) != 0) {
+                state = 2;
+                put_string("Receive ACK1.................. ", 8, TEXT_COL, ATTR_BODY);
+                ok_at(8);
+                std::memcpy(frame_template, handshake_frame.bytes + 6, 6);
+            } else {
+                state = 0;
+            }
+            if (attempts > ACK1_ATTEMPTS) {
+                show_wol_timeout();
+                exit = true;
+            }
+            break;
+        case 2:
+            if (pmcsr_test(9, TEXT_COL)) {
+                put_string("PMCSR function................ ", 9, TEXT_COL, ATTR_BODY);
+                ok_at(9);
+                for (int16_t row = 10; row <= 18; ++row) put_string("                             ", row, TEXT_COL, ATTR_BODY);
+                state = 3;
+            } else {
+                put_string("PMSCSR error     ", 19, TEXT_COL, ATTR_WARNING);
+                exit = true;
+                wait_key();
+            }
+            break;
+        case 3:
+            set_cursor(10, TEXT_COL);
+            set_attr_run(10, 31, 20, ATTR_BRIGHT);
+            console_printf(mode == 0 ? "Magic ID : " : "Wake Pat : ");
+            if (build_handshake_frame(WOL_PKT2, HANDSHAKE_REPEAT) != 0) {
+                uint16_t at = static_cast<uint16_t>(tx_desc[0]->des1 & 0x3FF);
+                append_wake_data(mode, cfg);
+                for (int i = 0; i < 6; ++i) console_printf("%02x ", tx_buf[0][at + i]);
+            }
+            state = 4;
+            break;
+        case 4:
+            put_string("Send PKT2 to Control PC", 11, TEXT_COL, ATTR_BODY);
+            tx_desc[0]->des0 = tx_desc[0]->des0 | OWN;
+            csr_write(CSR1, TX_POLL_VALUE);
+            if (wait_tx_sent(0)) {
+                put_string("Send PKT2 timeout      ", 11, TEXT_COL, ATTR_WARNING);
+                exit = true;
+                wait_key();
+            }
+            put_string("Wait ACK2...", 12, TEXT_COL, ATTR_WARNING);
+            pkt2_sent_at = elapsed_ms();
+            state = 5;
+            break;
+        case 5:
+            if (find_handshake_frame(WOL_ACK2, true) != 0) {
+                state = 6;
+                put_string("Receive ACK2..................", 12, TEXT_COL, ATTR_BODY);
+                ok_at(12);
+            } else if (elapsed_ms() - pkt2_sent_at > ACK_WAIT_MS) {
+                put_string("ACK2 timeout   ", 12, TEXT_COL, ATTR_WARNING);
+                exit = true;
+                wait_key();
+            }
+            break;
+        case 6:
+            if (wake_event_test(13, TEXT_COL, mode, cfg)) {
+                put_string(mode == 0 ? "Magic packet function......... " : "Wakeup frame function......... ", 17,
+                           TEXT_COL, ATTR_BODY);
+                ok_at(17);
+                put_string("Wait ACK3... ", 18, TEXT_COL, ATTR_BODY);
+                if (wait_ack3()) {
+                    put_string("Receive ACK3.................. ", 18, TEXT_COL, ATTR_BODY);
+                    ok_at(18);
+                    state = 7;
+                } else {
+                    put_string("ACK3 timeout   ", 18, TEXT_COL, ATTR_WARNING);
+                    exit = true;
+                    wait_key();
+                }
+            } else {
+                put_string("Magic packet function error", 17, TEXT_COL, ATTR_WARNING);
+                exit = true;
+                wait_key();
+            }
+            break;
+        default:
+            put_string("Shut down PC for testing..", 19, TEXT_COL, ATTR_WARNING);
+            break;
+        }
+    }
+}
