@@ -455,3 +455,39 @@ TEST_F(WolRun, MenusAndHelp) {
     st.s().send_keys("Escape");
     ASSERT_TRUE(st.ready());
 }
+
+TEST_F(WolRun, NobodyAnswersBothSidesTimeOut) {
+    // Two stations whose cables lead nowhere.
+    uint16_t pa = free_udp_port(), pb = free_udp_port(), nowhere_a = free_udp_port(), nowhere_b = free_udp_port();
+    StationSpec a, b;
+    a.station = "00-5A-54-00-0A-01";
+    b.station = "00-5A-54-00-0B-02";
+    a_ = std::make_unique<Station>(root_, "a", a, loopback(pa), loopback(nowhere_a));
+    b_ = std::make_unique<Station>(root_, "b", b, loopback(pb), loopback(nowhere_b));
+    ASSERT_TRUE(a_->ready());
+    ASSERT_TRUE(b_->ready());
+    choose(*a_, "F5", false);
+    choose(*b_, "F5", true);
+    for (Station* st : {a_.get(), b_.get()}) {
+        ASSERT_TRUE(st->wait_text(19, 30, "Timeout!!", 4 * RUN_MS));  // some 15 s each, more on a loaded machine
+        EXPECT_EQ(st->last().attr[19][30], 0x1F);
+        EXPECT_EQ(st->last().text(20, 30, 18), "press any key.....");
+    }
+    EXPECT_EQ(a_->last().text(8, 21, 11), "Wait ACK...");
+    EXPECT_EQ(b_->last().text(7, 21, 12), "Wait PKT1...");
+    a_->s().send_keys("Space");
+    b_->s().send_keys("Space");
+    ASSERT_TRUE(a_->ready());
+    ASSERT_TRUE(b_->ready());
+}
+
+TEST_F(WolRun, ACardStuckInLowPowerCannotSendPkt1) {
+    StationSpec a;
+    a.faults = {"stuck-in-low-power"};
+    start_pair(a, {});
+    choose(*a_, "F5", false);
+    ASSERT_TRUE(a_->wait_text(7, 21, "Send PKT1 timeout     ", RUN_MS));
+    EXPECT_EQ(a_->last().attr[7][21], 0x94);
+    a_->s().send_keys("Space");
+    ASSERT_TRUE(a_->ready());
+}

@@ -65,11 +65,13 @@ bool pmcsr_test(int16_t row, int16_t col) {
     put_string("Begin to test PMCSR", row, col, ATTR_BODY);
     build_handshake_frame(WOL_NORMAL, HANDSHAKE_REPEAT);
     delay_ms(1000);
-    hand_all_rx_to_controller();
     for (int k = 0; k < 3; ++k) {
         int16_t r = static_cast<int16_t>(row + 1 + 3 * k);
         put_string(STATE_TEXT[k], r, col, ATTR_BRIGHT);
         pmcsr_write(PMCSR_D1_PME + static_cast<uint32_t>(k));
+        // The ring goes back once the card is in the low power state: a frame that
+        // arrives a moment before is not the card's fault.
+        if (k == 0) hand_all_rx_to_controller();
         csr_write(CSR1, TX_POLL_VALUE);
         if (wait_tx_sent(0)) {
             put_string("Tx disable  OK!", static_cast<int16_t>(r + 1), col, ATTR_BODY);

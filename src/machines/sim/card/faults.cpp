@@ -44,6 +44,7 @@ const std::vector<FaultInfo>& fault_catalogue() {
         // ---- power management and wake-up ----
         {"tx-in-low-power", "power management", "the transmitter keeps sending in D1, D2 and D3 (a power state decoder stuck at D0)"},
         {"rx-in-low-power", "power management", "the receiver keeps taking frames in D1, D2 and D3 (a power state decoder stuck at D0)"},
+        {"stuck-in-low-power", "power management", "the card stays in a low power state whatever PMCSR says (a stuck power state latch)"},
         {"never-wakes", "power management", "no wake event ever sets PME status (a dead wake-up unit or PME line)"},
         // ---- cable and transceiver ----
         {"cable-loses-frames", "cable", "one frame in four from the cable never arrives (a bad crimp, a noisy run)"},

@@ -42,7 +42,7 @@ constexpr uint8_t FIRST_IO_FILTER_REVISION = 0x25;
 
 }  // namespace
 
-bool Zt540::low_power() const { return header_.power_state() != 0; }
+bool Zt540::low_power() const { return header_.power_state() != 0 || faults_.on("stuck-in-low-power"); }
 
 bool Zt540::wake_filter_in_io() const {
     return !gen_.is_532_class && config_.revision >= FIRST_IO_FILTER_REVISION;
