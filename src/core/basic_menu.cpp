@@ -7,6 +7,7 @@
 #include "hw/port_access.h"
 #include "hw/timer_tick.h"
 #include "media/port_select.h"
+#include "netdiag/network_menu.h"
 #include "platform/platform.h"
 #include "ui/frame.h"
 #include "ui/keyboard.h"
@@ -37,6 +38,7 @@ const char* const ENTRY_TEXT[ITEM_COUNT] = {
 
 void network_diagnostic() {
     hook_rate_ticks();
+    run_basic_network_menu();
     unhook_rate_ticks();
 }
 

@@ -9,6 +9,7 @@
 #include "hw/port_access.h"
 #include "hw/timer_tick.h"
 #include "media/port_select.h"
+#include "netdiag/network_menu.h"
 #include "platform/platform.h"
 #include "ui/frame.h"
 #include "ui/keyboard.h"
@@ -49,6 +50,7 @@ void print_station_address() {
 
 void network_diagnose() {
     hook_rate_ticks();
+    run_network_diagnose_menu();
     unhook_rate_ticks();
 }
 

@@ -15,6 +15,7 @@
 uint8_t filter_table[96];
 uint8_t hash_filter_table[96];
 const uint8_t responder_filter_address[6] = {0x00, 0x01, 0x02, 0x03, 0xAB, 0xC1};
+uint8_t frame_sequence = 0x50;
 
 namespace {
 
@@ -86,11 +87,40 @@ uint16_t find_mismatch(const uint8_t* a, const uint8_t* b, uint16_t n) {
     return NO_MISMATCH;
 }
 
+bool rx_frame_whole(uint32_t des0) {
+    uint16_t length = rx_length_field(des0);
+    return (des0 & (RX_FIRST_SEGMENT | RX_LAST_SEGMENT | RX_ERROR_SUMMARY)) == (RX_FIRST_SEGMENT | RX_LAST_SEGMENT) &&
+           length >= MIN_WHOLE_LENGTH && length <= BUF_SIZE;
+}
+
+bool rx_frame_readable(uint32_t des0) {
+    uint16_t length = rx_length_field(des0);
+    return (des0 & RX_FIRST_SEGMENT) && length >= 15 + FCS_LENGTH && length <= BUF_SIZE;
+}
+
+namespace {
+
+// An answer to the probe in transmit buffer 0: the probe's bytes from the length field
+// on, addressed to this station (a responder's echo) or sent by it (its own probe
+// looped back).
+bool answers_probe(int i) {
+    uint32_t des0 = rx_desc[i]->des0;
+    if (!rx_frame_whole(des0) || rx_length_field(des0) != PROBE_SIZE + FCS_LENGTH) return false;
+    const uint8_t* f = rx_buf[i];
+    if (std::memcmp(f + 12, tx_buf[0] + 12, PROBE_SIZE - 12) != 0) return false;
+    return std::memcmp(f, adapter.station_address, 6) == 0 || std::memcmp(f + 6, adapter.station_address, 6) == 0;
+}
+
+}  // namespace
+
 uint16_t find_responder(uint8_t* peer, uint16_t max_attempt) {
     std::memcpy(filter_table + 6, BROADCAST, 6);
     send_setup_frame(SETUP_CONTROL_PERFECT, filter_table);
+    // Whatever came in before the first probe is no answer to it.
+    release_all_rx();
     uint16_t a = 0;
-    for (;;) {
+    int answer = -1;
+    while (answer < 0) {
         set_cursor(24, 75);
         console_printf("%03d", a);
         ++a;
@@ -98,10 +128,14 @@ uint16_t find_responder(uint8_t* peer, uint16_t max_attempt) {
         std::memset(tx_buf[0], 0xFF, 6);  // probes always go to the broadcast address
         poll_transmit();
         delay_ms(10);
-        if (!(rx_desc[0]->des0 & OWN)) break;  // a frame came in
-        if (a > max_attempt) return 0;
+        for (int i = 0; i < RING_SIZE && answer < 0; ++i) {
+            if (rx_desc[i]->des0 & OWN) continue;
+            if (answers_probe(i)) answer = i;
+            else release_rx_desc(i);  // a stranger's frame
+        }
+        if (answer < 0 && a > max_attempt) return 0;
     }
-    std::memcpy(peer, rx_buf[0] + 6, 6);
+    std::memcpy(peer, rx_buf[answer] + 6, 6);
     std::memcpy(filter_table + 6, responder_filter_address, 6);
     send_setup_frame(SETUP_CONTROL_PERFECT, filter_table);
     std::memcpy(filter_table + 6, BROADCAST, 6);

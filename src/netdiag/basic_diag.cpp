@@ -1,0 +1,214 @@
+// The basic-mode network diagnostic: a three-item menu, a master that searches for
+// its peer again whenever an echo fails to come, and the responder.
+#include "netdiag/basic_diag.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/controller_init.h"
+#include "core/descriptor_rings.h"
+#include "core/register_model.h"
+#include "hw/port_access.h"
+#include "hw/timer_tick.h"
+#include "netdiag/echo_test.h"
+#include "netdiag/network_menu.h"
+#include "netdiag/stats_window.h"
+#include "netdiag/test_frame.h"
+#include "platform/platform.h"
+#include "ui/keyboard.h"
+#include "ui/screen.h"
+
+namespace {
+
+constexpr uint16_t BASIC_MIN_LEN = 60;
+constexpr uint16_t BASIC_LEN_SPAN = 200;  // 60 .. 259
+constexpr uint8_t ATTR_SHADOW = 0x0E;
+constexpr uint8_t ATTR_HINT = 0x3E;
+constexpr uint8_t ATTR_KEYS = 0x31;
+constexpr int16_t FIRST_ITEM_ROW = 14;
+constexpr int16_t ITEM_COUNT = 3;
+constexpr int16_t BAR_COL = 6;
+constexpr int16_t BAR_WIDTH = 33;
+
+std::string framed(char left, const std::string& inner, char right, int width) {
+    std::string s(1, left);
+    s += inner;
+    s.resize(static_cast<std::size_t>(width - 1), ' ');
+    return s + right;
+}
+
+std::string border(char left, char fill, char right, int width) {
+    return std::string(1, left) + std::string(static_cast<std::size_t>(width - 2), fill) + right;
+}
+
+void show_tx_count() {
+    show_count(stats_counters.tx_packets, 14, RX_VALUE_COL, ATTR_TX_COLUMN, BASIC_COUNT_WIDTH);
+}
+
+void show_rx_count() {
+    show_count(stats_counters.rx_packets, 15, RX_VALUE_COL, ATTR_RX_COLUMN, BASIC_COUNT_WIDTH);
+}
+
+void run_item(int16_t current) {
+    switch (current) {
+    case 0: run_basic_master(LOOPBACK_INTERNAL); break;
+    case 1: run_basic_master(LOOPBACK_NONE); break;
+    case 2: run_basic_responder(); break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+void draw_transfer_window() {
+    const std::string shadow(29, ' ');
+    for (int16_t row = 12; row <= 17; ++row) put_string(shadow.c_str(), row, 44, ATTR_SHADOW);
+    put_string(border('\xC9', '\xCD', '\xBB', 29).c_str(), 11, 43, ATTR_BRIGHT);
+    put_string(framed('\xBA', "     Transfer Windows", '\xBA', 29).c_str(), 12, 43, ATTR_BRIGHT);
+    put_string(border('\xCC', '\xCD', '\xB9', 29).c_str(), 13, 43, ATTR_BRIGHT);
+    put_string(framed('\xBA', " Transmit packets :", '\xBA', 29).c_str(), 14, 43, ATTR_BRIGHT);
+    put_string(framed('\xBA', " Receive  Packets :", '\xBA', 29).c_str(), 15, 43, ATTR_BRIGHT);
+    put_string(border('\xC8', '\xCD', '\xBC', 29).c_str(), 16, 43, ATTR_BRIGHT);
+    std::string keys = "  <Esc> - Exit";
+    keys.resize(79, ' ');
+    put_string(keys.c_str(), 24, 0, ATTR_KEYS);
+    stats_counters = StatsCounters{};
+}
+
+void run_basic_master(uint32_t mode) {
+    enum class State { searching, found, sending, ended };
+    adapter_init();
+    draw_transfer_window();
+    if (mode == LOOPBACK_INTERNAL)
+        adapter.op_mode |= LOOPBACK_INTERNAL | OM_FULL_DUPLEX | OM_STORE_AND_FORWARD;
+    else
+        adapter.op_mode |= OM_STORE_AND_FORWARD;
+    csr_write(CSR6, adapter.op_mode);
+    State state = State::searching;
+    csr_write(CSR7, 0);
+    uint8_t peer[6] = {};
+
+    while (state != State::ended) {
+        if (key_waiting()) {
+            read_key();
+            if (key_ascii == KEY_ESC) {
+                state = State::ended;
+                break;
+            }
+            wait_key();
+        }
+        if (state == State::searching) {
+            if (find_responder(peer, BASIC_RESPONDER_ATTEMPTS) == 0)
+                put_string("No Client preasent !!!   ", 12, 45, ATTR_SHADOW);
+            else
+                state = State::found;
+        }
+        if (state == State::found) {
+            draw_transfer_window();
+            state = State::sending;
+            build_test_frame(MAX_FRAME_LEN, FILL_COUNTING);
+            std::memcpy(tx_buf[0], peer, 6);
+            tx_desc[0]->des0 = (tx_desc[0]->des0 & 0x00FFFFFFu) | OWN;
+            release_all_rx();
+        }
+        if (state != State::sending) continue;
+
+        uint16_t len = static_cast<uint16_t>(BASIC_MIN_LEN + random_int() % BASIC_LEN_SPAN);
+        send_sequenced_frame(len);
+        delay_ms(50);
+
+        uint32_t t0 = elapsed_ms();
+        bool timed_out = false;
+        while (tx_desc[0]->des0 & OWN) {
+            if (elapsed_ms() - t0 > ECHO_TIMEOUT_MS) {
+                timed_out = true;
+                break;
+            }
+        }
+        if (timed_out) {
+            set_cursor(14, 63);
+            console_printf("time_out");
+            wait_key();
+        }
+        ++stats_counters.tx_packets;
+        show_tx_count();
+
+        t0 = elapsed_ms();
+        bool found = false;
+        for (;;) {
+            int i = adapter.rx_index;
+            if (rx_desc[i]->des0 & OWN) {
+                adapter.rx_index = static_cast<uint16_t>((i + 1) % RING_SIZE);
+            } else if (is_echo(i, peer)) {
+                found = true;
+                break;
+            } else {
+                release_rx_desc(i);
+            }
+            if (elapsed_ms() - t0 > BASIC_ECHO_TIMEOUT_MS) break;
+        }
+        if (!found) {
+            set_cursor(15, 63);
+            console_printf("no echo");
+            state = State::searching;
+        } else {
+            int i = adapter.rx_index;
+            uint32_t des0 = rx_desc[i]->des0;
+            if (des0 & RX_LAST_SEGMENT) {
+                ++stats_counters.rx_packets;
+                show_rx_count();
+            }
+            if (!(des0 & RX_ERROR_SUMMARY) && (!rx_frame_whole(des0) || !echo_matches(i, len))) {
+                set_cursor(15, 63);
+                console_printf("Compare error");
+                wait_key();
+            }
+        }
+        release_received();
+    }
+}
+
+void run_basic_network_menu() {
+    uint32_t saved_bus_mode = adapter.bus_mode;
+    uint32_t saved_op_mode = adapter.op_mode;
+    int16_t current = 0;
+    seed_random(elapsed_ms() & 0xFFFF);
+
+    const std::string shadow(35, ' ');
+    for (int16_t row = 12; row <= 18; ++row) put_string(shadow.c_str(), row, 6, ATTR_SHADOW);
+    static const char* const ITEMS[ITEM_COUNT] = {"Internal loopback Test", "Ping-Pong Test (Master Mode)",
+                                                  "Ping-Pong Test (Slave  Mode)"};
+    put_string(border('\xC9', '\xCD', '\xBB', 35).c_str(), 11, 5, ATTR_FRAME);
+    put_string(framed('\xBA', "        Network    Diagnose", '\xBA', 35).c_str(), 12, 5, ATTR_FRAME);
+    put_string(border('\xCC', '\xCD', '\xB9', 35).c_str(), 13, 5, ATTR_FRAME);
+    for (int16_t i = 0; i < ITEM_COUNT; ++i)
+        put_string(framed('\xBA', std::string("  ") + ITEMS[i], '\xBA', 35).c_str(),
+                   static_cast<int16_t>(FIRST_ITEM_ROW + i), 5, ATTR_FRAME);
+    put_string(border('\xC8', '\xCD', '\xBC', 35).c_str(), 17, 5, ATTR_FRAME);
+    put_string("   <F1> Help  ", 24, 60, ATTR_HINT);
+    for (int16_t row = 14; row <= 16; ++row) set_attr_run(row, BAR_COL, BAR_WIDTH, ATTR_MENU);
+    set_attr_run(FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, MENU_HILITE_ATTR);
+
+    bool open = true;
+    while (open) {
+        if (!key_waiting()) continue;
+        read_key();
+        if (key_ascii == 0) {
+            if (key_scan == SCAN_UP || key_scan == SCAN_DOWN || key_scan == SCAN_LEFT || key_scan == SCAN_RIGHT) {
+                current = menu_move(key_scan, current, ITEM_COUNT, FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, ATTR_MENU);
+            } else if (key_scan == SCAN_F1) {
+                save_screen();
+                show_network_help();
+                restore_screen();
+            }
+        } else if (key_ascii == KEY_ENTER) {
+            save_screen();
+            run_item(current);
+            restore_screen();
+        } else if (key_ascii == KEY_ESC) {
+            open = false;
+        }
+        adapter.bus_mode = saved_bus_mode;
+        adapter.op_mode = saved_op_mode;
+    }
+}

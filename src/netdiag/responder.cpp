@@ -1,0 +1,160 @@
+// The responder: every frame that arrives goes straight back to its sender from the
+// receive buffer it landed in, with the addresses exchanged.
+#include <cstring>
+#include <string>
+
+#include "core/controller_init.h"
+#include "core/descriptor_rings.h"
+#include "core/register_model.h"
+#include "hw/port_access.h"
+#include "hw/timer_tick.h"
+#include "netdiag/basic_diag.h"
+#include "netdiag/echo_test.h"
+#include "netdiag/stats_window.h"
+#include "netdiag/test_frame.h"
+#include "platform/platform.h"
+#include "ui/keyboard.h"
+#include "ui/screen.h"
+
+namespace {
+
+constexpr uint32_t ECHO_WAIT_POLLS = 50000;
+constexpr uint16_t RESPONDER_FRAME_LEN = 1520;
+
+bool is_broadcast(const uint8_t* f) {
+    uint8_t b = 0xFF;
+    for (int k = 0; k < 6; ++k) b &= f[k];
+    return b == 0xFF;
+}
+
+}  // namespace
+
+bool echo_allowed(int i) {
+    uint32_t des0 = rx_desc[i]->des0;
+    if (!rx_frame_whole(des0) || rx_length_field(des0) <= MIN_WHOLE_LENGTH) return false;
+    const uint8_t* source = rx_buf[i] + 6;
+    // An echo to a group address, or to ourselves, would come back to be echoed again.
+    return !(source[0] & 1) && std::memcmp(source, adapter.station_address, 6) != 0;
+}
+
+void arm_echo(int i, bool show_requester) {
+    uint8_t* f = rx_buf[i];
+    if (show_requester) set_cursor(22, 20);
+    for (int k = 0; k < 6; ++k) {
+        f[k] = f[k + 6];
+        if (show_requester) console_printf("%02X ", f[k]);
+    }
+    std::memcpy(f + 6, adapter.station_address, 6);
+    uint16_t n = static_cast<uint16_t>(rx_length_field(rx_desc[i]->des0) - FCS_LENGTH);
+    tx_desc[0]->des1 = TX_TEST_CONTROL | n;
+    tx_desc[0]->des2 = phys_addr(f);
+    tx_desc[0]->des0 = (tx_desc[0]->des0 & 0x00FFFFFFu) | OWN;
+    csr_write(CSR1, TX_POLL_VALUE);
+}
+
+namespace {
+
+// The echo loop both responders share; the basic one counts its frames in the
+// transfer box instead of the statistics window.
+void responder_loop(bool basic) {
+    uint32_t echo_timeouts = 0;
+    bool running = true;
+    while (running) {
+        int i = adapter.rx_index;
+        uint32_t des0 = rx_desc[i]->des0;
+        if (!(des0 & OWN)) {
+            // A broken frame is counted but never read.
+            bool broadcast = rx_frame_whole(des0) && is_broadcast(rx_buf[i]);
+            if (!broadcast) {
+                if (basic) {
+                    ++stats_counters.rx_packets;
+                    show_count(stats_counters.rx_packets, 15, RX_VALUE_COL, ATTR_RX_COLUMN, BASIC_COUNT_WIDTH);
+                } else {
+                    account_rx_status(static_cast<uint16_t>(des0), ATTR_RX_COLUMN);
+                }
+            }
+            if (echo_allowed(i)) {
+                arm_echo(i, !basic);
+                uint32_t polls = 0;
+                bool sent = false;
+                while (polls < ECHO_WAIT_POLLS) {
+                    delay_ms(1);
+                    ++polls;
+                    if (!(tx_desc[0]->des0 & OWN)) {
+                        sent = true;
+                        break;
+                    }
+                    // A transmission that never completes must not hold the user for a minute.
+                    if (key_waiting()) {
+                        read_key();
+                        if (key_ascii == KEY_ESC) {
+                            running = false;
+                            break;
+                        }
+                    }
+                }
+                if (!sent && running) {
+                    if (basic) {
+                        put_string("time_out", 14, RX_VALUE_COL, ATTR_RX_COLUMN);
+                    } else {
+                        ++echo_timeouts;
+                        show_count(echo_timeouts, 19, RX_VALUE_COL, ATTR_RX_COLUMN);
+                    }
+                } else if (sent && !broadcast) {
+                    if (basic) {
+                        ++stats_counters.tx_packets;
+                        show_count(stats_counters.tx_packets, 14, RX_VALUE_COL, ATTR_TX_COLUMN, BASIC_COUNT_WIDTH);
+                    } else {
+                        account_tx_status(static_cast<uint16_t>(tx_desc[0]->des0), ATTR_TX_COLUMN);
+                    }
+                }
+            }
+            release_rx_desc(i);
+        }
+        adapter.rx_index = static_cast<uint16_t>((i + 1) % RING_SIZE);
+        if (!basic) show_phys_address(rx_desc[adapter.rx_index], 4, 66, ATTR_RX_COLUMN);
+        if (running && key_waiting()) {
+            read_key();
+            if (key_ascii == KEY_ESC) running = false;
+        }
+    }
+    tx_desc[0]->des2 = phys_addr(tx_buf[0]);
+    explode_box(0, 0, 24, 79);
+}
+
+void responder_start() {
+    send_setup_frame(SETUP_CONTROL_PERFECT, hash_filter_table);
+    adapter_init();
+    adapter.op_mode |= OM_PASS_BAD_FRAMES | OM_STORE_AND_FORWARD;
+    csr_write(CSR6, adapter.op_mode);
+    build_test_frame(RESPONDER_FRAME_LEN, FILL_COUNTING);
+}
+
+}  // namespace
+
+void run_responder() {
+    responder_start();
+    draw_stats_window();
+    std::string title(75, ' ');
+    title[1] = '\xB3';
+    title[73] = '\xB3';
+    const char* text = "Zt540xx Ping-Pong Slave Mode";
+    title.replace(10, std::strlen(text), text);
+    put_string(title.c_str(), 2, 2, ATTR_WINDOW);
+    std::string keys = "  <ESC>-Exit";
+    keys.resize(75, ' ');
+    put_string(keys.c_str(), 24, 2, ATTR_WINDOW);
+    send_setup_frame(SETUP_CONTROL_PERFECT, filter_table);
+    adapter.rx_index = 0;
+    show_phys_address(tx_desc[0], 4, 31, ATTR_TX_COLUMN);
+    show_phys_address(rx_desc[0], 4, 66, ATTR_RX_COLUMN);
+    responder_loop(false);
+}
+
+void run_basic_responder() {
+    responder_start();
+    draw_transfer_window();
+    send_setup_frame(SETUP_CONTROL_PERFECT, filter_table);
+    adapter.rx_index = 0;
+    responder_loop(true);
+}
