@@ -15,8 +15,11 @@
 #include "netdiag/stats_window.h"
 #include "netdiag/test_frame.h"
 #include "platform/platform.h"
+#include "ui/frame.h"
 #include "ui/keyboard.h"
+#include "ui/menu.h"
 #include "ui/screen.h"
+#include "ui/screen_stack.h"
 
 namespace {
 
@@ -29,17 +32,6 @@ constexpr int16_t FIRST_ITEM_ROW = 14;
 constexpr int16_t ITEM_COUNT = 3;
 constexpr int16_t BAR_COL = 6;
 constexpr int16_t BAR_WIDTH = 33;
-
-std::string framed(char left, const std::string& inner, char right, int width) {
-    std::string s(1, left);
-    s += inner;
-    s.resize(static_cast<std::size_t>(width - 1), ' ');
-    return s + right;
-}
-
-std::string border(char left, char fill, char right, int width) {
-    return std::string(1, left) + std::string(static_cast<std::size_t>(width - 2), fill) + right;
-}
 
 void show_tx_count() {
     show_count(stats_counters.tx_packets, 14, RX_VALUE_COL, ATTR_TX_COLUMN, BASIC_COUNT_WIDTH);
@@ -63,12 +55,12 @@ void run_item(int16_t current) {
 void draw_transfer_window() {
     const std::string shadow(29, ' ');
     for (int16_t row = 12; row <= 17; ++row) put_string(shadow.c_str(), row, 44, ATTR_SHADOW);
-    put_string(border('\xC9', '\xCD', '\xBB', 29).c_str(), 11, 43, ATTR_BRIGHT);
-    put_string(framed('\xBA', "     Transfer Windows", '\xBA', 29).c_str(), 12, 43, ATTR_BRIGHT);
-    put_string(border('\xCC', '\xCD', '\xB9', 29).c_str(), 13, 43, ATTR_BRIGHT);
-    put_string(framed('\xBA', " Transmit packets :", '\xBA', 29).c_str(), 14, 43, ATTR_BRIGHT);
-    put_string(framed('\xBA', " Receive  Packets :", '\xBA', 29).c_str(), 15, 43, ATTR_BRIGHT);
-    put_string(border('\xC8', '\xCD', '\xBC', 29).c_str(), 16, 43, ATTR_BRIGHT);
+    put_string(frame_row(D_TOP_LEFT, "", D_HORIZONTAL, 29, D_TOP_RIGHT).c_str(), 11, 43, ATTR_BRIGHT);
+    put_string(frame_row(D_VERTICAL, "     Transfer Windows", ' ', 29, D_VERTICAL).c_str(), 12, 43, ATTR_BRIGHT);
+    put_string(frame_row(D_LEFT_TEE, "", D_HORIZONTAL, 29, D_RIGHT_TEE).c_str(), 13, 43, ATTR_BRIGHT);
+    put_string(frame_row(D_VERTICAL, " Transmit packets :", ' ', 29, D_VERTICAL).c_str(), 14, 43, ATTR_BRIGHT);
+    put_string(frame_row(D_VERTICAL, " Receive  Packets :", ' ', 29, D_VERTICAL).c_str(), 15, 43, ATTR_BRIGHT);
+    put_string(frame_row(D_BOTTOM_LEFT, "", D_HORIZONTAL, 29, D_BOTTOM_RIGHT).c_str(), 16, 43, ATTR_BRIGHT);
     std::string keys = "  <Esc> - Exit";
     keys.resize(79, ' ');
     put_string(keys.c_str(), 24, 0, ATTR_KEYS);
@@ -178,13 +170,13 @@ void run_basic_network_menu() {
     for (int16_t row = 12; row <= 18; ++row) put_string(shadow.c_str(), row, 6, ATTR_SHADOW);
     static const char* const ITEMS[ITEM_COUNT] = {"Internal loopback Test", "Ping-Pong Test (Master Mode)",
                                                   "Ping-Pong Test (Slave  Mode)"};
-    put_string(border('\xC9', '\xCD', '\xBB', 35).c_str(), 11, 5, ATTR_FRAME);
-    put_string(framed('\xBA', "        Network    Diagnose", '\xBA', 35).c_str(), 12, 5, ATTR_FRAME);
-    put_string(border('\xCC', '\xCD', '\xB9', 35).c_str(), 13, 5, ATTR_FRAME);
+    put_string(frame_row(D_TOP_LEFT, "", D_HORIZONTAL, 35, D_TOP_RIGHT).c_str(), 11, 5, ATTR_FRAME);
+    put_string(frame_row(D_VERTICAL, "        Network    Diagnose", ' ', 35, D_VERTICAL).c_str(), 12, 5, ATTR_FRAME);
+    put_string(frame_row(D_LEFT_TEE, "", D_HORIZONTAL, 35, D_RIGHT_TEE).c_str(), 13, 5, ATTR_FRAME);
     for (int16_t i = 0; i < ITEM_COUNT; ++i)
-        put_string(framed('\xBA', std::string("  ") + ITEMS[i], '\xBA', 35).c_str(),
+        put_string(frame_row(D_VERTICAL, (std::string("  ") + ITEMS[i]).c_str(), ' ', 35, D_VERTICAL).c_str(),
                    static_cast<int16_t>(FIRST_ITEM_ROW + i), 5, ATTR_FRAME);
-    put_string(border('\xC8', '\xCD', '\xBC', 35).c_str(), 17, 5, ATTR_FRAME);
+    put_string(frame_row(D_BOTTOM_LEFT, "", D_HORIZONTAL, 35, D_BOTTOM_RIGHT).c_str(), 17, 5, ATTR_FRAME);
     put_string("   <F1> Help  ", 24, 60, ATTR_HINT);
     for (int16_t row = 14; row <= 16; ++row) set_attr_run(row, BAR_COL, BAR_WIDTH, ATTR_MENU);
     set_attr_run(FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, MENU_HILITE_ATTR);

@@ -8,8 +8,11 @@
 #include "netdiag/echo_test.h"
 #include "netdiag/test_frame.h"
 #include "platform/platform.h"
+#include "ui/frame.h"
 #include "ui/keyboard.h"
+#include "ui/menu.h"
 #include "ui/screen.h"
+#include "ui/screen_stack.h"
 
 namespace {
 
@@ -20,17 +23,6 @@ constexpr int16_t ITEM_COUNT = 4;
 constexpr int16_t BAR_COL = 31;
 constexpr int16_t BAR_WIDTH = 27;
 constexpr uint8_t ATTR_BLOCK = 0x20;
-
-std::string framed(char left, const std::string& inner, char right, int width) {
-    std::string s(1, left);
-    s += inner;
-    s.resize(static_cast<std::size_t>(width - 1), ' ');
-    return s + right;
-}
-
-std::string border(char left, char fill, char right, int width) {
-    return std::string(1, left) + std::string(static_cast<std::size_t>(width - 2), fill) + right;
-}
 
 void run_item(int16_t current) {
     switch (current) {
@@ -66,10 +58,10 @@ void show_network_help() {
         " Working like as external loopback mode but only loop",
         " at network card.",
     };
-    put_string(border('\xC9', '\xCD', '\xBB', 55).c_str(), 2, 14, ATTR_FRAME);
+    put_string(frame_row(D_TOP_LEFT, "", D_HORIZONTAL, 55, D_TOP_RIGHT).c_str(), 2, 14, ATTR_FRAME);
     for (int16_t i = 0; i < 19; ++i)
-        put_string(framed('\xBA', TEXT[i], '\xBA', 55).c_str(), static_cast<int16_t>(3 + i), 14, ATTR_FRAME);
-    put_string(border('\xC8', '\xCD', '\xBC', 55).c_str(), 22, 14, ATTR_FRAME);
+        put_string(frame_row(D_VERTICAL, TEXT[i], ' ', 55, D_VERTICAL).c_str(), static_cast<int16_t>(3 + i), 14, ATTR_FRAME);
+    put_string(frame_row(D_BOTTOM_LEFT, "", D_HORIZONTAL, 55, D_BOTTOM_RIGHT).c_str(), 22, 14, ATTR_FRAME);
     std::string last = "Press any key to continue...";
     last.resize(55, ' ');
     put_string(last.c_str(), 23, 14, ATTR_FRAME);
@@ -87,13 +79,13 @@ void run_network_diagnose_menu() {
 
     static const char* const ITEMS[ITEM_COUNT] = {"Ping-Pong Master Mode", "Ping-Pong Slave  Mode", "External loopback",
                                                   "Internal loopback"};
-    put_string(border('\xC9', '\xCD', '\xBB', MENU_WIDTH).c_str(), 8, MENU_COL, ATTR_FRAME);
-    put_string(framed('\xBA', "     Network    Diagnose", '\xBA', MENU_WIDTH).c_str(), 9, MENU_COL, ATTR_FRAME);
-    put_string(border('\xCC', '\xCD', '\xB9', MENU_WIDTH).c_str(), 10, MENU_COL, ATTR_FRAME);
+    put_string(frame_row(D_TOP_LEFT, "", D_HORIZONTAL, MENU_WIDTH, D_TOP_RIGHT).c_str(), 8, MENU_COL, ATTR_FRAME);
+    put_string(frame_row(D_VERTICAL, "     Network    Diagnose", ' ', MENU_WIDTH, D_VERTICAL).c_str(), 9, MENU_COL, ATTR_FRAME);
+    put_string(frame_row(D_LEFT_TEE, "", D_HORIZONTAL, MENU_WIDTH, D_RIGHT_TEE).c_str(), 10, MENU_COL, ATTR_FRAME);
     for (int16_t i = 0; i < ITEM_COUNT; ++i)
-        put_string(framed('\xBA', std::string("  ") + ITEMS[i], '\xBA', MENU_WIDTH).c_str(),
+        put_string(frame_row(D_VERTICAL, (std::string("  ") + ITEMS[i]).c_str(), ' ', MENU_WIDTH, D_VERTICAL).c_str(),
                    static_cast<int16_t>(FIRST_ITEM_ROW + i), MENU_COL, ATTR_FRAME);
-    put_string(border('\xC8', '\xCD', '\xBC', MENU_WIDTH).c_str(), 15, MENU_COL, ATTR_FRAME);
+    put_string(frame_row(D_BOTTOM_LEFT, "", D_HORIZONTAL, MENU_WIDTH, D_BOTTOM_RIGHT).c_str(), 15, MENU_COL, ATTR_FRAME);
     std::string help = "   <F1> Help";
     help.resize(MENU_WIDTH, ' ');
     put_string(help.c_str(), 16, MENU_COL, ATTR_FRAME);

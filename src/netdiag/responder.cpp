@@ -19,6 +19,7 @@
 namespace {
 
 constexpr uint32_t ECHO_WAIT_POLLS = 50000;
+constexpr uint32_t ESC_CHECK_POLLS = 100;
 constexpr uint16_t RESPONDER_FRAME_LEN = 1520;
 
 bool is_broadcast(const uint8_t* f) {
@@ -84,8 +85,9 @@ void responder_loop(bool basic) {
                         sent = true;
                         break;
                     }
-                    // A transmission that never completes must not hold the user for a minute.
-                    if (key_waiting()) {
+                    // A transmission that never completes must not hold the user for a
+                    // minute; a tenth of a second is soon enough to see Esc.
+                    if (polls % ESC_CHECK_POLLS == 0 && key_waiting()) {
                         read_key();
                         if (key_ascii == KEY_ESC) {
                             running = false;

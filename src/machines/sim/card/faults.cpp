@@ -61,6 +61,8 @@ const std::vector<FaultInfo>& fault_catalogue() {
         {"tx-loss-of-carrier", "transceiver", "the carrier drops during transmissions (a loose connector)"},
         {"tx-jabber", "transceiver", "the jabber timer cuts transmissions off (a transmitter stuck on)"},
         {"tx-collisions", "transceiver", "three collisions before every transmission gets through (a busy half-duplex segment)"},
+        {"tx-corrupts-data", "transceiver", "a bit of every frame is flipped inside the card before its check sequence is made (a bad transmit FIFO)"},
+        {"tx-stalls", "transceiver", "transmissions never complete: the card keeps the descriptor (a hung transmitter)"},
         {"rx-fifo-overflow", "transceiver", "the receive FIFO overflows (a slow bus)"},
         {"rx-dribbling-bit", "transceiver", "received frames end in a few extra bits (a marginal far-end transmitter)"},
         {"rx-watchdog", "transceiver", "the receive watchdog expires on every frame (a jabbering far end)"},

@@ -137,6 +137,7 @@ private:
     void wire_receive(const std::vector<uint8_t>& datagram);
     void wire_take(const std::vector<uint8_t>& datagram);
     uint32_t tx_fault_status() const;  // TDES0 bits the faults add
+    void tx_fault_data(std::vector<uint8_t>& frame) const;  // before the check sequence is made
     uint32_t rx_fault_status() const;  // RDES0 bits the faults add
 
     CardConfig config_;

@@ -159,6 +159,7 @@ void Zt540::tx_transmit(uint32_t last_control) {
     TxProcess& tx = s_.tx;
     std::vector<uint8_t>& f = tx.frame;
     if (!(tx.first_control & TX_NO_PADDING) && f.size() < MIN_FRAME) f.resize(MIN_FRAME, 0);
+    tx_fault_data(f);
     if (!(tx.first_control & TX_NO_CRC)) {
         uint32_t fcs = ethernet_fcs(f.data(), f.size());
         for (std::size_t i = 0; i < FCS_BYTES; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
@@ -177,6 +178,7 @@ void Zt540::tx_transmit(uint32_t last_control) {
     tx.completion_interrupt = last_control & TX_INTERRUPT_ON_COMPLETION;
     tx.busy = true;
     tx.setup = false;
+    if (faults_.on("tx-stalls")) return;  // the frame never leaves; the card keeps the descriptor
     tx.completion_event = bus_.schedule(wire_time_ns(f.size()), [this] { tx_complete(); });
 }
 

@@ -117,6 +117,10 @@ uint32_t Zt540::tx_fault_status() const {
     return bits;
 }
 
+void Zt540::tx_fault_data(std::vector<uint8_t>& frame) const {
+    if (faults_.on("tx-corrupts-data") && frame.size() > 15) frame[frame.size() / 2] ^= 0x10;
+}
+
 uint32_t Zt540::rx_fault_status() const {
     if (!faults_.any()) return 0;
     uint32_t bits = 0;

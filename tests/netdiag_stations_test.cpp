@@ -1,0 +1,415 @@
+// Two (or three) real zntest processes joined by the udp cable, as two PCs on a
+// crossover cable: the ping-pong master and the responder of both front ends, the
+// loopback runs of one station, a shared multicast wire, the capture of a run, and
+// the cable and card faults that move each counter of the statistics window.
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <cctype>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tmux_session.h"
+#include "udp_peer.h"
+
+namespace {
+
+constexpr int START_MS = 20000;
+constexpr int RUN_MS = 30000;
+
+std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+struct StationSpec {
+    std::string station;  // "00-5A-54-00-00-01"
+    std::string cable = "udp";
+    std::string local, remote;
+    std::string capture;
+};
+
+class Station {
+public:
+    Station(const std::string& dir, const std::string& name, const StationSpec& spec, bool expert) {
+        std::string path = dir + "/" + name + ".toml";
+        std::ofstream f(path);
+        f << "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\nstation = \"" << spec.station
+          << "\"\ncable = \"" << spec.cable << "\"\n";
+        if (spec.cable == "udp") f << "local = \"" << spec.local << "\"\nremote = \"" << spec.remote << "\"\n";
+        if (!spec.capture.empty()) f << "capture = \"" << spec.capture << "\"\n";
+        f.close();
+        session = std::make_unique<TmuxSession>(expert ? "/v" : "", std::map<std::string, std::string>{{"ZNTEST_MACHINE", path}});
+        ready = session->started() &&
+                session->wait_for_screen([expert](const ScreenDump& d) { return expert ? d.attr[11][50] == 0x4B : d.attr[6][21] == 0x4B; },
+                                         START_MS, &last);
+    }
+
+    bool wait(const std::function<bool(const ScreenDump&)>& pred, int timeout_ms = RUN_MS) {
+        return session->wait_for_screen(pred, timeout_ms, &last);
+    }
+    bool wait_text(int row, int col, const std::string& text, int timeout_ms = RUN_MS) {
+        return wait([&](const ScreenDump& d) { return d.text(row, col, static_cast<int>(text.size())) == text; },
+                    timeout_ms);
+    }
+    // The decimal number at (row, col) on the last screen read; -1 when there is none.
+    static long number(const ScreenDump& d, int row, int col) {
+        std::string t = d.text(row, col, 10);
+        std::size_t n = 0;
+        while (n < t.size() && std::isdigit(static_cast<unsigned char>(t[n]))) ++n;
+        return n == 0 ? -1 : std::stol(t.substr(0, n));
+    }
+    long number(int row, int col) {
+        session->screen(last);
+        return number(last, row, col);
+    }
+    bool wait_number(int row, int col, long at_least, int timeout_ms = RUN_MS) {
+        return wait([&](const ScreenDump& d) { return number(d, row, col) >= at_least; }, timeout_ms);
+    }
+    void keys(const std::string& k) { session->send_keys(k); }
+    std::string control(const std::string& c) { return session->control(c); }
+    std::string shown() { return session->capture(); }
+
+    std::unique_ptr<TmuxSession> session;
+    ScreenDump last{};
+    bool ready = false;
+};
+
+class NetdiagStations : public testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/zntest-stations-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override {
+        stations_.clear();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    Station& start(const std::string& name, const StationSpec& spec, bool expert = true) {
+        stations_.push_back(std::make_unique<Station>(dir_, name, spec, expert));
+        Station& s = *stations_.back();
+        EXPECT_TRUE(s.ready) << name << "\n" << (s.session ? s.session->capture() : "");
+        return s;
+    }
+    // Expert front end: F1 opens the network diagnose menu, `moves` picks the run.
+    static bool open_run(Station& s, const std::string& moves, const std::string& title) {
+        s.keys("F1");
+        if (!s.wait_text(9, 36, "Network    Diagnose")) return false;
+        if (!moves.empty()) s.keys(moves);
+        s.keys("Enter");
+        return s.wait_text(2, 12, title);
+    }
+    // Starts the master's search and waits for the run to be under way.
+    static bool start_master(Station& m) {
+        m.keys("Space");
+        return m.wait_text(22, 45, "Tx:     KB/s  Rx:     KB/s");
+    }
+
+    std::string dir_;
+    std::vector<std::unique_ptr<Station>> stations_;
+};
+
+const char* const MASTER = "00-5A-54-00-00-01";
+const char* const RESPONDER = "00-5A-54-00-00-02";
+const char* const THIRD = "00-5A-54-00-00-03";
+
+struct Captured {
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<Captured> read_capture(const std::string& path) {
+    std::vector<Captured> out;
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(path.c_str(), err);
+    if (p == nullptr) return out;
+    pcap_pkthdr* h = nullptr;
+    const u_char* data = nullptr;
+    while (pcap_next_ex(p, &h, &data) == 1) out.push_back({std::vector<uint8_t>(data, data + h->caplen)});
+    pcap_close(p);
+    return out;
+}
+
+bool from_to(const Captured& c, uint8_t src_last, uint8_t dst_last) {
+    const uint8_t base[5] = {0x00, 0x5A, 0x54, 0x00, 0x00};
+    return c.bytes.size() >= 15 && std::equal(base, base + 5, c.bytes.begin()) && c.bytes[5] == dst_last &&
+           std::equal(base, base + 5, c.bytes.begin() + 6) && c.bytes[11] == src_last;
+}
+
+}  // namespace
+
+TEST_F(NetdiagStations, ExpertMasterAndResponderPlayPingPongAndTheCaptureAgrees) {
+    uint16_t pm = free_udp_port(), pr = free_udp_port();
+    std::string capture = dir_ + "/master.pcap";
+    Station& r = start("responder", {RESPONDER, "udp", loopback(pr), loopback(pm), ""});
+    Station& m = start("master", {MASTER, "udp", loopback(pm), loopback(pr), capture});
+    ASSERT_TRUE(r.ready && m.ready);
+
+    ASSERT_TRUE(open_run(r, "Down", "Zt540xx Ping-Pong Slave Mode")) << r.shown();
+    EXPECT_EQ(r.last.text(24, 2, 12), "  <ESC>-Exit");
+    EXPECT_EQ(r.last.text(21, 20, 18), "00 5A 54 00 00 02 ");
+    ASSERT_TRUE(open_run(m, "", "Zt540xx Ping-Pong Master Mode Diagnose")) << m.shown();
+    EXPECT_EQ(m.last.text(2, 61, 7), "pkt_len");
+    EXPECT_EQ(m.last.text(24, 2, 43), " <ESC> - Exit  <SPC> - Start/Stop Transmit ");
+    EXPECT_EQ(m.last.text(6, 5, 24), "1. Transmit Packet   : 0");
+    EXPECT_EQ(m.last.attr[6][28], 0x0E);
+    EXPECT_EQ(m.last.attr[6][63], 0x0F);
+
+    ASSERT_TRUE(start_master(m)) << m.shown();
+    EXPECT_EQ(m.last.text(22, 20, 18), "00 5A 54 00 00 02 ") << "the responder's address";
+    EXPECT_EQ(m.last.text(21, 47, 23), "Port : AutoSense     10");  // long form, then the link
+    ASSERT_TRUE(m.wait_number(6, 28, 200)) << m.shown();
+    ASSERT_TRUE(r.wait_number(6, 63, 150)) << r.shown();
+    ASSERT_TRUE(m.wait([](const ScreenDump& d) { return d.text(22, 48, 5) != "     "; })) << "a KB/s figure";
+
+    // Paused between frames: every frame sent has had its echo.
+    m.keys("Space");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    long tx = m.number(6, 28), rx = m.number(6, 63);
+    EXPECT_EQ(tx, rx);
+    EXPECT_EQ(m.number(17, 28), 0) << "Non_Echo_Packets";
+    EXPECT_EQ(m.number(18, 28), 0) << "String_Cmp_Error";
+    EXPECT_EQ(m.number(19, 28), 0) << "Tx_Time_Out";
+    EXPECT_EQ(m.number(17, 63), 0) << "receive error summary";
+    EXPECT_EQ(m.number(15, 28), 0) << "transmit error summary";
+    EXPECT_EQ(r.number(6, 63), r.number(6, 28)) << "the responder echoed every unicast frame it counted";
+    EXPECT_EQ(r.number(19, 63), 0) << "Echo_Time_Out";
+
+    // The capture: every frame sent and received, lengths and sequence bytes as counted.
+    std::vector<Captured> frames = read_capture(capture);
+    // One frame in flight: after the burst, the responder's next frame is the echo of
+    // the frame just sent.
+    std::vector<const Captured*> sent, echoed;
+    for (const Captured& c : frames) {
+        if (from_to(c, 0x01, 0x02)) sent.push_back(&c);
+        else if (from_to(c, 0x02, 0x01) && sent.size() > 6 && echoed.size() < sent.size() - 6) echoed.push_back(&c);
+    }
+    ASSERT_EQ(static_cast<long>(sent.size()), tx) << "the burst and every counted frame";
+    ASSERT_EQ(static_cast<long>(echoed.size()) + 6, rx) << "the burst and every echo";
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(sent[i]->bytes.size(), 1514u) << "burst frame " << i;
+    for (std::size_t i = 6; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Captured& echo = *echoed[i - 6];
+        EXPECT_EQ(sent[i]->bytes.size(), 60 + i % 1455) << "lengths grow by one from 66";
+        if (i > 6) {
+            EXPECT_EQ(sent[i]->bytes[14], static_cast<uint8_t>(sent[i - 1]->bytes[14] + 1)) << "sequence byte";
+        }
+        EXPECT_EQ(echo.bytes.size(), sent[i]->bytes.size());
+        EXPECT_TRUE(std::equal(sent[i]->bytes.begin() + 12, sent[i]->bytes.end(), echo.bytes.begin() + 12))
+            << "the echo carries length field, sequence byte and pattern back";
+    }
+    // tshark reads the same file: the same frames with the same lengths.
+    std::string out;
+    ASSERT_EQ(run_program({"tshark", "-r", capture, "-T", "fields", "-e", "frame.len"}, {}, &out, 60000), 0);
+    std::istringstream lines(out);
+    std::vector<std::size_t> lengths;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) lengths.push_back(std::stoul(line));
+    ASSERT_EQ(lengths.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(lengths[i], frames[i].bytes.size()) << i;
+
+    // Space resumes, Esc ends the run and the menu is back.
+    m.keys("Space");
+    ASSERT_TRUE(m.wait_number(6, 28, tx + 20));
+    m.keys("Escape");
+    EXPECT_TRUE(m.wait_text(9, 36, "Network    Diagnose")) << m.shown();
+    r.keys("Escape");
+    EXPECT_TRUE(r.wait_text(9, 36, "Network    Diagnose")) << r.shown();
+}
+
+TEST_F(NetdiagStations, BasicModeMasterAndResponder) {
+    uint16_t pm = free_udp_port(), pr = free_udp_port();
+    Station& r = start("responder", {RESPONDER, "udp", loopback(pr), loopback(pm), ""}, false);
+    Station& m = start("master", {MASTER, "udp", loopback(pm), loopback(pr), ""}, false);
+    ASSERT_TRUE(r.ready && m.ready);
+    for (Station* s : {&r, &m}) {
+        s->keys("F2");
+        ASSERT_TRUE(s->wait_text(12, 14, "Network    Diagnose")) << s->shown();
+        EXPECT_EQ(s->last.text(24, 60, 14), "   <F1> Help  ");
+    }
+    r.keys("Down Down Enter");
+    ASSERT_TRUE(r.wait_text(12, 49, "Transfer Windows")) << r.shown();
+    EXPECT_EQ(r.last.text(14, 45, 18), "Transmit packets :");
+    EXPECT_EQ(r.last.text(24, 0, 14), "  <Esc> - Exit");
+    m.keys("Down Enter");
+    ASSERT_TRUE(m.wait_number(14, 63, 30)) << m.shown();
+    ASSERT_TRUE(m.wait_number(15, 63, 30)) << m.shown();
+    ASSERT_TRUE(r.wait_number(15, 63, 30)) << r.shown();
+    ASSERT_TRUE(r.wait_number(14, 63, 30)) << r.shown();
+    EXPECT_EQ(m.shown().find("no echo"), std::string::npos);
+    EXPECT_EQ(m.shown().find("Compare error"), std::string::npos);
+    EXPECT_EQ(r.shown().find("time_out"), std::string::npos);
+    m.keys("Escape");
+    EXPECT_TRUE(m.wait_text(12, 14, "Network    Diagnose")) << m.shown();
+}
+
+TEST_F(NetdiagStations, InternalAndExternalLoopbackOnOneStation) {
+    struct Loop {
+        const char* cable;
+        const char* moves;
+        const char* title;
+    } loops[] = {
+        {"none", "Up", "Zt540xx Internal loopback Diagnose"},
+        {"loopback", "Down Down", "Zt540xx External loopback Diagnose"},
+    };
+    int n = 0;
+    for (const Loop& l : loops) {
+        SCOPED_TRACE(l.title);
+        Station& s = start("loop" + std::to_string(n++), {MASTER, l.cable, "", "", ""});
+        ASSERT_TRUE(s.ready);
+        ASSERT_TRUE(open_run(s, l.moves, l.title)) << s.shown();
+        ASSERT_TRUE(start_master(s)) << s.shown();
+        EXPECT_EQ(s.last.text(22, 20, 18), "00 5A 54 00 00 01 ") << "the station finds itself";
+        ASSERT_TRUE(s.wait_number(6, 28, 300)) << s.shown();
+        s.keys("Space");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        EXPECT_EQ(s.number(6, 28), s.number(6, 63));
+        EXPECT_EQ(s.number(17, 28), 0) << "Non_Echo_Packets";
+        EXPECT_EQ(s.number(18, 28), 0) << "String_Cmp_Error";
+        EXPECT_EQ(s.number(0, 0), -1) << "nothing discarded";
+        s.keys("Space Escape");
+        EXPECT_TRUE(s.wait_text(9, 36, "Network    Diagnose"));
+        stations_.clear();
+    }
+    // The basic front end's internal loopback test.
+    Station& b = start("basic", {MASTER, "none", "", "", ""}, false);
+    ASSERT_TRUE(b.ready);
+    b.keys("F2");
+    ASSERT_TRUE(b.wait_text(12, 14, "Network    Diagnose"));
+    b.keys("Enter");
+    ASSERT_TRUE(b.wait_number(14, 63, 20)) << b.shown();
+    ASSERT_TRUE(b.wait_number(15, 63, 20)) << b.shown();
+}
+
+TEST_F(NetdiagStations, AThirdStationOnAMulticastWire) {
+    std::string wire = "239.255.90.84:" + std::to_string(free_udp_port());
+    Station& r = start("responder", {RESPONDER, "udp", "127.0.0.1", wire, ""});
+    Station& t = start("third", {THIRD, "udp", "127.0.0.1", wire, ""});
+    Station& m = start("master", {MASTER, "udp", "127.0.0.1", wire, ""});
+    ASSERT_TRUE(r.ready && t.ready && m.ready);
+    ASSERT_TRUE(open_run(r, "Down", "Zt540xx Ping-Pong Slave Mode"));
+    ASSERT_TRUE(open_run(t, "Down", "Zt540xx Ping-Pong Slave Mode"));
+    ASSERT_TRUE(open_run(m, "", "Zt540xx Ping-Pong Master Mode Diagnose"));
+    ASSERT_TRUE(start_master(m)) << m.shown();
+    std::string peer = m.last.text(22, 20, 18);
+    ASSERT_TRUE(peer == "00 5A 54 00 00 02 " || peer == "00 5A 54 00 00 03 ") << peer;
+    Station& chosen = peer == "00 5A 54 00 00 02 " ? r : t;
+    Station& other = &chosen == &r ? t : r;
+    ASSERT_TRUE(m.wait_number(6, 28, 200)) << m.shown();
+    m.keys("Space");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(m.number(6, 28), m.number(6, 63));
+    EXPECT_EQ(m.number(17, 28), 0) << "Non_Echo_Packets";
+    EXPECT_EQ(m.number(18, 28), 0) << "String_Cmp_Error";
+    EXPECT_GE(chosen.number(6, 63), 150);
+    // The other responder heard the probes (broadcasts, not counted) and nothing else:
+    // no frame bounces between the two.
+    EXPECT_EQ(other.number(6, 63), 0);
+    EXPECT_EQ(other.number(6, 28), 0);
+}
+
+TEST_F(NetdiagStations, EachCounterMovesByAFault) {
+    uint16_t pm = free_udp_port(), pr = free_udp_port();
+    Station& r = start("responder", {RESPONDER, "udp", loopback(pr), loopback(pm), ""});
+    Station& m = start("master", {MASTER, "udp", loopback(pm), loopback(pr), ""});
+    ASSERT_TRUE(r.ready && m.ready);
+    ASSERT_TRUE(open_run(r, "Down", "Zt540xx Ping-Pong Slave Mode"));
+    ASSERT_TRUE(open_run(m, "", "Zt540xx Ping-Pong Master Mode Diagnose"));
+    ASSERT_TRUE(start_master(m)) << m.shown();
+    ASSERT_TRUE(m.wait_number(6, 28, 20));
+
+    // A unicast frame to the responder from a station that is not on the screen.
+    UdpPeer stranger;
+    auto frame_to_responder = [&](const std::vector<uint8_t>& destination, uint16_t type) {
+        std::vector<uint8_t> f(100, 0x5A);
+        std::copy(destination.begin(), destination.end(), f.begin());
+        const uint8_t source[6] = {0x00, 0x5A, 0x54, 0x00, 0x00, 0x09};
+        std::copy(source, source + 6, f.begin() + 6);
+        f[12] = static_cast<uint8_t>(type >> 8);
+        f[13] = static_cast<uint8_t>(type);
+        stranger.send_to(pr, f);
+    };
+    const std::vector<uint8_t> responder_address = {0x00, 0x5A, 0x54, 0x00, 0x00, 0x02};
+    const std::vector<uint8_t> group_address = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+
+    struct Case {
+        char fault_on;  // 'm' master, 'r' responder, 0: traffic, no fault
+        const char* fault;
+        char shown_on;
+        int row, col;
+        const char* label;  // the label the counter stands behind
+    };
+    const Case cases[] = {
+        {'m', "tx-deferred", 'm', 7, 28, "2. Deferred"},
+        {'m', "tx-underflow", 'm', 8, 28, "3. Underflow"},
+        {'m', "tx-heartbeat-fail", 'm', 9, 28, "4. Heartbeat_Fail"},
+        {'m', "tx-excess-collisions", 'm', 10, 28, "5. Exec_Collisions"},
+        {'m', "tx-late-collision", 'm', 11, 28, "6. Late_Collision"},
+        {'m', "tx-no-carrier", 'm', 12, 28, "7. No_Carrier"},
+        {'m', "tx-loss-of-carrier", 'm', 13, 28, "8. Loss_Of_Carrier"},
+        {'m', "tx-jabber", 'm', 14, 28, "9. Tx_Jabber_Timeout"},
+        {'m', "tx-late-collision", 'm', 15, 28, "10. Error_Summary"},
+        {'m', "tx-collisions", 'm', 16, 28, "11. Collision_Count"},
+        {'m', "cable-loses-frames", 'm', 17, 28, "**  Non_Echo_Packets"},
+        {'m', "cable-delays-frames", 'm', 17, 28, "**  Non_Echo_Packets"},
+        {'r', "tx-corrupts-data", 'm', 18, 28, "**  String_Cmp_Error"},
+        {'m', "rx-fifo-overflow", 'm', 7, 63, "2. FIFO Overflow"},
+        {'r', "cable-corrupts-frames", 'r', 8, 63, "3. CRC Error"},
+        {'m', "rx-dribbling-bit", 'm', 9, 63, "4. Dribbling Bit"},
+        {'m', "rx-watchdog", 'm', 10, 63, "5. Rx_Watchdog_Jab."},
+        {0, "ethernet", 'r', 11, 63, "6  Ethernet Frame"},
+        {'m', "rx-collision-seen", 'm', 12, 63, "7. Collision Seen"},
+        {'m', "rx-too-long", 'm', 13, 63, "8. Frame_Too_Long"},
+        {'r', "filter-passes-multicast", 'r', 14, 63, "9. Multicast Frame"},
+        {'m', "rx-runt", 'm', 15, 63, "10. Runt_Frame"},
+        {'r', "cable-truncates-frames", 'r', 15, 63, "10. Runt_Frame"},
+        {'m', "rx-descriptor-error", 'm', 16, 63, "11. Descriptor Error"},
+        {'m', "rx-runt", 'm', 17, 63, "12. Error Summary"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Station& shown = c.shown_on == 'm' ? m : r;
+        Station& faulty = c.fault_on == 'm' ? m : r;
+        ScreenDump d{};
+        ASSERT_TRUE(shown.session->screen(d));
+        // One-digit labels start a column further right than "10." and "**".
+        bool one_digit = c.label[1] == '.' || c.label[1] == ' ';
+        int label_col = (c.col == 28 ? 4 : 40) + (one_digit ? 1 : 0);
+        EXPECT_EQ(d.text(c.row, label_col, static_cast<int>(std::strlen(c.label))), c.label);
+        long before = Station::number(d, c.row, c.col);
+        ASSERT_GE(before, 0);
+        if (c.fault_on != 0) {
+            ASSERT_EQ(faulty.control(std::string("fault ") + c.fault + " on"),
+                      std::string("ok fault ") + c.fault + " on\n");
+        }
+        bool moved = false;
+        for (int attempt = 0; attempt < 40 && !moved; ++attempt) {
+            if (std::strcmp(c.fault, "ethernet") == 0) frame_to_responder(responder_address, 0x0800);
+            if (std::strcmp(c.fault, "filter-passes-multicast") == 0) frame_to_responder(group_address, 86);
+            moved = shown.wait_number(c.row, c.col, before + 1, 500);
+        }
+        EXPECT_TRUE(moved) << shown.shown();
+        if (c.fault_on != 0) faulty.control(std::string("fault ") + c.fault + " off");
+    }
+
+    // Transmissions that never complete: the master's wait times out, and the
+    // responder's echo wait gives up after its 50,000 polls.
+    long echo_timeouts = r.number(19, 63);
+    r.control("fault tx-stalls on");
+    ASSERT_TRUE(m.wait_number(17, 28, m.number(17, 28) + 1)) << "the echo never comes";
+    m.control("fault tx-stalls on");
+    long tx_timeouts = m.number(19, 28);
+    EXPECT_TRUE(m.wait_number(19, 28, tx_timeouts + 2)) << m.shown();
+    EXPECT_TRUE(r.wait_number(19, 63, echo_timeouts + 1, 120000)) << r.shown();
+    // Esc still ends both runs.
+    m.keys("Escape");
+    EXPECT_TRUE(m.wait_text(9, 36, "Network    Diagnose", 5000)) << m.shown();
+    r.keys("Escape");
+    EXPECT_TRUE(r.wait_text(9, 36, "Network    Diagnose", 5000)) << r.shown();
+}
