@@ -413,3 +413,57 @@ TEST_F(NetdiagStations, EachCounterMovesByAFault) {
     r.keys("Escape");
     EXPECT_TRUE(r.wait_text(9, 36, "Network    Diagnose", 5000)) << r.shown();
 }
+
+TEST_F(NetdiagStations, ArbitraryDatagramsNeitherCrashNorConfuseMasterAndResponder) {
+    uint16_t pm = free_udp_port(), pr = free_udp_port();
+    Station& r = start("responder", {RESPONDER, "udp", loopback(pr), loopback(pm), ""});
+    Station& m = start("master", {MASTER, "udp", loopback(pm), loopback(pr), ""});
+    ASSERT_TRUE(r.ready && m.ready);
+    ASSERT_TRUE(open_run(r, "Down", "Zt540xx Ping-Pong Slave Mode"));
+    ASSERT_TRUE(open_run(m, "", "Zt540xx Ping-Pong Master Mode Diagnose"));
+    ASSERT_TRUE(start_master(m)) << m.shown();
+
+    // Fully random datagrams of any length a datagram can have, and frames built to
+    // look like the run's own: to either station or to everyone, from a stranger, a
+    // group address or the station itself, with any length and sequence byte.
+    UdpPeer fuzzer;
+    uint32_t seed = 0x5A54;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const uint8_t stations[3][6] = {{0x00, 0x5A, 0x54, 0x00, 0x00, 0x01},
+                                    {0x00, 0x5A, 0x54, 0x00, 0x00, 0x02},
+                                    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+    for (int n = 0; n < 4000; ++n) {
+        std::vector<uint8_t> d;
+        if (n % 5 == 0) {
+            d.resize(next() % 65508);  // the longest UDP payload over IPv4
+            for (uint8_t& b : d) b = static_cast<uint8_t>(next());
+        } else {
+            d.resize(next() % 1700);
+            for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i);
+            for (std::size_t i = 0; i < 6 && i < d.size(); ++i) d[i] = stations[next() % 3][i];
+            uint32_t from = next() % 4;  // stranger, group, master, responder
+            for (std::size_t i = 6; i < 12 && i < d.size(); ++i)
+                d[i] = from == 0 ? static_cast<uint8_t>(next()) : from == 1 ? 0x01 : stations[from - 2][i - 6];
+            if (d.size() > 14) d[14] = static_cast<uint8_t>(next());
+        }
+        fuzzer.send_to(n % 2 ? pm : pr, d);
+        if (n % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Both still run: the master's frames keep coming back.
+    long tx = m.number(6, 28);
+    ASSERT_TRUE(m.wait_number(6, 28, tx + 50)) << m.shown();
+    ASSERT_TRUE(r.wait_number(6, 28, r.number(6, 28) + 20)) << r.shown();
+    for (Station* s : {&m, &r}) {
+        s->keys("Escape");
+        ASSERT_TRUE(s->wait_text(9, 36, "Network    Diagnose", 10000)) << s->shown();
+        s->keys("Escape");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        s->keys("Escape");
+        int status = -1;
+        ASSERT_TRUE(s->session->wait_exit(20000, &status)) << s->shown();
+        EXPECT_EQ(status, 0) << "no sanitizer report, no crash";
+    }
+}

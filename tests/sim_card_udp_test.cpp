@@ -250,7 +250,9 @@ TEST(SimCardUdp, CableFaultsSpoilLoseDelayAndDoubleFrames) {
     a.bring_up(OP_MODE_TESTS | 0x08);
     a.pc.control("fault cable-delays-frames on");
     far.send_to(pa, frame);
-    settle(a);
+    // The clock stands still while the datagram arrives, so its delay counts from here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    a.pc.run_due_events();
     EXPECT_EQ(a.rx[0]->des0, OWN);
     // The delay runs from when the datagram was taken, somewhere within the settling
     // millisecond of the manual clock.
