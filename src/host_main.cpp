@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     hosted::interrupts_init();
     set_current_machine(machine.get());
     machine->on_interrupt_request = [] { hosted::request_interrupt(); };
+    machine->on_memory_written = [] { hosted::wake_idle_key_wait(); };
     // A control socket that was asked for and cannot be had ends the run before the
     // screen is touched.
     if (const char* path = std::getenv("ZNTEST_CONTROL"); path != nullptr && *path != 0) {

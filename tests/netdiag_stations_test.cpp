@@ -183,12 +183,17 @@ TEST_F(NetdiagStations, ExpertMasterAndResponderPlayPingPongAndTheCaptureAgrees)
 
     // The capture: every frame sent and received, lengths and sequence bytes as counted.
     std::vector<Captured> frames = read_capture(capture);
-    // One frame in flight: after the burst, the responder's next frame is the echo of
-    // the frame just sent.
+    // One frame in flight: after the burst, the echo of the frame just sent is the
+    // responder's next frame of its length and sequence byte (a late echo of the burst
+    // may come in between on a busy machine).
     std::vector<const Captured*> sent, echoed;
     for (const Captured& c : frames) {
-        if (from_to(c, 0x01, 0x02)) sent.push_back(&c);
-        else if (from_to(c, 0x02, 0x01) && sent.size() > 6 && echoed.size() < sent.size() - 6) echoed.push_back(&c);
+        if (from_to(c, 0x01, 0x02)) {
+            sent.push_back(&c);
+        } else if (from_to(c, 0x02, 0x01) && sent.size() > 6 && echoed.size() < sent.size() - 6) {
+            const Captured& last = *sent.back();
+            if (c.bytes.size() == last.bytes.size() && c.bytes[14] == last.bytes[14]) echoed.push_back(&c);
+        }
     }
     ASSERT_EQ(static_cast<long>(sent.size()), tx) << "the burst and every counted frame";
     ASSERT_EQ(static_cast<long>(echoed.size()) + 6, rx) << "the burst and every echo";

@@ -44,6 +44,9 @@ public:
     // Called (from any thread) whenever the interrupt controllers' output may have
     // become active. The hosted layer turns it into an interrupt of the foreground.
     std::function<void()> on_interrupt_request;
+    // Called whenever a device has written host memory by DMA (a frame received, a
+    // descriptor closed): a program polling that memory may have something to see.
+    std::function<void()> on_memory_written;
 
     // Runs the time-driven work that has come due (frames on the wire, timers), so that
     // a busy program thread keeps the devices going even when the machine's own

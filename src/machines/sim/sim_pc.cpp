@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -27,6 +28,14 @@ constexpr uint16_t FIRST_IO_BASE = 0xE800;
 constexpr uint16_t IO_WINDOW = 0x100;
 constexpr uint32_t FIRST_MEM_BASE = 0xFEBFF000u;
 constexpr uint32_t MEM_WINDOW = 0x1000;
+
+// An event this close is waited for by spinning: a sleep would wake it late by more
+// than a short frame's wire time.
+constexpr uint64_t SPIN_WAIT_NS = 200'000;
+// After work, the thread keeps looking for more this long before it sleeps: a run that
+// sends frame after frame then never waits for the thread to wake.
+constexpr uint64_t SPIN_IDLE_NS = 200'000;
+constexpr unsigned long TIMER_SLACK_NS = 1000;
 
 uint32_t mask_for(int width) { return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu; }
 
@@ -179,7 +188,11 @@ void SimPc::notify_if_active() {
 
 bool SimPc::dma_read(uint32_t phys, void* dst, std::size_t n) { return memory_.read(phys, dst, n); }
 
-bool SimPc::dma_write(uint32_t phys, const void* src, std::size_t n) { return memory_.write(phys, src, n); }
+bool SimPc::dma_write(uint32_t phys, const void* src, std::size_t n) {
+    bool ok = memory_.write(phys, src, n);
+    if (ok && on_memory_written) on_memory_written();
+    return ok;
+}
 
 void SimPc::set_irq_level(int line, bool asserted) {
     pic_.set_level(line, asserted);
@@ -225,6 +238,7 @@ void SimPc::kick() {
     {
         std::lock_guard<std::mutex> g(inbox_lock_);
         kicked_ = true;
+        work_waiting_.store(true);
     }
     wake_.notify_all();
 }
@@ -233,6 +247,7 @@ void SimPc::post(std::function<void()> fn) {
     {
         std::lock_guard<std::mutex> g(inbox_lock_);
         inbox_.push_back(std::move(fn));
+        work_waiting_.store(true);
     }
     wake_.notify_all();
 }
@@ -242,6 +257,7 @@ void SimPc::run_posted_locked() {
     {
         std::lock_guard<std::mutex> g(inbox_lock_);
         work.swap(inbox_);
+        if (!kicked_) work_waiting_.store(false);
     }
     for (auto& fn : work) fn();
 }
@@ -270,6 +286,7 @@ void SimPc::advance_clock(uint64_t ns) {
 }
 
 void SimPc::machine_loop() {
+    prctl(PR_SET_TIMERSLACK, TIMER_SLACK_NS);  // wire times are microseconds
     std::unique_lock<std::recursive_mutex> g(lock_);
     while (running_) {
         run_posted_locked();
@@ -283,6 +300,32 @@ void SimPc::machine_loop() {
             if (due <= now) continue;
             wait_ns = due - now;
         }
+        if (!timed || wait_ns > SPIN_WAIT_NS) {
+            // Nothing due soon: look for new work a while before going to sleep.
+            uint64_t until = now_ns() + std::min<uint64_t>(SPIN_IDLE_NS, timed ? wait_ns : SPIN_IDLE_NS);
+            g.unlock();
+            while (!work_waiting_.load() && now_ns() < until) std::this_thread::yield();
+            g.lock();
+            if (work_waiting_.load()) {
+                std::lock_guard<std::mutex> in(inbox_lock_);
+                kicked_ = false;
+                work_waiting_.store(!inbox_.empty());
+                continue;
+            }
+            if (timed) {
+                uint64_t now = now_ns();
+                uint64_t due = events_.empty() ? now : events_.begin()->first.first;
+                if (due <= now) continue;
+                wait_ns = due - now;
+            }
+        }
+        if (timed && wait_ns <= SPIN_WAIT_NS) {
+            uint64_t due = now_ns() + wait_ns;
+            g.unlock();
+            while (now_ns() < due && !work_waiting_.load()) std::this_thread::yield();
+            g.lock();
+            continue;
+        }
         // Sleep without the machine lock; schedule(), post() and stop() wake us.
         std::unique_lock<std::mutex> in(inbox_lock_);
         g.unlock();
@@ -290,6 +333,7 @@ void SimPc::machine_loop() {
         if (!timed) wake_.wait(in, ready);
         else wake_.wait_for(in, std::chrono::nanoseconds(wait_ns), ready);
         kicked_ = false;
+        work_waiting_.store(!inbox_.empty());
         in.unlock();
         g.lock();
     }

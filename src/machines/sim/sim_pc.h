@@ -3,6 +3,7 @@
 // simulated cards, with a machine thread that runs their time-driven behaviour.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,7 @@ private:
     std::condition_variable wake_;
     std::vector<std::function<void()>> inbox_;  // posted work, under inbox_lock_
     bool kicked_ = false;                       // under inbox_lock_
+    std::atomic<bool> work_waiting_{false};     // kicked_ or inbox_ not empty, for a spinning wait
     Pic pic_;
     DmaMemory memory_;
     std::vector<std::unique_ptr<PciFunction>> cards_;

@@ -81,6 +81,9 @@ void key_push_waiting(uint8_t ascii, uint8_t scan);
 bool key_available();
 // Takes one key; waits at most timeout_ms for it. Returns false when none came.
 bool key_take(uint16_t& key, int timeout_ms);
+// Ends an idle key check's wait early: the machine changed memory the program may be
+// polling, so the loop should look again at once.
+void wake_idle_key_wait();
 void keys_end_of_input();  // no more keys will ever come (standard input closed)
 // Ends a key wait of the program's thread early, so that it takes a pending interrupt.
 void key_wait_wakeup();

@@ -28,6 +28,7 @@ bool g_end_of_input = false;
 unsigned g_end_of_input_escs = 0;
 int g_pending_scan = -1;  // DOS function 08h: the scan code after a 0
 uint64_t g_last_activity = 0;
+bool g_woken = false;  // under g_key_mutex: the machine changed memory since the last wait
 
 // A key wait of the program's thread ends early for an interrupt it may take: the
 // operation then returns, and the interrupt is taken on the way out.
@@ -38,7 +39,8 @@ bool wait_for_key(int timeout_ms) {
     if (!g_keys.empty() || g_end_of_input) return true;
     if (timeout_ms <= 0) return false;
     g_key_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                      [] { return !g_keys.empty() || g_end_of_input || interrupt_waits(); });
+                      [] { return !g_keys.empty() || g_end_of_input || interrupt_waits() || g_woken; });
+    g_woken = false;
     return !g_keys.empty() || g_end_of_input;
 }
 
@@ -120,6 +122,14 @@ bool key_take(uint16_t& key, int timeout_ms) { return take(key, timeout_ms) != T
 
 void key_wait_wakeup() {
     { std::lock_guard<std::mutex> lock(g_key_mutex); }  // a waiter either waits already or sees the flag
+    g_key_cv.notify_all();
+}
+
+void wake_idle_key_wait() {
+    {
+        std::lock_guard<std::mutex> lock(g_key_mutex);
+        g_woken = true;
+    }
     g_key_cv.notify_all();
 }
 

@@ -1,0 +1,311 @@
+// netdiag_rate: how many frames a second the network runs move, each figure beside
+// the bound it can reach on this machine.
+//
+//   - internal loopback on one station, with fixed 1514-byte frames, fixed 60-byte
+//     frames and the automatic length cycle (60..1514), against the one-frame-in-flight
+//     bound at 100 Mb/s (a frame's wire time: preamble, frame, check sequence, gap);
+//   - ping-pong between two processes joined by the udp cable, 1514 and 60 bytes,
+//     against two wire crossings plus the responder's wait of one delay_ms (1) pass
+//     before it looks at its echo;
+//   - the CPU share of each process while it runs;
+//   - the round trips a second a raw UDP ping-pong of 1514-byte datagrams reaches
+//     between two threads on this machine, to tell transport from program cost.
+//
+// The real program runs in detached tmux sessions; frame counts are read from the
+// statistics window through the control socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int MEASURE_MS = 5000;
+constexpr int START_TIMEOUT_MS = 20000;
+constexpr double WIRE_MBPS = 100.0;
+constexpr double RESPONDER_WAIT_US = 1000.0;
+
+std::string g_dir;
+std::string g_tmux_socket;
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+std::string tmux(const std::string& args) { return run("tmux -L " + g_tmux_socket + " " + args + " 2>/dev/null"); }
+
+double wire_us(double frame_bytes) { return (8 + frame_bytes + 4 + 12) * 8 / WIRE_MBPS; }
+
+struct Station {
+    std::string name;
+    std::string control_path;
+
+    std::string control(const std::string& command) const {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) return "";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, control_path.c_str(), sizeof addr.sun_path - 1);
+        std::string answer;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            std::string line = command + "\n";
+            if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+                char buf[4096];
+                for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        close(fd);
+        return answer;
+    }
+    // The characters of one screen row.
+    std::string row(int r) const {
+        std::istringstream in(control("screen"));
+        std::string line;
+        for (int i = 0; i <= r; ++i)
+            if (!std::getline(in, line)) return "";
+        std::string out;
+        for (std::size_t c = 0; c + 4 <= line.size(); c += 4)
+            out += static_cast<char>(std::stoul(line.substr(c, 2), nullptr, 16));
+        return out;
+    }
+    long number(int r, int col) const {
+        std::string t = row(r);
+        if (t.size() < static_cast<std::size_t>(col)) return -1;
+        return std::strtol(t.c_str() + col, nullptr, 10);
+    }
+    bool wait(int r, int col, const std::string& text, int timeout_ms = START_TIMEOUT_MS) const {
+        Clock::time_point t0 = Clock::now();
+        while (Clock::now() - t0 < std::chrono::milliseconds(timeout_ms)) {
+            std::string t = row(r);
+            if (t.size() >= col + text.size() && t.compare(static_cast<std::size_t>(col), text.size(), text) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void keys(const std::string& k) const { tmux("send-keys -t " + name + " " + k); }
+    pid_t pid() const { return static_cast<pid_t>(std::atol(tmux("display-message -p -t " + name + " '#{pane_pid}'").c_str())); }
+};
+
+Station start(const std::string& name, const std::string& card) {
+    std::string machine = g_dir + "/" + name + ".toml";
+    std::ofstream(machine) << "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\n" << card;
+    Station s{name, g_dir + "/" + name + ".sock"};
+    std::string program = "env ZNTEST_MACHINE=" + shell_quote(machine) + " ZNTEST_CONTROL=" + shell_quote(s.control_path) +
+                          " TERM=xterm-256color " + shell_quote(ZNTEST_BINARY) + " /v";
+    tmux("-f /dev/null new-session -d -s " + name + " -x 80 -y 25 " + shell_quote(program));
+    s.wait(11, 51, "F1. Network Diagnose");
+    return s;
+}
+
+long cpu_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// Sets the master's frame length with the keys of the run: Page Up to the top, or
+// Page Down to the bottom and up again.
+void set_length(const Station& m, int length) {
+    std::string k;
+    if (length >= 1514) {
+        for (int i = 0; i < 160; ++i) k += " PPage";
+    } else {
+        for (int i = 0; i < 160; ++i) k += " NPage";  // down to 16
+        for (int v = 16; v + 10 <= length; v += 10) k += " PPage";
+        for (int v = 16 + (length - 16) / 10 * 10; v < length; ++v) k += " Up";
+    }
+    m.keys(k);
+    m.wait(2, 69, std::string(5 - std::to_string(length).size(), ' ') + std::to_string(length), 5000);
+}
+
+struct Rate {
+    double frames_per_s;
+    double cpu_share[2];
+};
+
+// Frames a second counted on the master's transmit column over the measuring time,
+// and the CPU share of the given processes meanwhile.
+Rate measure(const Station& m, const std::vector<const Station*>& watched) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the new length settles
+    long ticks0[2] = {0, 0};
+    for (std::size_t i = 0; i < watched.size(); ++i) ticks0[i] = cpu_ticks(watched[i]->pid());
+    long tx0 = m.number(6, 28);
+    Clock::time_point t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(MEASURE_MS));
+    long tx1 = m.number(6, 28);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    Rate r{(tx1 - tx0) / s, {0, 0}};
+    double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (std::size_t i = 0; i < watched.size(); ++i)
+        r.cpu_share[i] = (cpu_ticks(watched[i]->pid()) - ticks0[i]) / hz / s;
+    return r;
+}
+
+void report(const char* what, double rate, double bound, double goal) {
+    double ratio = rate / bound;
+    std::printf("  %-40s %9.0f frames/s  bound %9.0f  ratio %5.1f %%  goal %3.0f %%  %s\n", what, rate, bound,
+                100 * ratio, 100 * goal, goal == 0 ? "" : ratio >= goal ? "met" : "NOT MET");
+}
+
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Round trips a second of a 1514-byte datagram between two threads on loopback.
+double raw_udp_round_trips() {
+    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in aa{}, ba{};
+    for (auto* s : {&aa, &ba}) {
+        s->sin_family = AF_INET;
+        s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    bind(a, reinterpret_cast<sockaddr*>(&aa), sizeof aa);
+    bind(b, reinterpret_cast<sockaddr*>(&ba), sizeof ba);
+    socklen_t len = sizeof aa;
+    getsockname(a, reinterpret_cast<sockaddr*>(&aa), &len);
+    len = sizeof ba;
+    getsockname(b, reinterpret_cast<sockaddr*>(&ba), &len);
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        std::vector<uint8_t> buf(2048);
+        while (!stop.load()) {
+            pollfd p{b, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = recv(b, buf.data(), buf.size(), 0);
+            if (n > 0) sendto(b, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&aa), sizeof aa);
+        }
+    });
+    std::vector<uint8_t> frame(1514, 0x5A);
+    long trips = 0;
+    Clock::time_point t0 = Clock::now();
+    while (Clock::now() - t0 < std::chrono::seconds(2)) {
+        sendto(a, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&ba), sizeof ba);
+        pollfd p{a, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) break;
+        if (recv(a, frame.data(), frame.size(), 0) > 0) ++trips;
+    }
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop.store(true);
+    echo.join();
+    close(a);
+    close(b);
+    return trips / s;
+}
+
+}  // namespace
+
+int main() {
+    char dir[] = "/tmp/zntest-netdiag-rate-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return 1;
+    g_dir = dir;
+    g_tmux_socket = "zntest-netdiag-rate-" + std::to_string(getpid());
+    std::printf("netdiag_rate: frames a second of the network runs, as a ratio to their bound\n");
+
+    double bound_1514 = 1e6 / wire_us(1514), bound_60 = 1e6 / wire_us(60);
+    double mean_wire = 0;
+    for (int l = 60; l <= 1514; ++l) mean_wire += wire_us(l);
+    double bound_cycle = 1e6 / (mean_wire / 1455);
+
+    {
+        Station s = start("loop", "cable = \"none\"\n");
+        s.keys("F1");
+        s.wait(9, 36, "Network    Diagnose");
+        s.keys("Up Enter");
+        s.wait(2, 12, "Zt540xx Internal loopback Diagnose");
+        s.keys("Space");
+        s.wait(22, 45, "Tx:", 10000);
+        std::printf("internal loopback, one station:\n");
+        Rate cycle = measure(s, {&s});
+        set_length(s, 1514);
+        Rate big = measure(s, {&s});
+        set_length(s, 60);
+        Rate small = measure(s, {&s});
+        report("1514-byte frames", big.frames_per_s, bound_1514, 0.95);
+        report("60-byte frames", small.frames_per_s, bound_60, 0);
+        report("automatic length cycle 60..1514", cycle.frames_per_s, bound_cycle, 0);
+        std::printf("  CPU share of the process: %.0f %% (1514), %.0f %% (60), %.0f %% (cycle)\n",
+                    100 * big.cpu_share[0], 100 * small.cpu_share[0], 100 * cycle.cpu_share[0]);
+        tmux("kill-session -t loop");
+    }
+    {
+        uint16_t pm = free_port(), pr = free_port();
+        auto card = [](const char* station, uint16_t local, uint16_t remote) {
+            return std::string("station = \"") + station + "\"\ncable = \"udp\"\nlocal = \"127.0.0.1:" +
+                   std::to_string(local) + "\"\nremote = \"127.0.0.1:" + std::to_string(remote) + "\"\n";
+        };
+        Station r = start("responder", card("00-5A-54-00-00-02", pr, pm));
+        Station m = start("master", card("00-5A-54-00-00-01", pm, pr));
+        r.keys("F1");
+        r.wait(9, 36, "Network    Diagnose");
+        r.keys("Down Enter");
+        r.wait(2, 12, "Zt540xx Ping-Pong Slave Mode");
+        m.keys("F1");
+        m.wait(9, 36, "Network    Diagnose");
+        m.keys("Enter");
+        m.wait(2, 12, "Zt540xx Ping-Pong Master Mode Diagnose");
+        m.keys("Space");
+        m.wait(22, 45, "Tx:", 10000);
+        std::printf("ping-pong, master and responder in two processes:\n");
+        set_length(m, 1514);
+        Rate big = measure(m, {&m, &r});
+        set_length(m, 60);
+        Rate small = measure(m, {&m, &r});
+        report("1514-byte frames", big.frames_per_s, 1e6 / (2 * wire_us(1514) + RESPONDER_WAIT_US), 0.90);
+        report("60-byte frames", small.frames_per_s, 1e6 / (2 * wire_us(60) + RESPONDER_WAIT_US), 0.90);
+        std::printf("  CPU share: master %.0f %%, responder %.0f %% (1514); master %.0f %%, responder %.0f %% (60)\n",
+                    100 * big.cpu_share[0], 100 * big.cpu_share[1], 100 * small.cpu_share[0], 100 * small.cpu_share[1]);
+    }
+    tmux("kill-server");
+    double raw = raw_udp_round_trips();
+    std::printf("raw UDP round trips of 1514 bytes between two threads: %.0f a second (%.1f us each)\n", raw,
+                raw > 0 ? 1e6 / raw : 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(g_dir, ignored);
+    return 0;
+}
