@@ -211,7 +211,7 @@ TEST(SimCardUdp, ArbitraryDatagramsNeverReachPastTheBuffers) {
     }
 }
 
-TEST(SimCardUdp, CableFaultsSpoilLoseDelayAndDoubleFrames) {
+TEST(SimCardUdp, CableFaultsSpoilLoseAndDoubleFrames) {
     UdpPeer far;
     uint16_t pa = free_udp_port();
     CardBench a(udp_card(loopback(pa), far.address()));
@@ -246,20 +246,27 @@ TEST(SimCardUdp, CableFaultsSpoilLoseDelayAndDoubleFrames) {
     settle(a);
     EXPECT_EQ(a.rx[3]->des0, OWN) << "one in four is lost";
     a.pc.control("fault cable-loses-frames off");
+}
 
+TEST(SimCardUdp, ADelayingCableHoldsFramesBackInOrder) {
+    UdpPeer far;
+    uint16_t pa = free_udp_port();
+    CardBench a(udp_card(loopback(pa), far.address()));
     a.bring_up(OP_MODE_TESTS | 0x08);
     a.pc.control("fault cable-delays-frames on");
-    far.send_to(pa, frame);
-    // The clock stands still while the datagram arrives, so its delay counts from here.
+    std::vector<uint8_t> first = test_frame(a.station, {2, 0, 0, 0, 0, 1}, 200);
+    std::vector<uint8_t> second = test_frame(a.station, {2, 0, 0, 0, 0, 1}, 300);
+    far.send_to(pa, first);
+    far.send_to(pa, second);
+    // The clock stands still while the datagrams arrive, so their delay counts from here.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     a.pc.run_due_events();
     EXPECT_EQ(a.rx[0]->des0, OWN);
-    // The delay runs from when the datagram was taken, somewhere within the settling
-    // millisecond of the manual clock.
     a.run_ms(498);
     EXPECT_EQ(a.rx[0]->des0, OWN) << "still on the way";
     a.run_ms(4);
-    EXPECT_EQ(a.received(0), with_fcs(frame));
+    EXPECT_EQ(a.received(0), with_fcs(first));
+    EXPECT_EQ(a.received(1), with_fcs(second));
 }
 
 TEST(SimCardUdp, TransceiverFaultsSetTheirStatusBits) {
