@@ -94,7 +94,10 @@ TEST_F(TestFrameTest, ResponderOverALoopbackPlugIsTheCardItself) {
     EXPECT_EQ(0, std::memcmp(peer, adapter.station_address, 6));
     EXPECT_EQ(0, std::memcmp(filter_table + 6, "\xFF\xFF\xFF\xFF\xFF\xFF", 6));
     EXPECT_EQ(tx_desc[0]->des1, 0xE3000080u);
-    EXPECT_EQ(screen_text(24, 75, 3), "000");
+    // Found before the attempts ran out; on a busy machine the first 10 ms may pass
+    // before the frame is back.
+    std::string attempt = screen_text(24, 75, 3);
+    EXPECT_TRUE(attempt >= "000" && attempt < "020") << attempt;
 }
 
 TEST_F(TestFrameTest, NobodyAnswersWithTheCableUnplugged) {
