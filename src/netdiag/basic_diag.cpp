@@ -146,11 +146,11 @@ void run_basic_master(uint32_t mode) {
         } else {
             int i = adapter.rx_index;
             uint32_t des0 = rx_desc[i]->des0;
-            if (des0 & RX_LAST_SEGMENT) {
+            if (des0 & RDES0_LAST_SEGMENT) {
                 ++stats_counters.rx_packets;
                 show_rx_count();
             }
-            if (!(des0 & RX_ERROR_SUMMARY) && (!rx_frame_whole(des0) || !echo_matches(i, len))) {
+            if (!(des0 & RDES0_ERROR_SUMMARY) && (!rx_frame_whole(des0) || !echo_matches(i, len))) {
                 set_cursor(15, 63);
                 console_printf("Compare error");
                 wait_key();

@@ -237,9 +237,9 @@ void run_echo_test(uint32_t mode) {
         bool whole = rx_frame_whole(des0);
         if (whole) rx_bytes += rx_length_field(des0) - FCS_LENGTH;
         uint16_t s = static_cast<uint16_t>(des0);
-        if (s & RX_LAST_SEGMENT) {
+        if (s & RDES0_LAST_SEGMENT) {
             account_rx_status(s, ATTR_RX_COLUMN);
-            if (!(s & RX_ERROR_SUMMARY) && (!whole || !echo_matches(i, len))) {
+            if (!(s & RDES0_ERROR_SUMMARY) && (!whole || !echo_matches(i, len))) {
                 ++compare_errors;
                 show_count(compare_errors, 18, TX_VALUE_COL, ATTR_TX_COLUMN);
             }

@@ -89,13 +89,13 @@ uint16_t find_mismatch(const uint8_t* a, const uint8_t* b, uint16_t n) {
 
 bool rx_frame_whole(uint32_t des0) {
     uint16_t length = rx_length_field(des0);
-    return (des0 & (RX_FIRST_SEGMENT | RX_LAST_SEGMENT | RX_ERROR_SUMMARY)) == (RX_FIRST_SEGMENT | RX_LAST_SEGMENT) &&
+    return (des0 & (RDES0_FIRST_SEGMENT | RDES0_LAST_SEGMENT | RDES0_ERROR_SUMMARY)) == (RDES0_FIRST_SEGMENT | RDES0_LAST_SEGMENT) &&
            length >= MIN_WHOLE_LENGTH && length <= BUF_SIZE;
 }
 
 bool rx_frame_readable(uint32_t des0) {
     uint16_t length = rx_length_field(des0);
-    return (des0 & RX_FIRST_SEGMENT) && length >= 15 + FCS_LENGTH && length <= BUF_SIZE;
+    return (des0 & RDES0_FIRST_SEGMENT) && length >= 15 + FCS_LENGTH && length <= BUF_SIZE;
 }
 
 namespace {

@@ -23,10 +23,10 @@ constexpr uint32_t LOOPBACK_EXTERNAL = 0x800;
 
 // RDES0: length field (bits 29..16, with the check sequence) and the bits that say a
 // descriptor holds a whole frame.
-constexpr uint32_t RX_LENGTH_MASK = 0x3FFF;
-constexpr uint32_t RX_ERROR_SUMMARY = 0x8000;
-constexpr uint32_t RX_FIRST_SEGMENT = 0x0200;
-constexpr uint32_t RX_LAST_SEGMENT = 0x0100;
+constexpr uint32_t RDES0_LENGTH_MASK = 0x3FFF;
+constexpr uint32_t RDES0_ERROR_SUMMARY = 0x8000;
+constexpr uint32_t RDES0_FIRST_SEGMENT = 0x0200;
+constexpr uint32_t RDES0_LAST_SEGMENT = 0x0100;
 constexpr uint16_t FCS_LENGTH = 4;
 // The shortest length field a frame may have to be compared or echoed: the 12 address
 // bytes, the length field and the check sequence.
@@ -35,7 +35,7 @@ constexpr uint16_t MIN_WHOLE_LENGTH = 16;
 // The 8-bit sequence number of the master runs' frames; it keeps counting across runs.
 extern uint8_t frame_sequence;
 
-inline uint16_t rx_length_field(uint32_t des0) { return static_cast<uint16_t>((des0 >> 16) & RX_LENGTH_MASK); }
+inline uint16_t rx_length_field(uint32_t des0) { return static_cast<uint16_t>((des0 >> 16) & RDES0_LENGTH_MASK); }
 // The descriptor holds a whole frame without errors, short enough for its buffer:
 // only such a frame is compared or echoed.
 bool rx_frame_whole(uint32_t des0);
