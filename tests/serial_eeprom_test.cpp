@@ -37,9 +37,11 @@ std::vector<int> clocked_bits(const std::vector<Access>& trace, uint16_t io_base
 }
 
 // A machine whose EEPROM never reports the end of a write cycle.
+// It lives only for one test step: the simulated PC's interrupt requests stay with
+// the fixture's recorder, which outlives it.
 class StuckBusy : public RecordingMachine {
 public:
-    using RecordingMachine::RecordingMachine;
+    explicit StuckBusy(Machine& inner) : RecordingMachine(inner, false) {}
     uint16_t csr9_port = 0;
     uint32_t port_read(uint16_t port, int width) override {
         uint32_t v = RecordingMachine::port_read(port, width);

@@ -9,7 +9,8 @@ std::string to_string(const Access& a) {
     return buf;
 }
 
-RecordingMachine::RecordingMachine(Machine& inner) : inner_(inner) {
+RecordingMachine::RecordingMachine(Machine& inner, bool take_interrupt_requests) : inner_(inner) {
+    if (!take_interrupt_requests) return;
     inner_.on_interrupt_request = [this] {
         if (on_interrupt_request) on_interrupt_request();
     };

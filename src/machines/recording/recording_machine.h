@@ -27,7 +27,10 @@ std::string to_string(const Access& a);
 
 class RecordingMachine : public Machine {
 public:
-    explicit RecordingMachine(Machine& inner);
+    // The recorder takes the inner machine's interrupt requests and passes them on as
+    // its own. A second recorder stacked over a machine whose requests already reach
+    // the program (and that lives shorter than it) leaves them where they are.
+    explicit RecordingMachine(Machine& inner, bool take_interrupt_requests = true);
 
     uint32_t port_read(uint16_t port, int width) override;
     void port_write(uint16_t port, uint32_t value, int width) override;
