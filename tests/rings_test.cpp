@@ -7,10 +7,11 @@
 
 namespace {
 
-// An allocator whose blocks start 2 bytes past a multiple of 4.
+// An allocator whose blocks start 2 bytes past a multiple of 4. It lives for one test
+// step: the simulated PC's interrupt requests stay with the fixture's recorder.
 class OddAllocator : public RecordingMachine {
 public:
-    using RecordingMachine::RecordingMachine;
+    explicit OddAllocator(Machine& inner) : RecordingMachine(inner, false) {}
     void* dma_alloc(std::size_t bytes) override {
         auto* p = static_cast<uint8_t*>(RecordingMachine::dma_alloc(bytes + 4));
         return p == nullptr ? nullptr : p + 2;
