@@ -19,6 +19,7 @@
 #include "platform/hosted/terminal/terminal.h"
 #include "terminal_run.h"
 #include "tmux_session.h"
+#include "maker_vendor.h"
 
 namespace {
 
@@ -216,8 +217,9 @@ TEST_F(TerminalExit, TerminalTypeThatCannotDrawGivesPlainMode) {
 TEST_F(TerminalExit, MachineMessagesComeAfterTheTerminalIsGivenBack) {
     // An EEPROM file the card cannot use: the card says so as it starts.
     write_file("bad.eep", "12 34\n");
-    write_file("eeprom.toml", "[[card]]\nbus=0\ndevice=3\nvendor=0x5A54\ndevice_id=0x5402\neeprom=\"" + dir_ +
-                                  "/bad.eep\"\n[[card]]\nbus=0\ndevice=5\nvendor=0x5A54\ndevice_id=0x5402\n");
+    write_file("eeprom.toml", "[[card]]\nbus=0\ndevice=3\nvendor=" + maker_vendor_literal() + "\ndevice_id=0x5402\neeprom=\"" + dir_ +
+                                  "/bad.eep\"\n[[card]]\nbus=0\ndevice=5\nvendor=" + maker_vendor_literal() +
+                                  "\ndevice_id=0x5402\n");
     const std::string message = "zntest: card 00:03.0: eeprom file " + dir_ + "/bad.eep";
     struct Case {
         const char* name;

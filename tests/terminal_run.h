@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tmux_session.h"
+#include "maker_vendor.h"
 
 // Generous bounds: they only matter when something is wrong.
 constexpr int START_MS = 30000;
@@ -32,9 +33,10 @@ protected:
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
         write_file("none.toml", "[[card]]\nbus=0\ndevice=1\nvendor=0x1B2C\ndevice_id=0x0101\nclass=0x030000\n");
-        write_file("one.toml", "[[card]]\nbus=0\ndevice=3\nvendor=0x5A54\ndevice_id=0x5402\n");
-        write_file("two.toml", "[[card]]\nbus=0\ndevice=3\nvendor=0x5A54\ndevice_id=0x5402\n"
-                               "[[card]]\nbus=0\ndevice=5\nvendor=0x5A54\ndevice_id=0x5402\n");
+        const std::string v = maker_vendor_literal();
+        write_file("one.toml", "[[card]]\nbus=0\ndevice=3\nvendor=" + v + "\ndevice_id=0x5402\n");
+        write_file("two.toml", "[[card]]\nbus=0\ndevice=3\nvendor=" + v + "\ndevice_id=0x5402\n"
+                               "[[card]]\nbus=0\ndevice=5\nvendor=" + v + "\ndevice_id=0x5402\n");
     }
     void TearDown() override {
         std::error_code ignored;

@@ -27,6 +27,7 @@
 #include "platform/hosted/terminal/keymap.h"
 #include "terminal_run.h"
 #include "tmux_session.h"
+#include "maker_vendor.h"
 
 using namespace terminal;
 
@@ -329,8 +330,8 @@ TEST_F(TerminalRun, CardListPromptEchoesAndIgnoresOtherDigits) {
     ASSERT_GE(rows.size(), 11u);
     EXPECT_EQ(rows[4], "There are 2 PCI network cards on the system.");
     EXPECT_EQ(rows[6], "Card No.       VendorID      DeviceID");
-    EXPECT_EQ(rows[7], "      1          5A54   ----   5402");
-    EXPECT_EQ(rows[8], "      2          5A54   ----   5402");
+    EXPECT_EQ(rows[7], "      1          " + maker_vendor_digits() + "   ----   5402");
+    EXPECT_EQ(rows[8], "      2          " + maker_vendor_digits() + "   ----   5402");
     EXPECT_EQ(rows[10], "Select a card to run diagnostic program.('Q' or ESC for quit)");
     // The pane's cursor is the program's: at the start of the answer row.
     EXPECT_EQ(s.display("#{cursor_y} #{cursor_x} #{alternate_on}"), "11 0 1");
@@ -545,7 +546,7 @@ TEST_F(TerminalRun, SmallTerminalShowsNoticeUntilEnlarged) {
     std::vector<std::string> rows = lines_of(s.capture());
     ASSERT_GE(rows.size(), 9u);
     EXPECT_EQ(rows[4], "There are 2 PCI network cards on the system.");
-    EXPECT_EQ(rows[8], "      2          5A54   ----   5402");
+    EXPECT_EQ(rows[8], "      2          " + maker_vendor_digits() + "   ----   5402");
     EXPECT_EQ(s.display("#{cursor_y} #{cursor_x}"), "11 0");
 
     // Keys still reach the program.
