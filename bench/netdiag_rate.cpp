@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/maker_vendor.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -118,7 +120,7 @@ struct Station {
 
 Station start(const std::string& name, const std::string& card) {
     std::string machine = g_dir + "/" + name + ".toml";
-    std::ofstream(machine) << "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\n" << card;
+    std::ofstream(machine) << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << maker_vendor_literal() << "\ndevice_id = 0x5402\n" << card;
     Station s{name, g_dir + "/" + name + ".sock"};
     std::string program = "env ZNTEST_MACHINE=" + shell_quote(machine) + " ZNTEST_CONTROL=" + shell_quote(s.control_path) +
                           " TERM=xterm-256color " + shell_quote(ZNTEST_BINARY) + " /v";

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/maker_vendor.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -84,8 +86,8 @@ int main() {
     if (mkdtemp(dir) == nullptr) return 1;
     g_dir = dir;
     g_socket = "zntest-response-" + std::to_string(getpid());
-    std::ofstream(g_dir + "/two.toml") << "[[card]]\nbus=0\ndevice=3\nvendor=0x5A54\ndevice_id=0x5402\n"
-                                          "[[card]]\nbus=0\ndevice=5\nvendor=0x5A54\ndevice_id=0x5402\n";
+    std::ofstream(g_dir + "/two.toml") << "[[card]]\nbus=0\ndevice=3\nvendor=" << maker_vendor_literal() << "\ndevice_id=0x5402\n"
+                                          << "[[card]]\nbus=0\ndevice=5\nvendor=" << maker_vendor_literal() << "\ndevice_id=0x5402\n";
     int status = 0;
     std::printf("zntest terminal response (ratio to bound; 1.00 is the bound)\n");
 

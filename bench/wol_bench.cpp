@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../tests/tmux_session.h"
+#include "../tests/maker_vendor.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::unique_ptr<TmuxSession> station(const std::string& root, const char* name, 
                                      uint16_t remote) {
     std::string dir = root + "/" + name;
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/machine.toml") << "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\n"
+    std::ofstream(dir + "/machine.toml") << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << maker_vendor_literal() << "\ndevice_id = 0x5402\n"
                                             "cable = \"udp\"\nlocal = \"127.0.0.1:"
                                          << local << "\"\nremote = \"127.0.0.1:" << remote << "\"\nstation = \"" << id
                                          << "\"\n";

@@ -19,6 +19,7 @@
 
 #include "tmux_session.h"
 #include "udp_peer.h"
+#include "maker_vendor.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ public:
     Station(const std::string& dir, const std::string& name, const StationSpec& spec, bool expert) {
         std::string path = dir + "/" + name + ".toml";
         std::ofstream f(path);
-        f << "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x5A54\ndevice_id = 0x5402\nstation = \"" << spec.station
+        f << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << maker_vendor_literal() << "\ndevice_id = 0x5402\nstation = \"" << spec.station
           << "\"\ncable = \"" << spec.cable << "\"\n";
         if (spec.cable == "udp") f << "local = \"" << spec.local << "\"\nremote = \"" << spec.remote << "\"\n";
         if (!spec.capture.empty()) f << "capture = \"" << spec.capture << "\"\n";

@@ -24,7 +24,7 @@ constexpr int RUN_MS = 60000;  // a whole exchange takes some seconds; a loaded 
 
 struct StationSpec {
     unsigned device_id = 0x5402;
-    unsigned vendor = 0x5A54;
+    unsigned vendor = MAKER_VENDOR_ID;
     unsigned revision = 0x31;
     std::string station;
     std::vector<std::string> faults;
