@@ -43,6 +43,14 @@ std::vector<uint8_t> handshake(const std::string& text, int repeat = 5) {
 
 TEST_F(WolFrames, BuildersBytesLengthFieldAndControlWord) {
     start_program(maker_card(0x31));
+    // The card's time moves only when a builder polls for the descriptor it still
+    // owns: that frame goes out and the transmit process settles before the next
+    // frame is handed over, so "handed over, no poll" does not race the card.
+    pc->use_manual_clock();
+    sim::SimPc* machine = pc.get();
+    recorder->after_access = [this, machine](const Access& a) {
+        if (a.kind == 'W' && a.port == io_base + 8 * CSR1) machine->advance_clock(1000000);
+    };
     WakeupConfig cfg;
     wakeup_config_defaults(&cfg);
     const uint8_t* me = adapter.station_address;
@@ -92,6 +100,7 @@ TEST_F(WolFrames, BuildersBytesLengthFieldAndControlWord) {
     EXPECT_EQ(build_handshake_frame("", 5), 0);
     EXPECT_EQ(build_handshake_frame(WOL_PKT1, 0), 0);
     EXPECT_EQ(tx_desc[0]->des1, before);
+    recorder->after_access = nullptr;
 }
 
 TEST_F(WolFrames, ABuilderWaitsForTheDescriptorTheControllerStillOwns) {
