@@ -28,7 +28,7 @@ constexpr int RUN_MS = 30000;
 
 std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-struct StationSpec {
+struct StationSetup {
     std::string station;  // "00-5A-54-00-00-01"
     std::string cable = "udp";
     std::string local, remote;
@@ -37,13 +37,13 @@ struct StationSpec {
 
 class Station {
 public:
-    Station(const std::string& dir, const std::string& name, const StationSpec& spec, bool expert) {
+    Station(const std::string& dir, const std::string& name, const StationSetup& setup, bool expert) {
         std::string path = dir + "/" + name + ".toml";
         std::ofstream f(path);
-        f << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << maker_vendor_literal() << "\ndevice_id = 0x5402\nstation = \"" << spec.station
-          << "\"\ncable = \"" << spec.cable << "\"\n";
-        if (spec.cable == "udp") f << "local = \"" << spec.local << "\"\nremote = \"" << spec.remote << "\"\n";
-        if (!spec.capture.empty()) f << "capture = \"" << spec.capture << "\"\n";
+        f << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << maker_vendor_literal() << "\ndevice_id = 0x5402\nstation = \"" << setup.station
+          << "\"\ncable = \"" << setup.cable << "\"\n";
+        if (setup.cable == "udp") f << "local = \"" << setup.local << "\"\nremote = \"" << setup.remote << "\"\n";
+        if (!setup.capture.empty()) f << "capture = \"" << setup.capture << "\"\n";
         f.close();
         session = std::make_unique<TmuxSession>(expert ? "/v" : "", std::map<std::string, std::string>{{"ZNTEST_MACHINE", path}});
         ready = session->started() &&
@@ -93,8 +93,8 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
-    Station& start(const std::string& name, const StationSpec& spec, bool expert = true) {
-        stations_.push_back(std::make_unique<Station>(dir_, name, spec, expert));
+    Station& start(const std::string& name, const StationSetup& setup, bool expert = true) {
+        stations_.push_back(std::make_unique<Station>(dir_, name, setup, expert));
         Station& s = *stations_.back();
         EXPECT_TRUE(s.ready) << name << "\n" << (s.session ? s.session->capture() : "");
         return s;

@@ -22,7 +22,7 @@ constexpr int START_MS = 15000;
 constexpr int STEP_MS = 10000;
 constexpr int RUN_MS = 60000;  // a whole exchange takes some seconds; a loaded machine more
 
-struct StationSpec {
+struct StationSetup {
     unsigned device_id = 0x5402;
     unsigned vendor = MAKER_VENDOR_ID;
     unsigned revision = 0x31;
@@ -56,17 +56,17 @@ std::string dump_text(const ScreenDump& d) {
 // zntest in a tmux pane.
 class Station {
 public:
-    Station(const std::string& root, const std::string& name, const StationSpec& spec, const std::string& local,
+    Station(const std::string& root, const std::string& name, const StationSetup& setup, const std::string& local,
             const std::string& remote) {
         dir_ = root + "/" + name;
         std::filesystem::create_directories(dir_);
         std::string faults;
-        for (const std::string& f : spec.faults) faults += (faults.empty() ? "\"" : ", \"") + f + "\"";
+        for (const std::string& f : setup.faults) faults += (faults.empty() ? "\"" : ", \"") + f + "\"";
         std::ofstream(dir_ + "/machine.toml")
-            << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << hex(spec.vendor) << "\ndevice_id = " << hex(spec.device_id)
-            << "\nrevision = " << hex(spec.revision) << "\ncable = \"udp\"\nlocal = \"" << local << "\"\nremote = \""
-            << remote << "\"\nstation = \"" << spec.station << "\"\nfaults = [" << faults << "]\n";
-        if (!spec.wakeup_cfg.empty()) std::ofstream(dir_ + "/wakeup.cfg") << spec.wakeup_cfg;
+            << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << hex(setup.vendor) << "\ndevice_id = " << hex(setup.device_id)
+            << "\nrevision = " << hex(setup.revision) << "\ncable = \"udp\"\nlocal = \"" << local << "\"\nremote = \""
+            << remote << "\"\nstation = \"" << setup.station << "\"\nfaults = [" << faults << "]\n";
+        if (!setup.wakeup_cfg.empty()) std::ofstream(dir_ + "/wakeup.cfg") << setup.wakeup_cfg;
         // The tmux server, and so the program, starts in the station's directory.
         std::filesystem::path old = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
@@ -110,7 +110,7 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
-    void start_pair(StationSpec a, StationSpec b) {
+    void start_pair(StationSetup a, StationSetup b) {
         uint16_t pa = free_udp_port(), pb = free_udp_port();
         if (a.station.empty()) a.station = "00-5A-54-00-0A-01";
         if (b.station.empty()) b.station = "00-5A-54-00-0B-02";
@@ -204,7 +204,7 @@ TEST_F(WolRun, WakeupFrameExchangeWithWakeupCfgOnBothStations) {
     // Bytes 16, 17, 25 and 42..45 are the ones pattern 0 looks at.
     std::string cfg = "size: 2E\n";
     for (int k = 0; k < 0x2E; ++k) cfg += (k % 16 ? " " : "\n") + std::to_string(k % 10);
-    StationSpec a, b;
+    StationSetup a, b;
     a.wakeup_cfg = b.wakeup_cfg = cfg;
     start_pair(a, b);
     choose(*a_, "F6", false);
@@ -216,7 +216,7 @@ TEST_F(WolRun, WakeupFrameExchangeWithWakeupCfgOnBothStations) {
 }
 
 TEST_F(WolRun, WakeupFrameOfAnotherRecordNeverWakesTheTarget) {
-    StationSpec b;
+    StationSetup b;
     b.wakeup_cfg = "size: 2C\n" + std::string(44 * 3, ' ') ;
     for (int k = 0; k < 0x2C; ++k) b.wakeup_cfg += " 5a";
     start_pair({}, b);
@@ -246,7 +246,7 @@ TEST_F(WolRun, PowerFaultsShowTheirFailures) {
         {"rx-in-low-power", 12, "Rx not disable"},
     };
     for (const Case& c : cases) {
-        StationSpec a;
+        StationSetup a;
         a.faults = {c.fault};
         start_pair(a, {});
         choose(*a_, "F5", false);
@@ -264,7 +264,7 @@ TEST_F(WolRun, PowerFaultsShowTheirFailures) {
 }
 
 TEST_F(WolRun, ACardThatNeverWakesWaitsUntilEsc) {
-    StationSpec a;
+    StationSetup a;
     a.faults = {"never-wakes"};
     start_pair(a, {});
     choose(*a_, "F5", false);
@@ -280,7 +280,7 @@ TEST_F(WolRun, ACardThatNeverWakesWaitsUntilEsc) {
 }
 
 TEST_F(WolRun, ACardWithoutAWakeupFilterRunsF6AsTheMagicTestButNeverWakes) {
-    StationSpec a;
+    StationSetup a;
     a.revision = 0x21;  // F6 not shown, but it acts
     start_pair(a, {});
     choose(*a_, "F6", false);
@@ -335,9 +335,9 @@ bool next_frame(UdpPeer& peer, const std::function<bool(const Frame&)>& pred, Fr
 TEST_F(WolRun, SenderTakesOnlyWholePkt2sAndKeepsItsRowsInsideTheWindow) {
     UdpPeer peer;
     uint16_t pb = free_udp_port();
-    StationSpec spec;
-    spec.station = "00-5A-54-00-0B-02";
-    b_ = std::make_unique<Station>(root_, "b", spec, loopback(pb), peer.address());
+    StationSetup setup;
+    setup.station = "00-5A-54-00-0B-02";
+    b_ = std::make_unique<Station>(root_, "b", setup, loopback(pb), peer.address());
     ASSERT_TRUE(b_->ready());
     choose(*b_, "F5", true);
     ASSERT_TRUE(b_->wait_text(7, 21, "Wait PKT1..."));
@@ -392,7 +392,7 @@ TEST_F(WolRun, SenderTakesOnlyWholePkt2sAndKeepsItsRowsInsideTheWindow) {
 }
 
 TEST_F(WolRun, AnAck2ThatComesTooLateEndsTheTargetsRun) {
-    StationSpec a;
+    StationSetup a;
     a.faults = {"cable-delays-frames"};
     start_pair(a, {});
     choose(*a_, "F5", false);
@@ -459,7 +459,7 @@ TEST_F(WolRun, MenusAndHelp) {
 TEST_F(WolRun, NobodyAnswersBothSidesTimeOut) {
     // Two stations whose cables lead nowhere.
     uint16_t pa = free_udp_port(), pb = free_udp_port(), nowhere_a = free_udp_port(), nowhere_b = free_udp_port();
-    StationSpec a, b;
+    StationSetup a, b;
     a.station = "00-5A-54-00-0A-01";
     b.station = "00-5A-54-00-0B-02";
     a_ = std::make_unique<Station>(root_, "a", a, loopback(pa), loopback(nowhere_a));
@@ -482,7 +482,7 @@ TEST_F(WolRun, NobodyAnswersBothSidesTimeOut) {
 }
 
 TEST_F(WolRun, ACardStuckInLowPowerCannotSendPkt1) {
-    StationSpec a;
+    StationSetup a;
     a.faults = {"stuck-in-low-power"};
     start_pair(a, {});
     choose(*a_, "F5", false);
