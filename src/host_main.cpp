@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,15 +13,19 @@
 #include <thread>
 
 #include "core/entry.h"
-#include "machines/sim/sim_pc.h"
+#include "machines/machine_choice.h"
 #include "platform/hosted/control.h"
 #include "platform/hosted/hosted.h"
 #include "platform/hosted/terminal/terminal.h"
 
 namespace {
 
-// Fatal faults: put the terminal back before the default action ends the process.
+std::atomic<Machine*> g_machine{nullptr};
+
+// Fatal faults: stop what the machine's devices do by themselves and put the terminal
+// back before the default action ends the process.
 void fatal_signal(int sig) {
+    if (Machine* m = g_machine.load()) m->emergency_stop();
     terminal::emergency_restore();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -48,13 +53,15 @@ int main(int argc, char** argv) {
     // that those of the machine's set-up are not drawn over.
     if (isatty(STDOUT_FILENO) && isatty(STDIN_FILENO)) terminal::hold_messages();
     std::string error;
-    std::unique_ptr<sim::SimPc> machine = sim::machine_from_environment(error);
+    std::unique_ptr<Machine> machine = machine_from_environment(error);
     if (!machine) {
         terminal::release_messages();
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
 
+    g_machine.store(machine.get());
+    machine->end_run = [](int status, const std::string& message) { hosted::exit_process(status, message); };
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, fatal_signal);
     sigset_t term;
     sigemptyset(&term);

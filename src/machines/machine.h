@@ -53,9 +53,19 @@ public:
     // thread is slow to be scheduled.
     virtual void run_due() {}
 
-    // Start and stop the machine's own time-driven behaviour.
+    // Start and stop the machine's own time-driven behaviour. stop() is also the end
+    // of the run: a machine with real hardware leaves it quiet there.
     virtual void start() {}
     virtual void stop() {}
+    // Called from the handler of a fatal signal, on any thread: stops what the
+    // machine's devices do by themselves (DMA, interrupts) before the process goes,
+    // with async-signal-safe calls only.
+    virtual void emergency_stop() {}
+
+    // A machine that cannot go on (the card it must reach is not to be had) ends the
+    // run through this: the status and one message for the user. Unset, the access
+    // that met the condition is refused and the run goes on.
+    std::function<void(int status, const std::string& message)> end_run;
 
     // A line of the control interface ("cable none", ...); returns the answer, which
     // begins with "ok" or "error".

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "machines/machine.h"
+#include "machines/pic.h"
 #include "machines/sim/dma_memory.h"
 #include "machines/sim/machine_file.h"
-#include "machines/sim/pic.h"
 #include "machines/sim/sim_bus.h"
 
 namespace sim {

@@ -7,8 +7,7 @@
 
 #include <cstdint>
 
-namespace sim {
-
+// Shared by the machines that keep their own interrupt controllers.
 class Pic {
 public:
     Pic();
@@ -43,5 +42,3 @@ private:
     uint16_t level_;
     int init_step_[2];
 };
-
-}  // namespace sim

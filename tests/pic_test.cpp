@@ -1,21 +1,21 @@
-// The simulated PC's two interrupt controllers: vectors, masks, end of interrupt,
-// level-triggered lines, the cascade and the AT wiring of line 2.
+// The PC's two interrupt controllers as both machines model them: vectors, masks, end of
+// interrupt, level-triggered lines, the cascade and the AT wiring of line 2.
 #include <gtest/gtest.h>
 
-#include "machines/sim/pic.h"
+#include "machines/pic.h"
 
 namespace {
 
 // Both controllers with every line unmasked.
-sim::Pic open_pic(bool at_board = true) {
-    sim::Pic p;
+Pic open_pic(bool at_board = true) {
+    Pic p;
     p.set_line2_as_line9(at_board);
     p.write_port(0x21, 0x00);
     p.write_port(0xA1, 0x00);
     return p;
 }
 
-void eoi(sim::Pic& p, bool slave) {
+void eoi(Pic& p, bool slave) {
     if (slave) p.write_port(0xA0, 0x20);
     p.write_port(0x20, 0x20);
 }
@@ -25,7 +25,7 @@ void eoi(sim::Pic& p, bool slave) {
 TEST(SimPic, EveryLineArrivesOnItsVector) {
     for (int line = 0; line <= 15; ++line) {
         SCOPED_TRACE(line);
-        sim::Pic p = open_pic(false);
+        Pic p = open_pic(false);
         p.set_level(line, true);
         EXPECT_TRUE(p.output_active());
         int expected = line < 8 ? 0x08 + line : 0x70 + line - 8;
@@ -39,13 +39,13 @@ TEST(SimPic, EveryLineArrivesOnItsVector) {
 }
 
 TEST(SimPic, LineTwoIsLineNineOnAnAtBoardOnly) {
-    sim::Pic at = open_pic(true);
+    Pic at = open_pic(true);
     at.set_level(2, true);
     EXPECT_EQ(at.acknowledge(), 0x71);
     EXPECT_EQ(at.in_service(1), 0x02);
     EXPECT_EQ(at.in_service(0), 0x04) << "the cascade input is in service on the master";
 
-    sim::Pic xt = open_pic(false);
+    Pic xt = open_pic(false);
     xt.set_level(2, true);
     EXPECT_EQ(xt.acknowledge(), 0x0A);
     EXPECT_EQ(xt.in_service(0), 0x04);
@@ -62,7 +62,7 @@ TEST(SimPic, LineTwoIsLineNineOnAnAtBoardOnly) {
 }
 
 TEST(SimPic, AMaskedRequestWaitsUntilUnmasked) {
-    sim::Pic p = open_pic();
+    Pic p = open_pic();
     p.write_port(0xA1, 0x08);  // line 11 masked at the slave
     p.set_level(11, true);
     EXPECT_FALSE(p.output_active());
@@ -75,7 +75,7 @@ TEST(SimPic, AMaskedRequestWaitsUntilUnmasked) {
     EXPECT_EQ(p.acknowledge(), 0x73);
 
     // An edge (the timer) is latched while masked and taken once unmasked.
-    sim::Pic q = open_pic();
+    Pic q = open_pic();
     q.write_port(0x21, 0x01);
     q.pulse(0);
     EXPECT_FALSE(q.output_active());
@@ -86,7 +86,7 @@ TEST(SimPic, AMaskedRequestWaitsUntilUnmasked) {
 }
 
 TEST(SimPic, ALevelLineStillAssertedAfterTheEndOfInterruptRequestsAgain) {
-    sim::Pic p = open_pic();
+    Pic p = open_pic();
     p.set_level(5, true);
     EXPECT_EQ(p.acknowledge(), 0x0D);
     EXPECT_FALSE(p.output_active()) << "in service blocks the same line";
@@ -99,7 +99,7 @@ TEST(SimPic, ALevelLineStillAssertedAfterTheEndOfInterruptRequestsAgain) {
 }
 
 TEST(SimPic, PriorityAndNesting) {
-    sim::Pic p = open_pic();
+    Pic p = open_pic();
     p.set_level(5, true);
     p.set_level(3, true);
     EXPECT_EQ(p.acknowledge(), 0x0B) << "the lower line number first";
@@ -112,7 +112,7 @@ TEST(SimPic, PriorityAndNesting) {
     p.write_port(0x20, 0x20);
     EXPECT_EQ(p.acknowledge(), 0x0D);
     // A slave line in service blocks the master's lower-priority lines too.
-    sim::Pic q = open_pic();
+    Pic q = open_pic();
     q.set_level(9, true);
     q.set_level(4, true);
     EXPECT_EQ(q.acknowledge(), 0x71);
@@ -123,7 +123,7 @@ TEST(SimPic, PriorityAndNesting) {
 }
 
 TEST(SimPic, MasksReadBackAndTheBiosDefault) {
-    sim::Pic p;
+    Pic p;
     EXPECT_EQ(p.read_port(0x21), 0xB8);
     EXPECT_EQ(p.read_port(0xA1), 0xFF);
     p.write_port(0x21, 0x5A);

@@ -1,6 +1,4 @@
-#include "machines/sim/pic.h"
-
-namespace sim {
+#include "machines/pic.h"
 
 namespace {
 constexpr uint8_t MASTER_VECTOR_BASE = 0x08;
@@ -110,5 +108,3 @@ void Pic::write_port(uint16_t port, uint8_t value) {
     }
     imr_[chip] = value;
 }
-
-}  // namespace sim

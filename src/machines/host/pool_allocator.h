@@ -1,0 +1,27 @@
+// First-fit allocation of the program's DMA blocks from the pinned pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+#include "machines/host/pci_function.h"
+
+namespace host {
+
+class PoolAllocator {
+public:
+    void reset(const DmaPool& pool);  // all of the pool free
+    void* alloc(std::size_t bytes);   // nullptr when no free run is large enough
+    void free(void* block);           // blocks not from the pool are ignored
+    // The card's address of a byte of the pool; 0 for any other pointer.
+    uint32_t bus_address(const void* p) const;
+    std::size_t bytes_in_use() const;
+
+private:
+    DmaPool pool_;
+    std::map<std::size_t, std::size_t> free_;  // offset -> size
+    std::map<std::size_t, std::size_t> used_;  // offset -> size
+};
+
+}  // namespace host
