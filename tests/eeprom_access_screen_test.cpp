@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eep_process.h"
+#include "machine_kind.h"
 #include "maker_vendor.h"
 #include "sim_card_bench.h"
 #include "tmux_session.h"
@@ -88,7 +89,7 @@ int item_bar(const ScreenDump& d) {
 
 bool menu_shown(const ScreenDump& d) { return d.text(11, 27, 30).find("EEPROM Access") != std::string::npos; }
 
-class EepromAccessScreen : public testing::Test {
+class EepromAccessScreen : public testing::TestWithParam<MachineKind> {
 protected:
     void SetUp() override {
         dir_ = make_temp_dir("zntest-eeprom-screen");
@@ -110,8 +111,7 @@ protected:
                                                "\ndevice_id = " + device + "\nrevision = " + revision +
                                                "\nstation = \"00-5A-54-12-34-56\"\n"
                                                "eeprom = \"card.eep\"\n");
-        session_ = std::make_unique<TmuxSession>("/v", std::map<std::string, std::string>{
-                                                           {"ZNTEST_MACHINE", dir_ + "/machine.toml"}});
+        session_ = std::make_unique<TmuxSession>("/v", machine_env(GetParam(), dir_ + "/machine.toml"));
         ASSERT_TRUE(session_->started());
         if (vendor != maker_vendor_literal()) {
             ASSERT_TRUE(session_->wait_for_text("Countinue to run this program?(Y/N)", START_MS)) << session_->capture();
@@ -177,7 +177,7 @@ protected:
     ScreenDump dump_{};
 };
 
-TEST_F(EepromAccessScreen, MenuFrameItemsAndHelp) {
+TEST_P(EepromAccessScreen, MenuFrameItemsAndHelp) {
     start();
     const ScreenDump& d = dump_;
     for (int row = 9; row <= 19; ++row) {
@@ -258,7 +258,7 @@ const DumpCase DUMPS[] = {
     {"another maker's card", "0x1B2C", "0x5678", "0x31", false, 7, 12, "00 5A 54 12  - 34 56", nullptr, nullptr, 8},
 };
 
-TEST_F(EepromAccessScreen, DumpMarksTheNetworkIdAndTheMagicId) {
+TEST_P(EepromAccessScreen, DumpMarksTheNetworkIdAndTheMagicId) {
     for (const DumpCase& c : DUMPS) {
         SCOPED_TRACE(c.name);
         if (c.counting) {
@@ -297,7 +297,7 @@ TEST_F(EepromAccessScreen, DumpMarksTheNetworkIdAndTheMagicId) {
     }
 }
 
-TEST_F(EepromAccessScreen, DownloadThenEditorAbortAndSave) {
+TEST_P(EepromAccessScreen, DownloadThenEditorAbortAndSave) {
     start();
     download();
     const std::string pkt = dir_ + "/c46.pkt";
@@ -349,7 +349,7 @@ TEST_F(EepromAccessScreen, DownloadThenEditorAbortAndSave) {
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/c46.pkt.new"));
 }
 
-TEST_F(EepromAccessScreen, UploadAsksThenProgramsAndShowsAFailingChip) {
+TEST_P(EepromAccessScreen, UploadAsksThenProgramsAndShowsAFailingChip) {
     start();
     download();
     const std::string pkt = dir_ + "/c46.pkt";
@@ -407,7 +407,7 @@ TEST_F(EepromAccessScreen, UploadAsksThenProgramsAndShowsAFailingChip) {
     back_in_menu(2);
 }
 
-TEST_F(EepromAccessScreen, UploadAndEditorWithoutAFile) {
+TEST_P(EepromAccessScreen, UploadAndEditorWithoutAFile) {
     start();
     go_to(2);
     session_->send_keys("Enter");
@@ -423,3 +423,5 @@ TEST_F(EepromAccessScreen, UploadAndEditorWithoutAFile) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Machines, EepromAccessScreen, ON_EVERY_MACHINE);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine_kind.h"
 #include "maker_vendor.h"
 #include "tmux_session.h"
 
@@ -99,7 +100,7 @@ bool no_link_shown(const ScreenDump& d) {
            d.attr[20][24] == 0x9F;
 }
 
-class MenusRun : public testing::Test {
+class MenusRun : public testing::TestWithParam<MachineKind> {
 protected:
     void SetUp() override {
         char dir[] = "/tmp/zntest-menus-XXXXXX";
@@ -118,7 +119,7 @@ protected:
                             << "\ndevice_id = " << hex(c.device_id) << "\nrevision = " << hex(c.revision)
                             << "\nirq = " << c.irq << "\ncable = \"" << c.cable << "\"\nstation = \"" << c.station
                             << "\"\n";
-        return {{"ZNTEST_MACHINE", path}};
+        return machine_env(GetParam(), path);
     }
 
     // Starts the program and waits until its main menu is drawn and highlighted.
@@ -228,7 +229,7 @@ void expect_title_and_key_line(const ScreenDump& d, int title_attr) {
 
 // ---- Expert front end --------------------------------------------------------------------------
 
-TEST_F(ExpertMenuScreen, TitleIdentityPanelPortAndFunctionSelect) {
+TEST_P(ExpertMenuScreen, TitleIdentityPanelPortAndFunctionSelect) {
     start("/v");
     ASSERT_TRUE(ready_);
     ASSERT_TRUE(wait(link_shown)) << "the loopback plug gives a link";
@@ -286,7 +287,7 @@ TEST_F(ExpertMenuScreen, TitleIdentityPanelPortAndFunctionSelect) {
     EXPECT_TRUE(cells_are(d, 18, 49, rep(SHADE, 25), 0x17));
 }
 
-TEST_F(ExpertMenuScreen, EntryCountByGeneration) {
+TEST_P(ExpertMenuScreen, EntryCountByGeneration) {
     struct Case {
         unsigned device_id, revision;
         int count;
@@ -322,7 +323,7 @@ TEST_F(ExpertMenuScreen, EntryCountByGeneration) {
     }
 }
 
-TEST_F(ExpertMenuKeys, ArrowsWrapAndEveryEntryReturnsToTheSameScreen) {
+TEST_P(ExpertMenuKeys, ArrowsWrapAndEveryEntryReturnsToTheSameScreen) {
     start("/v");
     ASSERT_TRUE(ready_);
     ASSERT_TRUE(wait(link_shown));
@@ -374,7 +375,7 @@ TEST_F(ExpertMenuKeys, ArrowsWrapAndEveryEntryReturnsToTheSameScreen) {
     }
 }
 
-TEST_F(ExpertMenuKeys, OptionsChooseTheFrontEndAndEscEndsWithTheTeardown) {
+TEST_P(ExpertMenuKeys, OptionsChooseTheFrontEndAndEscEndsWithTheTeardown) {
     struct Case {
         const char* args;
         bool expert;
@@ -396,7 +397,7 @@ TEST_F(ExpertMenuKeys, OptionsChooseTheFrontEndAndEscEndsWithTheTeardown) {
     }
 }
 
-TEST_F(ExpertMenuLinkDisplay, FollowsUnpluggedAndReplugedCable) {
+TEST_P(ExpertMenuLinkDisplay, FollowsUnpluggedAndReplugedCable) {
     Card unplugged;
     unplugged.cable = "none";
     start("/v", unplugged);
@@ -420,7 +421,7 @@ TEST_F(ExpertMenuLinkDisplay, FollowsUnpluggedAndReplugedCable) {
     }
 }
 
-TEST_F(ExpertMenuPortPanel, PanelIsRedrawnForTheChosenMedia) {
+TEST_P(ExpertMenuPortPanel, PanelIsRedrawnForTheChosenMedia) {
     // The speed menu: a forced speed closes the panel after Port, AutoSense reopens it.
     start("/v");
     ASSERT_TRUE(ready_);
@@ -467,7 +468,7 @@ TEST_F(ExpertMenuPortPanel, PanelIsRedrawnForTheChosenMedia) {
 
 // ---- Basic front end ---------------------------------------------------------------------------
 
-TEST_F(BasicMenuScreen, TitleMenuBoxShadowAndVersion) {
+TEST_P(BasicMenuScreen, TitleMenuBoxShadowAndVersion) {
     start("");
     ASSERT_TRUE(ready_);
     const ScreenDump& d = dump_;
@@ -499,7 +500,7 @@ TEST_F(BasicMenuScreen, TitleMenuBoxShadowAndVersion) {
     EXPECT_TRUE(cells_are(d, 10, 63, SHADE, 0x17));
 }
 
-TEST_F(BasicMenuKeys, ArrowsWrapFunctionKeysRunEntriesAndEscEnds) {
+TEST_P(BasicMenuKeys, ArrowsWrapFunctionKeysRunEntriesAndEscEnds) {
     start("", Card{}, true);
     ASSERT_TRUE(ready_);
     const ScreenDump before = dump_;
@@ -566,7 +567,7 @@ TEST_F(BasicMenuKeys, ArrowsWrapFunctionKeysRunEntriesAndEscEnds) {
     EXPECT_EQ(session_->capture().find("Function Select"), std::string::npos) << session_->capture();
 }
 
-TEST_F(BasicMenuNicInformation, WindowShowsIdentityWithDecimalInterruptAndLivePort) {
+TEST_P(BasicMenuNicInformation, WindowShowsIdentityWithDecimalInterruptAndLivePort) {
     Card card;
     card.irq = 11;
     start("", card);
@@ -642,7 +643,7 @@ TEST_F(BasicMenuNicInformation, WindowShowsIdentityWithDecimalInterruptAndLivePo
         << same_cells(menu, dump_).message();
 }
 
-TEST_F(BasicMenuNicInformation, FixedPortKeepsItsNameWhateverTheLink) {
+TEST_P(BasicMenuNicInformation, FixedPortKeepsItsNameWhateverTheLink) {
     // Revision 05h: SYM port, no link display.
     Card card;
     card.revision = 0x05;
@@ -671,3 +672,11 @@ TEST_F(BasicMenuNicInformation, FixedPortKeepsItsNameWhateverTheLink) {
     ASSERT_TRUE(wait([](const ScreenDump& d) { return d.text(12, 29, 17) == " NIC Information "; }));
     EXPECT_TRUE(cells_are(dump_, 17, 50, "SERIAL         ", 0x1B));
 }
+
+INSTANTIATE_TEST_SUITE_P(Machines, ExpertMenuScreen, ON_EVERY_MACHINE);
+INSTANTIATE_TEST_SUITE_P(Machines, ExpertMenuKeys, ON_EVERY_MACHINE);
+INSTANTIATE_TEST_SUITE_P(Machines, ExpertMenuLinkDisplay, ON_EVERY_MACHINE);
+INSTANTIATE_TEST_SUITE_P(Machines, ExpertMenuPortPanel, ON_EVERY_MACHINE);
+INSTANTIATE_TEST_SUITE_P(Machines, BasicMenuScreen, ON_EVERY_MACHINE);
+INSTANTIATE_TEST_SUITE_P(Machines, BasicMenuKeys, ON_EVERY_MACHINE);
+INSTANTIATE_TEST_SUITE_P(Machines, BasicMenuNicInformation, ON_EVERY_MACHINE);

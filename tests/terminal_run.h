@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "machine_kind.h"
 #include "tmux_session.h"
 #include "maker_vendor.h"
 
@@ -47,6 +48,9 @@ protected:
     }
     std::map<std::string, std::string> machine(const std::string& name) const {
         return {{"ZNTEST_MACHINE", dir_ + "/" + name + ".toml"}};
+    }
+    std::map<std::string, std::string> machine(const std::string& name, MachineKind kind) const {
+        return machine_env(kind, dir_ + "/" + name + ".toml");
     }
     // Waits for the card prompt, as the pane shows it.
     static void expect_card_prompt(const TmuxSession& s) {

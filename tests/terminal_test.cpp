@@ -311,9 +311,11 @@ TEST(TerminalAttributes, PaletteFromTerminalCapabilities) {
 // ---- The real program in a terminal -------------------------------------------------------------
 
 class TerminalRun : public TerminalRunBase {};
+// The card selection, on either machine.
+class TerminalSelection : public TerminalRunBase, public testing::WithParamInterface<MachineKind> {};
 
-TEST_F(TerminalRun, NoCardMessageStaysReadableAfterExit) {
-    TmuxSession s("/v", machine("none"), 80, 25, true);
+TEST_P(TerminalSelection, NoCardMessageStaysReadableAfterExit) {
+    TmuxSession s("/v", machine("none", GetParam()), 80, 25, true);
     ASSERT_TRUE(s.started());
     int status = -1;
     ASSERT_TRUE(s.wait_exit(START_MS, &status)) << s.capture();
@@ -322,8 +324,8 @@ TEST_F(TerminalRun, NoCardMessageStaysReadableAfterExit) {
     expect_terminal_given_back(s);
 }
 
-TEST_F(TerminalRun, CardListPromptEchoesAndIgnoresOtherDigits) {
-    TmuxSession s("/v", machine("two"), 80, 25);
+TEST_P(TerminalSelection, CardListPromptEchoesAndIgnoresOtherDigits) {
+    TmuxSession s("/v", machine("two", GetParam()), 80, 25);
     ASSERT_TRUE(s.started());
     expect_card_prompt(s);
     std::vector<std::string> rows = lines_of(s.capture());
@@ -350,9 +352,9 @@ TEST_F(TerminalRun, CardListPromptEchoesAndIgnoresOtherDigits) {
     EXPECT_EQ(s.capture().find("Select a card"), std::string::npos) << s.capture();
 }
 
-TEST_F(TerminalRun, EscapeQuitsTheCardList) {
+TEST_P(TerminalSelection, EscapeQuitsTheCardList) {
     // A lone Esc is Esc (how soon it takes effect is measured by bench/terminal_response).
-    TmuxSession s("/v", machine("two"), 80, 25);
+    TmuxSession s("/v", machine("two", GetParam()), 80, 25);
     ASSERT_TRUE(s.started());
     expect_card_prompt(s);
     s.send_keys("Escape");
@@ -411,8 +413,8 @@ TEST_F(TerminalRun, AltXDoesNotCloseNicInformation) {
     EXPECT_EQ(s.display("#{pane_dead}"), "0");
 }
 
-TEST_F(TerminalRun, AltQDoesNotQuitTheCardList) {
-    TmuxSession s("/v", machine("two"), 80, 25);
+TEST_P(TerminalSelection, AltQDoesNotQuitTheCardList) {
+    TmuxSession s("/v", machine("two", GetParam()), 80, 25);
     ASSERT_TRUE(s.started());
     expect_card_prompt(s);
     // Alt+Q is character 0 and scan code 10h: the prompt echoes and refuses both, as it
@@ -738,3 +740,5 @@ TEST_F(TerminalRun, PlainInputBytesAreKeys) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Machines, TerminalSelection, ON_EVERY_MACHINE);

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 
+#include "machine_kind.h"
 #include "tmux_session.h"
 
 namespace {
@@ -103,7 +105,7 @@ protected:
         const char* fault = extra_fault != nullptr ? extra_fault : c.fault;
         if (fault != nullptr) f << "faults = [\"" << fault << "\"]\n";
         f.close();
-        session_ = std::make_unique<TmuxSession>(args, std::map<std::string, std::string>{{"ZNTEST_MACHINE", path}});
+        session_ = std::make_unique<TmuxSession>(args, machine_env(kind_, path));
         ASSERT_TRUE(session_->started());
         ASSERT_TRUE(session_->wait_for_screen(menu_ready, START_MS, &dump_)) << shown(dump_);
     }
@@ -138,14 +140,21 @@ protected:
     }
 
     std::string dir_;
+    MachineKind kind_ = MachineKind::sim;
     std::unique_ptr<TmuxSession> session_;
     ScreenDump dump_{};
 };
 
-class FunctionTestTable : public FunctionTestRun, public testing::WithParamInterface<Case> {};
+class FunctionTestTable : public FunctionTestRun, public testing::WithParamInterface<std::tuple<Case, MachineKind>> {
+protected:
+    void SetUp() override {
+        FunctionTestRun::SetUp();
+        kind_ = std::get<1>(GetParam());
+    }
+};
 
 TEST_P(FunctionTestTable, EveryRowPassesButTheOneOfTheFault) {
-    const Case& c = GetParam();
+    const Case& c = std::get<0>(GetParam());
     ASSERT_NO_FATAL_FAILURE(start(c));
     int failures = 0;
     ASSERT_NO_FATAL_FAILURE(run_to_exit_prompt(&failures));
@@ -158,12 +167,24 @@ TEST_P(FunctionTestTable, EveryRowPassesButTheOneOfTheFault) {
     ASSERT_NO_FATAL_FAILURE(leave());
 }
 
-INSTANTIATE_TEST_SUITE_P(GenerationsAndFaults, FunctionTestTable, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(GenerationsAndFaults, FunctionTestTable,
+                         testing::Combine(testing::ValuesIn(CASES), testing::Values(MachineKind::sim, MachineKind::host)),
+                         [](const testing::TestParamInfo<std::tuple<Case, MachineKind>>& i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + machine_kind_name(std::get<1>(i.param));
+                         });
+
+// The tests below on either machine.
+class FunctionTestScreen : public FunctionTestRun, public testing::WithParamInterface<MachineKind> {
+protected:
+    void SetUp() override {
+        FunctionTestRun::SetUp();
+        kind_ = GetParam();
+    }
+};
 
 // The window as it stands at a failure's key wait (the ISR test of a card whose poll
 // demand reports nothing), then the marker moving on and the exit prompt.
-TEST_F(FunctionTestRun, TheWindowAsItIsDrawn) {
+TEST_P(FunctionTestScreen, TheWindowAsItIsDrawn) {
     ASSERT_NO_FATAL_FAILURE(start(CASES[4], "/v", "poll-no-unavailable"));
     session_->send_keys("F2");
     ASSERT_TRUE(session_->wait_for_screen(at_failure, RUN_MS, &dump_)) << shown(dump_);
@@ -210,7 +231,7 @@ TEST_F(FunctionTestRun, TheWindowAsItIsDrawn) {
     ASSERT_NO_FATAL_FAILURE(leave());
 }
 
-TEST_F(FunctionTestRun, EscAtTheFirstFailureSkipsTheRestAndStillRestores) {
+TEST_P(FunctionTestScreen, EscAtTheFirstFailureSkipsTheRestAndStillRestores) {
     ASSERT_NO_FATAL_FAILURE(start(CASES[4], "/v", "normal-interrupt-needs-summary"));
     int failures = 0;
     ASSERT_NO_FATAL_FAILURE(run_to_exit_prompt(&failures, "Escape"));
@@ -222,7 +243,7 @@ TEST_F(FunctionTestRun, EscAtTheFirstFailureSkipsTheRestAndStillRestores) {
 
 // A card that does not answer: every test fails, nothing hangs, Esc leaves, and the
 // other screens come back too.
-TEST_F(FunctionTestRun, ADeadCardFailsEveryRowAndEveryScreenStillEnds) {
+TEST_P(FunctionTestScreen, ADeadCardFailsEveryRowAndEveryScreenStillEnds) {
     ASSERT_NO_FATAL_FAILURE(start(CASES[4], "/v", "dead-card"));
     int failures = 0;
     ASSERT_NO_FATAL_FAILURE(run_to_exit_prompt(&failures));
@@ -242,7 +263,7 @@ TEST_F(FunctionTestRun, ADeadCardFailsEveryRowAndEveryScreenStillEnds) {
     EXPECT_EQ(status, 0);
 }
 
-TEST_F(FunctionTestRun, WithoutInitializationNoTestRuns) {
+TEST_P(FunctionTestScreen, WithoutInitializationNoTestRuns) {
     ASSERT_NO_FATAL_FAILURE(start(CASES[4], "u"));
     session_->send_keys("F2");
     ASSERT_TRUE(session_->wait_for_screen(
@@ -253,3 +274,5 @@ TEST_F(FunctionTestRun, WithoutInitializationNoTestRuns) {
     session_->send_keys("Enter");
     ASSERT_TRUE(session_->wait_for_screen(menu_ready, STEP_MS, &dump_)) << shown(dump_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Machines, FunctionTestScreen, ON_EVERY_MACHINE);

@@ -324,6 +324,9 @@ void HostMachine::intx_arrived_locked() {
     notify_if_active();
 }
 
+// The card's interrupt is looked for after each of its register accesses too: one
+// that the access itself raised reaches the program before its next step, as an
+// interrupt does on the PC, and not only when the machine's thread is scheduled.
 void HostMachine::take_intx_locked() {
     if (intx_fd_ < 0 || state_ != State::claimed) return;
     uint64_t count = 0;
@@ -362,8 +365,11 @@ uint32_t HostMachine::port_read(uint16_t port, int width) {
     if (port >= PCI_CONFIG_DATA && port < PCI_CONFIG_DATA + 4) return config_data_read(port, width);
     if (is_pic_port(port)) return pic_.read_port(port);
     if (card_for(nullptr, g) == nullptr) return mask_for(width);
-    if (const Window* w = window_for(true, port, width)) return function_->bar_read(w->bar, port - w->base, width) & mask_for(width);
-    return mask_for(width);  // nothing else of the port space is reachable
+    const Window* w = window_for(true, port, width);
+    if (w == nullptr) return mask_for(width);  // nothing else of the port space is reachable
+    uint32_t v = function_->bar_read(w->bar, port - w->base, width) & mask_for(width);
+    take_intx_locked();
+    return v;
 }
 
 void HostMachine::port_write(uint16_t port, uint32_t value, int width) {
@@ -382,22 +388,29 @@ void HostMachine::port_write(uint16_t port, uint32_t value, int width) {
         return;
     }
     if (card_for(nullptr, g) == nullptr) return;
-    if (const Window* w = window_for(true, port, width)) function_->bar_write(w->bar, port - w->base, value, width);
+    if (const Window* w = window_for(true, port, width)) {
+        function_->bar_write(w->bar, port - w->base, value, width);
+        take_intx_locked();
+    }
 }
 
 uint32_t HostMachine::mem_read(uint32_t address, int width) {
     std::unique_lock<std::mutex> g(lock_);
     if (card_for(nullptr, g) == nullptr) return mask_for(width);
-    if (const Window* w = window_for(false, address, width))
-        return function_->bar_read(w->bar, address - w->base, width) & mask_for(width);
-    return mask_for(width);
+    const Window* w = window_for(false, address, width);
+    if (w == nullptr) return mask_for(width);
+    uint32_t v = function_->bar_read(w->bar, address - w->base, width) & mask_for(width);
+    take_intx_locked();
+    return v;
 }
 
 void HostMachine::mem_write(uint32_t address, uint32_t value, int width) {
     std::unique_lock<std::mutex> g(lock_);
     if (card_for(nullptr, g) == nullptr) return;
-    if (const Window* w = window_for(false, address, width))
+    if (const Window* w = window_for(false, address, width)) {
         function_->bar_write(w->bar, address - w->base, value & mask_for(width), width);
+        take_intx_locked();
+    }
 }
 
 uint8_t HostMachine::pci_bios_write_word(uint8_t bus, uint8_t devfn, uint16_t offset, uint16_t value) {
