@@ -75,7 +75,7 @@ protected:
         };
         s.open = [p, fd, this](std::string&) {
             ++card_opens;
-            return host::traced(std::make_unique<host::SimFunction>(p, 0, 0, 3, 0, "0000:00:03.0"), fd);
+            return host::traced(std::make_unique<host::SimFunction>(p, 0, 0, 3, 0, "0000:00:03.0", false), fd);
         };
         machine->add_slot(s);
         machine->add_slot(plain_slot(0x1F, "0000:00:1f.0", "ahci", 0x28228086, 0x010601, &disk_opens));

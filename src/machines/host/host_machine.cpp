@@ -216,11 +216,15 @@ bool HostMachine::claim_locked(Slot* wanted, std::string& message) {
     f->on_memory_written = [this] {
         if (on_memory_written) on_memory_written();
     };
+    if (line_ >= 0 && intx_fd_ < 0)
+        machine_message("host machine: the kernel delivers no INTx of " + s->name +
+                        ": the tests that wait for the card's interrupt will fail");
     function_ = std::move(f);
     claimed_slot_ = s;
     state_ = State::claimed;
     to_stop_.store(function_.get());
     claimed_.store(true);
+    function_->start();
     if (started_) start_intx_thread_locked();
     return true;
 }
@@ -545,7 +549,6 @@ std::unique_ptr<Machine> machine_from_environment(std::string& error) {
     if (backed) {
         if (!sim::load_machine_file(backing, config, error)) return nullptr;
         pc = std::make_shared<sim::SimPc>(config);
-        pc->start();
     }
     auto machine = std::make_unique<HostMachine>(config.video_mode, config.model_byte);
     machine->set_trace(trace_fd);

@@ -67,6 +67,9 @@ public:
     // A reset of the function, when it offers one; false when it does not.
     virtual bool reset() = 0;
 
+    // The device's own time-driven behaviour starts: called once the machine has set
+    // the callbacks, which nothing calls before.
+    virtual void start() {}
     // Lets a backend whose device runs beside the program catch up with the clock.
     virtual void run_due() {}
     // Called when the device wrote host memory, where the backend can tell.

@@ -39,8 +39,14 @@ uint32_t SimFunction::peek_config(sim::SimPc& pc, uint8_t bus, uint8_t device, u
 }
 
 SimFunction::SimFunction(std::shared_ptr<sim::SimPc> pc, std::size_t index, uint8_t bus, uint8_t device,
-                         uint8_t function, std::string name)
-    : pc_(std::move(pc)), index_(index), bus_(bus), device_(device), function_(function), name_(std::move(name)) {
+                         uint8_t function, std::string name, bool machine_thread)
+    : pc_(std::move(pc)),
+      index_(index),
+      bus_(bus),
+      device_(device),
+      function_(function),
+      name_(std::move(name)),
+      machine_thread_(machine_thread) {
     // As the kernel's device is handed over: decoding on, bus mastering off.
     uint16_t command = static_cast<uint16_t>(config_read(COMMAND, 2));
     config_write(COMMAND, (command & ~COMMAND_BUS_MASTER) | COMMAND_IO | COMMAND_MEMORY, 2);
@@ -155,6 +161,11 @@ void SimFunction::intx_unmask() {
         ssize_t n = write(eventfd_, &one, sizeof one);
         (void)n;
     }
+}
+
+// The simulated PC's thread calls the callbacks set above: it starts only now.
+void SimFunction::start() {
+    if (machine_thread_) pc_->start();
 }
 
 void SimFunction::run_due() { pc_->run_due(); }

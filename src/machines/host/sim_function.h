@@ -19,9 +19,11 @@ namespace host {
 
 class SimFunction : public PciFunction {
 public:
-    // Card `index` of the simulated PC, at the given address.
+    // Card `index` of the simulated PC, at the given address. start() starts the
+    // simulated PC's machine thread unless `machine_thread` is false (a test that
+    // moves the simulated PC's clock by hand).
     SimFunction(std::shared_ptr<sim::SimPc> pc, std::size_t index, uint8_t bus, uint8_t device, uint8_t function,
-                std::string name);
+                std::string name, bool machine_thread = true);
     ~SimFunction() override;
 
     std::string name() const override { return name_; }
@@ -36,6 +38,7 @@ public:
     int intx_eventfd() override { return eventfd_; }
     void intx_unmask() override;
     bool reset() override { return false; }
+    void start() override;
     void run_due() override;
 
     // Configuration space of a card of the simulated PC without opening it (what the
@@ -54,6 +57,7 @@ private:
     bool bar_io_[BAR_COUNT] = {};
     int input_ = -1;  // the simulated interrupt controller input of the card's line
     int eventfd_ = -1;
+    bool machine_thread_;
     std::atomic<bool> masked_{false};
 };
 

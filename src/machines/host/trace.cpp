@@ -72,6 +72,7 @@ public:
         trace_line(fd_, done ? "reset" : "reset-not-offered");
         return done;
     }
+    void start() override { inner_->start(); }
     void run_due() override { inner_->run_due(); }
 
 private:
