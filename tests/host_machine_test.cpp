@@ -54,10 +54,16 @@ host::Slot plain_slot(int device, const std::string& name, const std::string& dr
 class HostMachineTest : public testing::Test {
 protected:
     void SetUp() override {
-        sim::MachineConfig config;
         sim::CardConfig card;
         card.device = 3;
         card.irq = 11;
+        build(card);
+    }
+    // The PC with this card at 00:03.0 beside its own devices.
+    void build(const sim::CardConfig& card) {
+        if (trace_file != nullptr) fclose(trace_file);
+        machine.reset();
+        sim::MachineConfig config;
         config.cards.push_back(card);
         pc = std::make_shared<sim::SimPc>(config);
         pc->use_manual_clock();
@@ -205,6 +211,26 @@ TEST_F(HostMachineTest, OnlyTheCardsIoBarIsReachable) {
     // A narrow access inside the BAR reaches its byte lanes.
     machine->port_write(static_cast<uint16_t>(io + CSR3), 0x12345678u, 4);
     EXPECT_EQ(machine->port_read(static_cast<uint16_t>(io + CSR3 + 2), 2), 0x1234u);
+}
+
+TEST_F(HostMachineTest, TheMemoryBarIsReachedForTheWakeUpWindow) {
+    sim::CardConfig c532;
+    c532.device = 3;
+    c532.vendor = 0x10C9;
+    c532.device_id = 0x0532;
+    ASSERT_NO_FATAL_FAILURE(build(c532));
+    ASSERT_NO_FATAL_FAILURE(claim());
+    uint32_t base = config_read(3, 0x14) & ~0xFu;
+    ASSERT_NE(base, 0u);
+    machine->mem_write(base + 8 * 25, 0x12345678u, 4);
+    EXPECT_EQ(machine->mem_read(base + 8 * 25, 4), 0x12345678u);
+    EXPECT_EQ(trace().back(), "bar-write 1 c8 12345678 4");
+    std::size_t before = trace().size();
+    for (uint32_t outside : {base - 4, base + 0x1000, 0xFEE00000u, 0x000B8000u}) {
+        EXPECT_EQ(machine->mem_read(outside, 4), ALL_ONES) << std::hex << outside;
+        machine->mem_write(outside, 0, 4);
+    }
+    EXPECT_EQ(trace().size(), before);
 }
 
 TEST_F(HostMachineTest, WritesToOtherDevicesAreRefused) {
