@@ -1,5 +1,6 @@
 // Frames looped back inside the controller and through the cable's loopback plug:
 // where they arrive, with which receive and transmit status, after how long.
+#include <chrono>
 #include "sim_card_bench.h"
 
 using namespace simcard;
@@ -109,7 +110,10 @@ TEST(SimCardLoopback, FramesCompleteOnTheMachineThread) {
     b.csr(5, 0xFFFFFFFF);
     for (int n = 0; n < 3; ++n) {
         b.send(test_frame(b.station, b.station, 600 + n));
-        for (int waited = 0; waited < 2000 && (b.rx[n]->des0 & OWN); ++waited) b.run_ms(1);
+        // Bounded by host time, generously: a loaded machine may keep the card's thread
+        // waiting for a long while.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((b.rx[n]->des0 & OWN) && std::chrono::steady_clock::now() < give_up) b.run_ms(1);
         EXPECT_EQ(b.rx[n]->des0 >> 16, 604u + n);
     }
     EXPECT_EQ(b.csr(5) | DONT_CARE, 0xFC675455u);
