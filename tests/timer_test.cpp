@@ -26,6 +26,19 @@ TEST_F(TimerTest, CalibrationLeavesTheStopCounterAtZeroAndTheDefaultHandler) {
     loops_per_ms.store(saved);
 }
 
+// The calibration's third tick ends the pass even when two ticks came together and
+// the count went past 3.
+TEST_F(TimerTest, TheCalibrationPassEndsOnceThreeTicksHaveCome) {
+    uint32_t saved = loops_per_ms.load();
+    loops_per_ms.store(LOOPS_PER_MS_CAP);
+    for (int16_t ticks : {3, 4, 7}) {
+        calibration_ticks.store(ticks);
+        EXPECT_EQ(spin_one_ms(), 0u) << ticks << " ticks";
+    }
+    calibration_ticks.store(0);
+    loops_per_ms.store(saved);
+}
+
 TEST_F(TimerTest, RateTicksCountWhileHookedAndRestartFromZero) {
     hook_rate_ticks();
     uint32_t t0 = elapsed_ms();

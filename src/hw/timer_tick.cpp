@@ -29,7 +29,9 @@ __attribute__((noinline)) uint32_t spin_one_ms() {
     if (loops_per_ms.load(std::memory_order_relaxed) == 0) return 0;
     for (;;) {
         interrupt_point();  // the tick (and any other handler) preempts the loop here
-        if (calibration_ticks.load(std::memory_order_relaxed) == 3) break;
+        // At least, not just equal: a starved thread may take two ticks back to back,
+        // and a loop that missed the third one would run on to the cap.
+        if (calibration_ticks.load(std::memory_order_relaxed) >= 3) break;
         ++i;
         if (i >= loops_per_ms.load(std::memory_order_relaxed)) break;
     }
