@@ -79,7 +79,7 @@ private:
     void tx_run(bool demanded);
     void tx_suspend(bool report);
     void tx_begin_frame();
-    void tx_transmit(uint32_t last_control);
+    void tx_transmit(uint32_t last_control, uint64_t looked_ns);
     void tx_take_setup_frame(uint32_t address, uint32_t control, uint32_t buffer);
     void tx_complete();
     void tx_schedule_auto_poll();
@@ -93,7 +93,10 @@ private:
     void rx_stop();
     void rx_poll_demand();
     bool rx_descriptor_owned(uint32_t address);
-    void rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_type);
+    // fcs_good: the check sequence was made over these very bytes just now (a frame
+    // looped back, or taken off the wire unspoiled), so checking it again would only
+    // repeat that sum.
+    void rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_type, bool fcs_good = false);
     uint32_t rx_next(uint32_t address, uint32_t control, uint32_t des3) const;
     uint32_t rx_state_code() const;
     bool rx_address_accepted(const uint8_t* destination) const;

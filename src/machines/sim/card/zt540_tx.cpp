@@ -108,6 +108,7 @@ void Zt540::tx_begin_frame() {
 // report: whether finding no descriptor at the first look is worth a status bit.
 void Zt540::tx_run(bool report) {
     TxProcess& tx = s_.tx;
+    uint64_t looked_ns = bus_.now_ns();
     if (low_power() && !faults_.on("tx-in-low-power")) {  // it looks again on a poll in D0
         if (tx.run == Run::running) tx.run = Run::suspended;
         return;
@@ -150,12 +151,14 @@ void Zt540::tx_run(bool report) {
             if (!dma_write(here, &des0, sizeof des0)) return;
         }
         tx.current = tx_next(here, control, d[3]);
-        if (control & TX_LAST_SEGMENT) tx_transmit(control);
+        if (control & TX_LAST_SEGMENT) tx_transmit(control, looked_ns);
     }
 }
 
-// The frame is complete: padded, its check sequence appended, out on the wire.
-void Zt540::tx_transmit(uint32_t last_control) {
+// The frame is complete: padded, its check sequence appended, out on the wire. The
+// fetch and the check sequence take no time of their own: the wire time counts from
+// the look at the descriptors (looked_ns), however long the simulation took over them.
+void Zt540::tx_transmit(uint32_t last_control, uint64_t looked_ns) {
     TxProcess& tx = s_.tx;
     std::vector<uint8_t>& f = tx.frame;
     if (!(tx.first_control & TX_NO_PADDING) && f.size() < MIN_FRAME) f.resize(MIN_FRAME, 0);
@@ -179,7 +182,9 @@ void Zt540::tx_transmit(uint32_t last_control) {
     tx.busy = true;
     tx.setup = false;
     if (faults_.on("tx-stalls")) return;  // the frame never leaves; the card keeps the descriptor
-    tx.completion_event = bus_.schedule(wire_time_ns(f.size()), [this] { tx_complete(); });
+    uint64_t spent = bus_.now_ns() - looked_ns;
+    uint64_t wire = wire_time_ns(f.size());
+    tx.completion_event = bus_.schedule(wire > spent ? wire - spent : 0, [this] { tx_complete(); });
 }
 
 // A setup frame loads the address filter; it never reaches the wire.
@@ -223,11 +228,12 @@ void Zt540::tx_complete() {
     if (!tx.setup) {
         if (tx.frame.size() >= FCS_BYTES) capture_frame(tx.frame.data(), tx.frame.size() - FCS_BYTES);
         uint32_t loopback = s_.csr[CSR6] & OM_LOOPBACK_MASK;
+        bool fcs_made = !(tx.first_control & TX_NO_CRC) && !tx.jabbered;
         if (loopback & OM_INTERNAL_LOOPBACK) {
-            rx_frame(tx.frame.data(), tx.frame.size(), RX_DATA_TYPE_INTERNAL_LOOPBACK);
+            rx_frame(tx.frame.data(), tx.frame.size(), RX_DATA_TYPE_INTERNAL_LOOPBACK, fcs_made);
         } else if (s_.link.mode && cable_.kind() == Cable::Kind::loopback_plug) {
             uint32_t type = loopback == OM_EXTERNAL_LOOPBACK ? RX_DATA_TYPE_EXTERNAL_LOOPBACK : RX_DATA_TYPE_WIRE;
-            rx_frame(tx.frame.data(), tx.frame.size(), type);
+            rx_frame(tx.frame.data(), tx.frame.size(), type, fcs_made);
         } else if (s_.link.mode && cable_.kind() == Cable::Kind::udp) {
             wire_send(tx.frame);
         }

@@ -104,9 +104,13 @@ void Zt540::wire_take(const std::vector<uint8_t>& datagram) {
     uint32_t fcs = ethernet_fcs(f.data(), f.size());
     if (cut) fcs = ~fcs;  // the end of the frame, with its check sequence, never came
     // One bit flipped in the middle after the check sequence was made.
-    if (faults_.on("cable-corrupts-frames") && !f.empty()) f[f.size() / 2] ^= 0x10;
+    bool spoiled = cut;
+    if (faults_.on("cable-corrupts-frames") && !f.empty()) {
+        f[f.size() / 2] ^= 0x10;
+        spoiled = true;
+    }
     for (std::size_t i = 0; i < FCS_BYTES; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
-    rx_frame(f.data(), f.size(), RX_DATA_TYPE_WIRE);
+    rx_frame(f.data(), f.size(), RX_DATA_TYPE_WIRE, !spoiled);
 }
 
 uint32_t Zt540::tx_fault_status() const {
