@@ -36,6 +36,25 @@ constexpr uint64_t SPIN_WAIT_NS = 200'000;
 // sends frame after frame then never waits for the thread to wake.
 constexpr uint64_t SPIN_IDLE_NS = 200'000;
 constexpr unsigned long TIMER_SLACK_NS = 1000;
+// Closer than this the spin no longer yields: a yield is a system call, and another
+// thread that takes the processor meanwhile makes the event late by its time slice.
+constexpr uint64_t SPIN_NO_YIELD_NS = 20'000;
+
+// A program that let the machine catch up this recently is polling: it runs its own
+// events as they fall due, and the machine thread need not spin for them.
+constexpr uint64_t PROGRAM_POLLING_NS = 100'000;
+
+uint64_t clock_ns() {
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 uint32_t mask_for(int width) { return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu; }
 
@@ -200,10 +219,16 @@ void SimPc::set_irq_level(int line, bool asserted) {
 }
 
 uint64_t SimPc::now_ns() {
-    if (manual_clock_) return manual_now_;
-    timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+    if (manual_clock_.load(std::memory_order_relaxed)) return manual_now_;
+    return clock_ns();
+}
+
+void SimPc::note_next_due() {
+    next_due_.store(events_.empty() ? ~uint64_t{0} : events_.begin()->first.first, std::memory_order_relaxed);
+}
+
+bool SimPc::program_polling(uint64_t now) const {
+    return now - last_catch_up_ns_.load(std::memory_order_relaxed) < PROGRAM_POLLING_NS;
 }
 
 uint64_t SimPc::schedule(uint64_t delay_ns, std::function<void()> fn) {
@@ -211,6 +236,7 @@ uint64_t SimPc::schedule(uint64_t delay_ns, std::function<void()> fn) {
     uint64_t due = now_ns() + delay_ns;
     events_.emplace(std::make_pair(due, id), Event{due, std::move(fn)});
     event_due_[id] = due;
+    note_next_due();
     kick();
     return id;
 }
@@ -220,10 +246,12 @@ void SimPc::cancel(uint64_t event_id) {
     if (it == event_due_.end()) return;
     events_.erase(std::make_pair(it->second, event_id));
     event_due_.erase(it);
+    note_next_due();
 }
 
 void SimPc::run_due_locked() {
     for (;;) {
+        note_next_due();
         if (events_.empty()) return;
         auto it = events_.begin();
         if (it->first.first > now_ns()) return;
@@ -248,6 +276,7 @@ void SimPc::post(std::function<void()> fn) {
         std::lock_guard<std::mutex> g(inbox_lock_);
         inbox_.push_back(std::move(fn));
         work_waiting_.store(true);
+        posted_.store(true);
     }
     wake_.notify_all();
 }
@@ -257,12 +286,19 @@ void SimPc::run_posted_locked() {
     {
         std::lock_guard<std::mutex> g(inbox_lock_);
         work.swap(inbox_);
+        posted_.store(false);
         if (!kicked_) work_waiting_.store(false);
     }
     for (auto& fn : work) fn();
 }
 
 void SimPc::run_due_events() {
+    if (!manual_clock_.load(std::memory_order_relaxed)) {
+        uint64_t now = clock_ns();
+        last_catch_up_ns_.store(now, std::memory_order_relaxed);
+        // The common case of a program that polls: nothing posted and nothing due.
+        if (!posted_.load() && next_due_.load(std::memory_order_relaxed) > now) return;
+    }
     std::lock_guard<std::recursive_mutex> g(lock_);
     run_posted_locked();
     run_due_locked();
@@ -300,7 +336,9 @@ void SimPc::machine_loop() {
             if (due <= now) continue;
             wait_ns = due - now;
         }
-        if (!timed || wait_ns > SPIN_WAIT_NS) {
+        // While the program polls, it runs what falls due itself: the thread sleeps.
+        bool spin = !program_polling(now_ns());
+        if (spin && (!timed || wait_ns > SPIN_WAIT_NS)) {
             // Nothing due soon: look for new work a while before going to sleep.
             uint64_t until = now_ns() + std::min<uint64_t>(SPIN_IDLE_NS, timed ? wait_ns : SPIN_IDLE_NS);
             g.unlock();
@@ -319,10 +357,13 @@ void SimPc::machine_loop() {
                 wait_ns = due - now;
             }
         }
-        if (timed && wait_ns <= SPIN_WAIT_NS) {
+        if (spin && timed && wait_ns <= SPIN_WAIT_NS) {
             uint64_t due = now_ns() + wait_ns;
             g.unlock();
-            while (now_ns() < due && !work_waiting_.load()) std::this_thread::yield();
+            for (uint64_t now = now_ns(); now < due && !work_waiting_.load(); now = now_ns()) {
+                if (due - now > SPIN_NO_YIELD_NS) std::this_thread::yield();
+                else cpu_relax();
+            }
             g.lock();
             continue;
         }

@@ -73,6 +73,8 @@ private:
     void run_due_locked();
     void run_posted_locked();
     void kick();
+    void note_next_due();
+    bool program_polling(uint64_t now) const;
 
     MachineConfig config_;
     std::recursive_mutex lock_;
@@ -83,6 +85,11 @@ private:
     std::vector<std::function<void()>> inbox_;  // posted work, under inbox_lock_
     bool kicked_ = false;                       // under inbox_lock_
     std::atomic<bool> work_waiting_{false};     // kicked_ or inbox_ not empty, for a spinning wait
+    std::atomic<bool> posted_{false};           // inbox_ not empty, for the program's catch-up
+    // The due time of the first event (all ones with none), and when the program last
+    // let the machine catch up: a program that polls runs its own events on time.
+    std::atomic<uint64_t> next_due_{~uint64_t{0}};
+    std::atomic<uint64_t> last_catch_up_ns_{0};
     Pic pic_;
     DmaMemory memory_;
     std::vector<std::unique_ptr<PciFunction>> cards_;
@@ -95,7 +102,7 @@ private:
     std::map<std::pair<uint64_t, uint64_t>, Event> events_;  // (due, id) -> event
     std::map<uint64_t, uint64_t> event_due_;                  // id -> due
     uint64_t next_event_id_ = 1;
-    bool manual_clock_ = false;
+    std::atomic<bool> manual_clock_{false};
     uint64_t manual_now_ = 0;
     bool running_ = false;
     std::thread thread_;

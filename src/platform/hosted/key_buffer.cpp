@@ -1,5 +1,6 @@
 // The keyboard buffer behind the BIOS and DOS key services: keys come from the
 // terminal front end or from standard input, and the program takes them one by one.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,8 +15,11 @@ namespace {
 constexpr std::size_t KEY_BUFFER_SIZE = 64;
 constexpr uint16_t KEY_ESC = 0x011B;
 // A menu loop that asks for a key without touching the hardware in between is idle:
-// the key check then waits this long for a key before it answers "none".
+// the key check then waits this long for a key before it answers "none". For a moment
+// after the card has written memory no loop counts as idle: a responder that walks the
+// ring to the frame that came in after a quiet spell must not sleep at each descriptor.
 constexpr int IDLE_KEY_WAIT_MS = 5;
+constexpr uint64_t BUSY_AFTER_CARD_NS = 1'000'000;
 // With no input left every read answers Esc, and each menu level leaves on one. A
 // program that goes on reading this many is at a key wait that Esc does not answer.
 constexpr unsigned END_OF_INPUT_ESC_LIMIT = 1000;
@@ -29,6 +33,9 @@ unsigned g_end_of_input_escs = 0;
 int g_pending_scan = -1;  // DOS function 08h: the scan code after a 0
 uint64_t g_last_activity = 0;
 bool g_woken = false;  // under g_key_mutex: the machine changed memory since the last wait
+std::atomic<uint64_t> g_card_writes{0};  // memory writes by the machine
+uint64_t g_last_card_writes = 0;
+uint64_t g_card_ns = 0;  // when a key check first saw the latest of them
 
 // A key wait of the program's thread ends early for an interrupt it may take: the
 // operation then returns, and the interrupt is taken on the way out.
@@ -126,6 +133,7 @@ void key_wait_wakeup() {
 }
 
 void wake_idle_key_wait() {
+    g_card_writes.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(g_key_mutex);
         g_woken = true;
@@ -151,10 +159,18 @@ uint16_t bios_read_key() {
 int dos_input_status() {
     if (g_pending_scan >= 0) return 0xFF;
     hosted::OpGuard g;
+    hardware_catch_up();  // a loop that polls the card between key checks sees it keep time
     hosted::screen_copy_point();
     uint64_t activity = hosted::activity_count();
     bool idle = activity == g_last_activity;
     g_last_activity = activity;
+    uint64_t card_writes = g_card_writes.load(std::memory_order_relaxed);
+    if (idle || card_writes != g_last_card_writes) {
+        uint64_t now = monotonic_ns();
+        if (card_writes != g_last_card_writes) g_card_ns = now;
+        g_last_card_writes = card_writes;
+        idle = idle && now - g_card_ns > BUSY_AFTER_CARD_NS;
+    }
     return wait_for_key(idle ? IDLE_KEY_WAIT_MS : 0) ? 0xFF : 0;
 }
 

@@ -73,6 +73,8 @@ void default_tick_handler() {
 
 uint32_t elapsed_ms() {
     hosted::OpGuard g;  // a loop that waits on the clock lets the tick in
+    // and lets the machine's devices catch up, as the delay loop does
+    if (Machine* m = current_machine()) m->run_due();
     return static_cast<uint32_t>(static_cast<uint64_t>(hosted::tick_count()) * 54925u / 1000u);
 }
 
