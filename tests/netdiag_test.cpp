@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "netdiag/echo_test.h"
 #include "netdiag/stats_window.h"
 #include "netdiag/test_frame.h"
+#include "platform/platform.h"
 #include "program_fixture.h"
 #include "udp_peer.h"
 
@@ -69,6 +71,13 @@ TEST_F(NetdiagTest, StatisticsWindowTextsAndColours) {
     EXPECT_EQ(screen_attr(19, 38), 0x0E);
     EXPECT_EQ(screen_attr(6, 40), 0x0F);
     EXPECT_EQ(screen_attr(20, 40), 0x17);
+
+    // Descriptor addresses in lower-case hexadecimal without leading zeros.
+    show_phys_address(tx_desc[0], 4, 31, ATTR_TX_COLUMN);
+    char want[16];
+    std::snprintf(want, sizeof want, "%lx", static_cast<unsigned long>(phys_addr(tx_desc[0])));
+    EXPECT_EQ(screen_text(4, 31, static_cast<int>(std::strlen(want))), want);
+    EXPECT_EQ(screen_attr(4, 31), 0x0E);
 }
 
 TEST_F(NetdiagTest, StatusWordsIntoCounters) {

@@ -3,7 +3,6 @@
 // words of completed descriptors.
 #include "netdiag/stats_window.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -86,15 +85,36 @@ void increment(uint32_t& counter, int16_t row, int16_t col, uint8_t attr) {
 
 }  // namespace
 
+// Digits by hand rather than through printf: the runs redraw several counters for
+// every frame, thousands of times a second.
 void show_count(uint32_t value, int16_t row, int16_t col, uint8_t attr, int width) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
     char text[16];
-    std::snprintf(text, sizeof text, "%-*lu", width, static_cast<unsigned long>(value));
+    int len = 0;
+    while (n > 0) text[len++] = digits[--n];
+    while (len < width && len < static_cast<int>(sizeof text) - 1) text[len++] = ' ';
+    text[len] = 0;
     put_string(text, row, col, attr);
 }
 
 void show_phys_address(const volatile void* p, int16_t row, int16_t col, uint8_t attr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(phys_addr(const_cast<const void*>(p))));
+    static const char HEX[] = "0123456789abcdef";
+    uint32_t a = phys_addr(const_cast<const void*>(p));
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = HEX[a & 0xF];
+        a >>= 4;
+    } while (a != 0);
+    char text[9];
+    int len = 0;
+    while (n > 0) text[len++] = digits[--n];
+    text[len] = 0;
     put_string(text, row, col, attr);
 }
 

@@ -82,6 +82,7 @@ void send_setup_frame(uint32_t control, uint8_t* table) {
 }
 
 uint16_t find_mismatch(const uint8_t* a, const uint8_t* b, uint16_t n) {
+    if (n == 0 || std::memcmp(a, b, n) == 0) return NO_MISMATCH;  // the usual case, in one pass
     for (uint16_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return i;
     return NO_MISMATCH;
