@@ -2,6 +2,7 @@
 
 #include "core/descriptor_rings.h"
 #include "core/register_model.h"
+#include "hw/port_access.h"
 #include "netdiag/test_frame.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
@@ -80,10 +81,14 @@ TEST(FindMismatch, FirstDifferingByte) {
 
 TEST_F(TestFrameTest, ResponderOverALoopbackPlugIsTheCardItself) {
     start("loopback");
-    // The machine's time stands still but for one millisecond after each poll, far
-    // less than the 10 ms the program waits before it looks: the first probe is back
-    // in time whenever the machine's own thread gets the processor.
+    // The machine's time stands still but for one millisecond after each poll, which
+    // the poll itself runs: each probe is back before the program looks, however busy
+    // the processor.
     pc->use_manual_clock();
+    // A probe sent before the plug's link has settled is lost, as on a real card; the
+    // set-up's own delays normally outlast the settling time.
+    for (int ms = 0; ms < 100 && link_code(csr_read(CSR20)) == 0; ++ms) pc->advance_clock(1000000);
+    ASSERT_NE(link_code(csr_read(CSR20)), 0u) << "the plug's link came up";
     sim::SimPc* machine = pc.get();
     recorder->after_access = [this, machine](const Access& a) {
         if (a.kind == 'W' && a.port == io_base + 8 * CSR1) machine->advance_clock(1000000);
@@ -94,10 +99,7 @@ TEST_F(TestFrameTest, ResponderOverALoopbackPlugIsTheCardItself) {
     EXPECT_EQ(0, std::memcmp(peer, adapter.station_address, 6));
     EXPECT_EQ(0, std::memcmp(filter_table + 6, "\xFF\xFF\xFF\xFF\xFF\xFF", 6));
     EXPECT_EQ(tx_desc[0]->des1, 0xE3000080u);
-    // Found before the attempts ran out; on a busy machine the first 10 ms may pass
-    // before the frame is back.
-    std::string attempt = screen_text(24, 75, 3);
-    EXPECT_TRUE(attempt >= "000" && attempt < "020") << attempt;
+    EXPECT_EQ(screen_text(24, 75, 3), "000") << "the first probe came back";
 }
 
 TEST_F(TestFrameTest, NobodyAnswersWithTheCableUnplugged) {
