@@ -107,10 +107,13 @@ protected:
         s.keys("Enter");
         return s.wait_text(2, 12, title);
     }
-    // Starts the master's search and waits for the run to be under way.
+    // Starts the master's search and waits for the run to be under way (the KB/s
+    // figures may be there already).
     static bool start_master(Station& m) {
         m.keys("Space");
-        return m.wait_text(22, 45, "Tx:     KB/s  Rx:     KB/s");
+        return m.wait([](const ScreenDump& d) {
+            return d.text(22, 45, 3) == "Tx:" && d.text(22, 53, 9) == "KB/s  Rx:" && d.text(22, 67, 4) == "KB/s";
+        });
     }
 
     std::string dir_;
@@ -291,6 +294,82 @@ TEST_F(NetdiagStations, InternalAndExternalLoopbackOnOneStation) {
     b.keys("Enter");
     ASSERT_TRUE(b.wait_number(14, 63, 20)) << b.shown();
     ASSERT_TRUE(b.wait_number(15, 63, 20)) << b.shown();
+}
+
+TEST_F(NetdiagStations, FrameLengthKeysSetTheLengthOfTheFramesSent) {
+    std::string capture = dir_ + "/keys.pcap";
+    Station& s = start("keys", {MASTER, "none", "", "", capture});
+    ASSERT_TRUE(s.ready);
+    ASSERT_TRUE(open_run(s, "Up", "Zt540xx Internal loopback Diagnose")) << s.shown();
+    auto shown = [](int length) {
+        std::string t = std::to_string(length);
+        return std::string(5 - t.size(), ' ') + t;
+    };
+    auto repeat = [](const std::string& key, int n) {
+        std::string k;
+        for (int i = 0; i < n; ++i) k += (i ? " " : "") + key;
+        return k;
+    };
+    // Keys as the terminal sends them, a few at a time (the keyboard buffer, like the
+    // PC's, holds only so many keys that have not been read).
+    struct Step {
+        std::string keys;
+        int length;
+    };
+    std::vector<Step> steps = {
+        {"Up", 61},         {"Right", 62},      {"Left", 61},  {"Down", 60},  {"PPage", 70},
+        {"NPage", 60},      {"PageUp", 70},     {"PgDn", 60},  {repeat("NPage", 4), 20},
+        {"NPage", 16},      {"Down", 15},       {"Down", 14},  {"Down", 16},  {"Home", 16},
+        {"End", 16},        {"NPage", 16},
+    };
+    for (int v = 16; v + 100 <= 1506; v += 100) steps.push_back({repeat("PPage", 10), v + 100});
+    steps.push_back({repeat("PPage", 9), 1506});
+    steps.push_back({repeat("Up", 4), 1510});
+    steps.push_back({"PPage", 1514});
+    steps.push_back({"Up", 1514});
+    steps.push_back({"Right", 1514});
+    steps.push_back({repeat("NPage", 14), 1374});
+    steps.push_back({repeat("NPage", 14), 1234});
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.keys);
+        s.keys(step.keys);
+        ASSERT_TRUE(s.wait_text(2, 69, shown(step.length), 10000)) << s.shown();
+    }
+
+    // The run sends frames of the length chosen, and keeps to it.
+    ASSERT_TRUE(start_master(s)) << s.shown();
+    ASSERT_TRUE(s.wait_number(6, 28, 60)) << s.shown();
+    EXPECT_EQ(s.last.text(2, 69, 5), shown(1234));
+    s.keys("Down");
+    ASSERT_TRUE(s.wait_text(2, 69, shown(1233), 10000)) << s.shown();
+    long at_1233 = s.number(6, 28);
+    ASSERT_TRUE(s.wait_number(6, 28, at_1233 + 30)) << s.shown();
+    s.keys("Space");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(s.number(6, 28), s.number(6, 63)) << "every frame came back";
+    EXPECT_EQ(s.number(18, 28), 0) << "String_Cmp_Error";
+
+    // Sent and received frames alike: the probes, the start-up burst of full frames,
+    // then only frames of the lengths set with the keys, 1234 bytes and after Down 1233.
+    std::vector<Captured> frames = read_capture(capture);
+    std::size_t i = 0;
+    while (i < frames.size() && frames[i].bytes.size() != 1514) {
+        EXPECT_EQ(frames[i].bytes.size(), 128u) << "probe " << i;
+        ++i;
+    }
+    std::size_t full = 0, at_set = 0, one_less = 0;
+    for (; i < frames.size(); ++i) {
+        std::size_t n = frames[i].bytes.size();
+        if (n == 1514 && at_set == 0) ++full;
+        else if (n == 1234 && one_less == 0) ++at_set;
+        else if (n == 1233) ++one_less;
+        else ADD_FAILURE() << "frame " << i << " of " << n << " bytes";
+    }
+    EXPECT_EQ(full, 12u) << "the burst of six, each sent and received";
+    EXPECT_GE(at_set, 100u);
+    EXPECT_GE(one_less, 60u);
+    s.keys("Space Escape");
+    EXPECT_TRUE(s.wait_text(9, 36, "Network    Diagnose")) << s.shown();
 }
 
 TEST_F(NetdiagStations, AThirdStationOnAMulticastWire) {
