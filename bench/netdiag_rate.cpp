@@ -5,11 +5,15 @@
 //     frames and the automatic length cycle (60..1514), against the one-frame-in-flight
 //     bound at 100 Mb/s (a frame's wire time: preamble, frame, check sequence, gap);
 //   - ping-pong between two processes joined by the udp cable, 1514 and 60 bytes,
-//     against two wire crossings plus the responder's wait of one delay_ms (1) pass
-//     before it looks at its echo;
+//     against the bound the responder's polling leaves: after each echo it waits one
+//     delay_ms (1) pass before it looks at the echo again, and only then takes the
+//     next frame. The two wire crossings of a round trip (the echo out, the master's
+//     next frame in) fall within that pass at 100 Mb/s, so a round trip takes at least
+//     the longer of the two; the sum of the two, a looser figure, is shown beside it;
 //   - the CPU share of each process while it runs;
-//   - the round trips a second a raw UDP ping-pong of 1514-byte datagrams reaches
-//     between two threads on this machine, to tell transport from program cost.
+//   - the round trips a second a raw UDP ping-pong of 1514- and 60-byte datagrams
+//     reaches between two threads on this machine, to tell transport from program cost;
+//   - the load average before and after, since every figure depends on free processors.
 //
 // The real program runs in detached tmux sessions; frame counts are read from the
 // statistics window through the control socket.
@@ -20,6 +24,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -143,19 +148,43 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-// Sets the master's frame length with the keys of the run: Page Up to the top, or
-// Page Down to the bottom and up again.
-void set_length(const Station& m, int length) {
-    std::string k;
-    if (length >= 1514) {
-        for (int i = 0; i < 160; ++i) k += " PPage";
-    } else {
-        for (int i = 0; i < 160; ++i) k += " NPage";  // down to 16
-        for (int v = 16; v + 10 <= length; v += 10) k += " PPage";
-        for (int v = 16 + (length - 16) / 10 * 10; v < length; ++v) k += " Up";
+std::string shown_length(int length) {
+    std::string t = std::to_string(length);
+    return std::string(5 - t.size(), ' ') + t;
+}
+
+// Sets the master's frame length with the keys of the run, at most ten keys at a time
+// (the keyboard buffer holds only so many unread keys), each group checked on the
+// screen. Returns false when the run did not show the length.
+bool set_length(const Station& m, int length) {
+    // An arrow key ends the automatic lengths; the length then holds still.
+    m.keys("Up");
+    long v = -1;
+    for (int tries = 0; tries < 50; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        long again = m.number(2, 69);
+        if (again >= 0 && again == v) break;
+        v = again;
     }
-    m.keys(k);
-    m.wait(2, 69, std::string(5 - std::to_string(length).size(), ' ') + std::to_string(length), 5000);
+    if (v < 0) return false;
+    auto press = [&](const char* key, int step, int n) {
+        std::string k;
+        for (int i = 0; i < n; ++i) {
+            k += std::string(" ") + key;
+            v += step;
+            if (step > 0 && v > 1514) v = 1514;
+            if (step < 0 && v < 14) v = 16;
+        }
+        m.keys(k);
+        return m.wait(2, 69, shown_length(static_cast<int>(v)));
+    };
+    while (v > length + 9)
+        if (!press("NPage", -10, static_cast<int>(std::min<long>(10, (v - length) / 10)))) return false;
+    while (v + 10 <= length)
+        if (!press("PPage", 10, static_cast<int>(std::min<long>(10, (length - v) / 10)))) return false;
+    if (v < length && !press("Up", 1, static_cast<int>(length - v))) return false;
+    if (v > length && !press("Down", -1, static_cast<int>(v - length))) return false;
+    return v == length;
 }
 
 struct Rate {
@@ -185,6 +214,18 @@ void report(const char* what, double rate, double bound, double goal) {
     double ratio = rate / bound;
     std::printf("  %-40s %9.0f frames/s  bound %9.0f  ratio %5.1f %%  goal %3.0f %%  %s\n", what, rate, bound,
                 100 * ratio, 100 * goal, goal == 0 ? "" : ratio >= goal ? "met" : "NOT MET");
+    std::fflush(stdout);
+}
+
+void report_length(const Station& m, int length) {
+    if (!set_length(m, length)) std::printf("  the run did not take the frame length %d: the figures below are not for it\n", length);
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 uint16_t free_port() {
@@ -199,8 +240,8 @@ uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-// Round trips a second of a 1514-byte datagram between two threads on loopback.
-double raw_udp_round_trips() {
+// Round trips a second of a datagram between two threads on loopback.
+double raw_udp_round_trips(std::size_t bytes) {
     int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in aa{}, ba{};
     for (auto* s : {&aa, &ba}) {
@@ -223,7 +264,7 @@ double raw_udp_round_trips() {
             if (n > 0) sendto(b, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&aa), sizeof aa);
         }
     });
-    std::vector<uint8_t> frame(1514, 0x5A);
+    std::vector<uint8_t> frame(bytes, 0x5A);
     long trips = 0;
     Clock::time_point t0 = Clock::now();
     while (Clock::now() - t0 < std::chrono::seconds(2)) {
@@ -248,6 +289,7 @@ int main() {
     g_dir = dir;
     g_tmux_socket = "zntest-netdiag-rate-" + std::to_string(getpid());
     std::printf("netdiag_rate: frames a second of the network runs, as a ratio to their bound\n");
+    std::printf("load average before: %s (%ld processors)\n", load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
 
     double bound_1514 = 1e6 / wire_us(1514), bound_60 = 1e6 / wire_us(60);
     double mean_wire = 0;
@@ -264,9 +306,9 @@ int main() {
         s.wait(22, 45, "Tx:", 10000);
         std::printf("internal loopback, one station:\n");
         Rate cycle = measure(s, {&s});
-        set_length(s, 1514);
+        report_length(s, 1514);
         Rate big = measure(s, {&s});
-        set_length(s, 60);
+        report_length(s, 60);
         Rate small = measure(s, {&s});
         report("1514-byte frames", big.frames_per_s, bound_1514, 0.95);
         report("60-byte frames", small.frames_per_s, bound_60, 0);
@@ -294,19 +336,28 @@ int main() {
         m.keys("Space");
         m.wait(22, 45, "Tx:", 10000);
         std::printf("ping-pong, master and responder in two processes:\n");
-        set_length(m, 1514);
+        report_length(m, 1514);
         Rate big = measure(m, {&m, &r});
-        set_length(m, 60);
+        report_length(m, 60);
         Rate small = measure(m, {&m, &r});
-        report("1514-byte frames", big.frames_per_s, 1e6 / (2 * wire_us(1514) + RESPONDER_WAIT_US), 0.90);
-        report("60-byte frames", small.frames_per_s, 1e6 / (2 * wire_us(60) + RESPONDER_WAIT_US), 0.90);
+        for (int length : {1514, 60}) {
+            const Rate& rate = length == 1514 ? big : small;
+            double crossings = 2 * wire_us(length);
+            std::string what = std::to_string(length) + "-byte frames";
+            report(what.c_str(), rate.frames_per_s, 1e6 / std::max(crossings, RESPONDER_WAIT_US), 0.90);
+            std::printf("  %-40s %9s           sum of wait and crossings %9.0f  ratio %5.1f %%\n", "", "",
+                        1e6 / (crossings + RESPONDER_WAIT_US), 100 * rate.frames_per_s * (crossings + RESPONDER_WAIT_US) / 1e6);
+        }
         std::printf("  CPU share: master %.0f %%, responder %.0f %% (1514); master %.0f %%, responder %.0f %% (60)\n",
                     100 * big.cpu_share[0], 100 * big.cpu_share[1], 100 * small.cpu_share[0], 100 * small.cpu_share[1]);
     }
     tmux("kill-server");
-    double raw = raw_udp_round_trips();
-    std::printf("raw UDP round trips of 1514 bytes between two threads: %.0f a second (%.1f us each)\n", raw,
-                raw > 0 ? 1e6 / raw : 0);
+    for (std::size_t bytes : {std::size_t{1514}, std::size_t{60}}) {
+        double raw = raw_udp_round_trips(bytes);
+        std::printf("raw UDP round trips of %zu bytes between two threads: %.0f a second (%.1f us each)\n", bytes, raw,
+                    raw > 0 ? 1e6 / raw : 0);
+    }
+    std::printf("load average after: %s\n", load_average().c_str());
     std::error_code ignored;
     std::filesystem::remove_all(g_dir, ignored);
     return 0;
