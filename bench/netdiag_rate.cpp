@@ -86,6 +86,7 @@ struct Station {
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             std::string line = command + "\n";
             if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+                shutdown(fd, SHUT_WR);  // one command: the answer then ends at once
                 char buf[4096];
                 for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
             }
