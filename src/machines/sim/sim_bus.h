@@ -43,6 +43,10 @@ public:
     virtual bool decodes_mem(uint32_t address, uint32_t& offset) { (void)address; (void)offset; return false; }
     virtual uint32_t mem_read(uint32_t offset, int width) { (void)offset; (void)width; return 0xFFFFFFFFu; }
     virtual void mem_write(uint32_t offset, uint32_t value, int width) { (void)offset; (void)value; (void)width; }
+    // Input from outside the machine that is already waiting (frames on a cable), taken
+    // now with the lock held; true from has_input_to_poll() when there may be any.
+    virtual void poll_input() {}
+    virtual bool has_input_to_poll() const { return false; }
     // A control command addressed to this card ("cable none", ...).
     virtual std::string control(const std::vector<std::string>& words) { (void)words; return "error: unknown command"; }
 };

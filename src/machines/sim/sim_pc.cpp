@@ -75,6 +75,7 @@ SimPc::SimPc(const MachineConfig& config) : config_(config) {
         io = static_cast<uint16_t>(io - IO_WINDOW);
         mem -= MEM_WINDOW;
     }
+    note_input_to_poll();
 }
 
 SimPc::~SimPc() { stop(); }
@@ -227,6 +228,12 @@ void SimPc::note_next_due() {
     next_due_.store(events_.empty() ? ~uint64_t{0} : events_.begin()->first.first, std::memory_order_relaxed);
 }
 
+void SimPc::note_input_to_poll() {
+    bool any = false;
+    for (auto& c : cards_) any = any || c->has_input_to_poll();
+    input_to_poll_.store(any);
+}
+
 bool SimPc::program_polling(uint64_t now) const {
     return now - last_catch_up_ns_.load(std::memory_order_relaxed) < PROGRAM_POLLING_NS;
 }
@@ -297,9 +304,13 @@ void SimPc::run_due_events() {
         uint64_t now = clock_ns();
         last_catch_up_ns_.store(now, std::memory_order_relaxed);
         // The common case of a program that polls: nothing posted and nothing due.
-        if (!posted_.load() && next_due_.load(std::memory_order_relaxed) > now) return;
+        if (!input_to_poll_.load() && !posted_.load() && next_due_.load(std::memory_order_relaxed) > now) return;
     }
     std::lock_guard<std::recursive_mutex> g(lock_);
+    // Frames waiting on a cable come in on this thread, without waiting for the
+    // cable's own thread to be woken.
+    if (input_to_poll_.load())
+        for (auto& c : cards_) c->poll_input();
     run_posted_locked();
     run_due_locked();
 }
@@ -418,6 +429,7 @@ std::string SimPc::control(const std::string& command) {
     if (cards_.empty()) return "error: the machine has no card";
     std::lock_guard<std::recursive_mutex> g(lock_);
     std::string answer = cards_[index]->control(words);
+    note_input_to_poll();  // the command may have plugged or pulled a udp cable
     kick();
     return answer;
 }

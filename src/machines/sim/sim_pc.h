@@ -75,6 +75,7 @@ private:
     void kick();
     void note_next_due();
     bool program_polling(uint64_t now) const;
+    void note_input_to_poll();
 
     MachineConfig config_;
     std::recursive_mutex lock_;
@@ -90,6 +91,7 @@ private:
     // let the machine catch up: a program that polls runs its own events on time.
     std::atomic<uint64_t> next_due_{~uint64_t{0}};
     std::atomic<uint64_t> last_catch_up_ns_{0};
+    std::atomic<bool> input_to_poll_{false};  // some card has a cable the catch-up reads
     Pic pic_;
     DmaMemory memory_;
     std::vector<std::unique_ptr<PciFunction>> cards_;

@@ -56,6 +56,11 @@ public:
     void send(const uint8_t* frame, std::size_t length) {
         if (wire_) wire_->send(frame, length);
     }
+    // Frames already waiting on a udp cable, given to the receiver now.
+    void poll() {
+        if (wire_) wire_->poll();
+    }
+    bool pollable() const { return wire_ != nullptr; }
 
     // A control command: {"cable", "none"|"loopback"}, {"cable", "udp", LOCAL, REMOTE}
     // or {"partner", mode}. Sets `changed` when the link has to be found again;

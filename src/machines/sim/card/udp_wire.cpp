@@ -173,23 +173,39 @@ void UdpWire::send(const uint8_t* frame, std::size_t length) {
     sendto(tx_fd_, frame, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
+bool UdpWire::take_one(std::vector<uint8_t>& buffer) {
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(rx_fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                             &len);
+        if (n < 0) return false;
+        if (shared_ && from_sockaddr(from) == source_) continue;  // our own frame, looped back by the group
+        receiver_(buffer.data(), static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+void UdpWire::poll() {
+    std::unique_lock<std::mutex> l(rx_lock_, std::try_to_lock);
+    if (!l.owns_lock()) return;  // the receiving thread is taking one this moment
+    if (poll_buffer_.empty()) poll_buffer_.resize(MAX_DATAGRAM);
+    while (take_one(poll_buffer_)) {
+    }
+}
+
 void UdpWire::receive_loop() {
     std::vector<uint8_t> buffer(MAX_DATAGRAM);
     for (;;) {
         pollfd p[2] = {{rx_fd_, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
+        if (::poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (p[1].revents != 0) return;
         if (!(p[0].revents & POLLIN)) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(rx_fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                             &len);
-        if (n < 0) continue;
-        if (shared_ && from_sockaddr(from) == source_) continue;  // our own frame, looped back by the group
-        receiver_(buffer.data(), static_cast<std::size_t>(n));
+        std::lock_guard<std::mutex> l(rx_lock_);
+        take_one(buffer);  // nothing when poll() took it first
     }
 }
 

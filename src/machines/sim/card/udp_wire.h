@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sim {
 
@@ -26,8 +28,9 @@ std::string endpoint_name(const UdpEndpoint& e);
 
 class UdpWire {
 public:
-    // Called on the wire's own receiving thread for every datagram from another
-    // station; it must not block on the machine lock.
+    // Called for every datagram from another station, in the order they came: on the
+    // wire's own receiving thread, where it must not block on the machine lock, or in
+    // poll().
     using Receiver = std::function<void(const uint8_t* frame, std::size_t length)>;
 
     // Point to point: bound to `local`, sending to `remote`. When `remote` is a
@@ -43,12 +46,19 @@ public:
     // Sends one frame; a full socket buffer or an unreachable far end loses it, as a
     // wire would.
     void send(const uint8_t* frame, std::size_t length);
+    // Takes the datagrams already waiting, without waiting for more, on the caller's
+    // thread: a program that polls the card gets its frames without waiting for the
+    // receiving thread to be woken.
+    void poll();
     // The address frames leave from (its port is the one the system chose when 0 was given).
     UdpEndpoint source() const { return source_; }
 
 private:
     UdpWire() = default;
     void receive_loop();
+    // One datagram off the socket into `buffer`, given to the receiver; false when none
+    // was waiting. With rx_lock_ held, so that frames are given in the order they came.
+    bool take_one(std::vector<uint8_t>& buffer);
 
     int rx_fd_ = -1;
     int tx_fd_ = -1;        // the same socket as rx_fd_ point to point
@@ -57,6 +67,8 @@ private:
     UdpEndpoint source_;
     bool shared_ = false;   // a multicast group
     Receiver receiver_;
+    std::mutex rx_lock_;
+    std::vector<uint8_t> poll_buffer_;  // poll()'s, under rx_lock_
     std::thread thread_;
 };
 

@@ -48,6 +48,8 @@ public:
     // "cable none|loopback", "cable udp LOCAL REMOTE", "partner auto|100fd|100hd|10fd|10hd", "status",
     // "power", "fault NAME on|off", "faults".
     std::string control(const std::vector<std::string>& words) override;
+    void poll_input() override { cable_.poll(); }
+    bool has_input_to_poll() const override { return cable_.pollable(); }
     bool decodes_mem(uint32_t address, uint32_t& offset) override;
     uint32_t mem_read(uint32_t offset, int width) override;
     void mem_write(uint32_t offset, uint32_t value, int width) override;
