@@ -43,6 +43,9 @@ constexpr uint64_t SPIN_NO_YIELD_NS = 20'000;
 // A program that let the machine catch up this recently is polling: it runs its own
 // events as they fall due, and the machine thread need not spin for them.
 constexpr uint64_t PROGRAM_POLLING_NS = 100'000;
+// A polling program looks at the cables at most this often: between two looks the
+// machine lock stays free for the other threads that need it (the timer tick's).
+constexpr uint64_t INPUT_POLL_NS = 10'000;
 
 uint64_t clock_ns() {
     timespec t {};
@@ -220,7 +223,7 @@ void SimPc::set_irq_level(int line, bool asserted) {
 }
 
 uint64_t SimPc::now_ns() {
-    if (manual_clock_.load(std::memory_order_relaxed)) return manual_now_;
+    if (manual_clock_.load(std::memory_order_relaxed)) return manual_now_.load(std::memory_order_relaxed);
     return clock_ns();
 }
 
@@ -300,36 +303,40 @@ void SimPc::run_posted_locked() {
 }
 
 void SimPc::run_due_events() {
-    if (!manual_clock_.load(std::memory_order_relaxed)) {
-        uint64_t now = clock_ns();
-        last_catch_up_ns_.store(now, std::memory_order_relaxed);
-        // The common case of a program that polls: nothing posted and nothing due.
-        if (!input_to_poll_.load() && !posted_.load() && next_due_.load(std::memory_order_relaxed) > now) return;
-    }
+    uint64_t real = clock_ns();
+    bool manual = manual_clock_.load(std::memory_order_relaxed);
+    if (!manual) last_catch_up_ns_.store(real, std::memory_order_relaxed);
+    bool poll = input_to_poll_.load() && real - last_input_poll_ns_.load(std::memory_order_relaxed) >= INPUT_POLL_NS;
+    uint64_t now = manual ? manual_now_.load(std::memory_order_relaxed) : real;
+    // The common case of a program that polls: nothing to take in, posted or due.
+    // The lock is left alone then, so that a tight loop does not starve its other users.
+    if (!poll && !posted_.load() && next_due_.load(std::memory_order_relaxed) > now) return;
     std::lock_guard<std::recursive_mutex> g(lock_);
     // Frames waiting on a cable come in on this thread, without waiting for the
     // cable's own thread to be woken.
-    if (input_to_poll_.load())
+    if (poll) {
+        last_input_poll_ns_.store(real, std::memory_order_relaxed);
         for (auto& c : cards_) c->poll_input();
+    }
     run_posted_locked();
     run_due_locked();
 }
 
 void SimPc::use_manual_clock() {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    manual_now_ = now_ns();
+    manual_now_.store(now_ns());
     manual_clock_ = true;
 }
 
 void SimPc::advance_clock(uint64_t ns) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     run_posted_locked();
-    uint64_t target = manual_now_ + ns;
+    uint64_t target = manual_now_.load() + ns;
     while (!events_.empty() && events_.begin()->first.first <= target) {
-        manual_now_ = std::max(manual_now_, events_.begin()->first.first);
+        manual_now_.store(std::max(manual_now_.load(), events_.begin()->first.first));
         run_due_locked();
     }
-    manual_now_ = target;
+    manual_now_.store(target);
 }
 
 void SimPc::machine_loop() {

@@ -92,6 +92,7 @@ private:
     std::atomic<uint64_t> next_due_{~uint64_t{0}};
     std::atomic<uint64_t> last_catch_up_ns_{0};
     std::atomic<bool> input_to_poll_{false};  // some card has a cable the catch-up reads
+    std::atomic<uint64_t> last_input_poll_ns_{0};
     Pic pic_;
     DmaMemory memory_;
     std::vector<std::unique_ptr<PciFunction>> cards_;
@@ -105,7 +106,7 @@ private:
     std::map<uint64_t, uint64_t> event_due_;                  // id -> due
     uint64_t next_event_id_ = 1;
     std::atomic<bool> manual_clock_{false};
-    uint64_t manual_now_ = 0;
+    std::atomic<uint64_t> manual_now_{0};
     bool running_ = false;
     std::thread thread_;
 };
