@@ -108,6 +108,7 @@ private:
     uint32_t timer_read() const;
     void timer_expired();
     void timer_cancel();
+    uint64_t timer_unit_ns() const;
 
     // Link and media.
     LinkOffer media_selection() const;

@@ -66,8 +66,11 @@ struct StatusLogic {
 };
 
 struct GpTimer {
-    // One count of the timer: 204.8 us.
-    static constexpr uint64_t UNIT_NS = 204'800;
+    // One count is 2048 cycles of the port's transmit clock: 10 MHz at 10 Mb/s,
+    // 25 MHz (a nibble a cycle) at 100 Mb/s.
+    static constexpr uint64_t UNIT_10_NS = 204'800;
+    static constexpr uint64_t UNIT_100_NS = 81'920;
+    uint64_t unit_ns = UNIT_10_NS;  // of the count running
     uint64_t deadline_ns = 0;
     bool running = false;
     uint64_t event = 0;
