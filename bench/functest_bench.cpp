@@ -4,6 +4,8 @@
 // and a soak, every core of the machine kept busy by a load generator, that counts
 // any FAIL of a healthy card.
 //   functest_bench [RUNS] [--load]      (default 5 runs, no load)
+// The card is the built-in machine's, or the first of the machine file that
+// ZNTEST_MACHINE names.
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +52,11 @@ TestResult (*const ROUTINES[])() = {loopback,          test_isr,          test_c
                                     test_csr5,         test_csr6,         test_csr7,          test_csr11,
                                     test_eeprom,       test_perfect_filter, test_inverse_filter, test_hash_filter,
                                     test_multi_packet, test_burst_length};
+const char* const ROUTINE_NAMES[] = {"loopback", "isr",     "csr0",    "csr3_csr4", "csr5",         "csr6",
+                                     "csr7",     "csr11",   "eeprom",  "perfect",   "inverse",      "hash",
+                                     "multi_packet", "burst_length"};
+static_assert(std::size(ROUTINE_NAMES) == std::size(ROUTINES));
+double g_over_ms[std::size(ROUTINES)] = {};  // run time less the delays, summed over the runs
 
 }  // namespace
 
@@ -55,7 +65,13 @@ int main(int argc, char** argv) {
     bool load = argc > 2 && std::strcmp(argv[2], "--load") == 0;
     if (runs < 1) runs = 1;
 
-    sim::SimPc pc(sim::builtin_machine());
+    std::string error;
+    std::unique_ptr<sim::SimPc> machine = sim::machine_from_environment(error);
+    if (!machine) {
+        std::fprintf(stderr, "functest_bench: %s\n", error.c_str());
+        return 2;
+    }
+    sim::SimPc& pc = *machine;
     hosted::interrupts_init();
     hosted::set_plain_output(false);
     set_current_machine(&pc);
@@ -69,6 +85,10 @@ int main(int argc, char** argv) {
     if (find_adapter() == 0) return 1;
     rings_alloc(DES_MODE_CHAIN);
     adapter_setup(DES_MODE_CHAIN);
+    if (adapter.is_532_class) {  // as the runner sets it up
+        adapter.csr14_value = 0xFFFFFF7F;
+        csr_write(CSR14, 0xFFFFFF7F);
+    }
     adapter.op_mode &= ~0x00200000u;
     adapter_init();
     build_test_hash_table();
@@ -91,7 +111,17 @@ int main(int argc, char** argv) {
         uint64_t delays_before = delayed_ms.load();
         uint64_t t0 = monotonic_ns();
         int fails = 0;
-        for (auto* routine : ROUTINES) fails += routine() == TEST_PASS ? 0 : 1;
+        std::string failed;
+        for (std::size_t i = 0; i < std::size(ROUTINES); ++i) {
+            uint64_t routine_delays = delayed_ms.load();
+            uint64_t routine_t0 = monotonic_ns();
+            if (ROUTINES[i]() != TEST_PASS) {
+                ++fails;
+                failed += std::string(" ") + ROUTINE_NAMES[i];
+            }
+            g_over_ms[i] += static_cast<double>(monotonic_ns() - routine_t0) / 1e6 -
+                            static_cast<double>(delayed_ms.load() - routine_delays);
+        }
         double ms = static_cast<double>(monotonic_ns() - t0) / 1e6;
         double prescribed = static_cast<double>(delayed_ms.load() - delays_before);
         double ratio = ms / prescribed;
@@ -99,7 +129,12 @@ int main(int argc, char** argv) {
         sum_ratio += ratio;
         if (fails != 0) {
             ++failed_runs;
-            std::printf("run %d: %d tests FAILED\n", run, fails);
+            std::printf("run %d: %d tests FAILED:%s\n", run, fails, failed.c_str());
+            std::fflush(stdout);
+        }
+        if ((run + 1) % 50 == 0 && run + 1 < runs) {
+            std::printf("%d runs done, %d with a FAIL\n", run + 1, failed_runs);
+            std::fflush(stdout);
         }
     }
     stop.store(true);
@@ -116,6 +151,9 @@ int main(int argc, char** argv) {
     if (!g_latency_ns.empty())
         std::printf("interrupt latency, request to handler: %zu interrupts, median %.1f us, worst %.1f us\n",
                     g_latency_ns.size(), g_latency_ns[g_latency_ns.size() / 2] / 1e3, g_latency_ns.back() / 1e3);
+    std::printf("time beyond the prescribed delays per run, by test:");
+    for (std::size_t i = 0; i < std::size(ROUTINES); ++i) std::printf(" %s %.1f ms", ROUTINE_NAMES[i], g_over_ms[i] / runs);
+    std::printf("\n");
     std::printf("runs with a FAIL on a healthy card: %d of %d\n", failed_runs, runs);
     hosted::tick_stop();
     pc.stop();
