@@ -37,8 +37,10 @@ constexpr auto FRAME_PERIOD = std::chrono::milliseconds(16);
 // How long stop() waits for the display thread before restoring the terminal itself.
 constexpr auto STOP_TIMEOUT = std::chrono::seconds(2);
 
-int g_wake_read = -1;
-int g_wake_write = -1;
+// Made once and kept open for the life of the process: a signal handler on any
+// thread may write to it at any time, also while the display stops.
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
 std::atomic<bool> g_quit{false};
 
 void run(Display& display) {
@@ -54,11 +56,11 @@ void run(Display& display) {
         bool foreground = display.in_foreground();
         if (!foreground) display.background = true;
         int in_fd = display.in_fd();
-        pollfd fds[2] = {{foreground ? in_fd : -1, POLLIN, 0}, {g_wake_read, POLLIN, 0}};
+        pollfd fds[2] = {{foreground ? in_fd : -1, POLLIN, 0}, {g_wake_read.load(), POLLIN, 0}};
         int n = poll(fds, 2, timeout_ms);
         if (n > 0 && (fds[1].revents & POLLIN) != 0) {
             char why[64];
-            ssize_t got = read(g_wake_read, why, sizeof why);
+            ssize_t got = read(g_wake_read.load(), why, sizeof why);
             for (ssize_t i = 0; i < got; ++i) {
                 if (why[i] == WAKE_RESIZE) display.resize_pending = true;
                 if (why[i] == WAKE_SUSPEND) display.suspend_pending = true;
@@ -118,10 +120,20 @@ void display_thread() {
     set_phase(Phase::finished);
 }
 
-void close_wake_pipe() {
-    if (g_wake_read >= 0) ::close(g_wake_read);
-    if (g_wake_write >= 0) ::close(g_wake_write);
-    g_wake_read = g_wake_write = -1;
+// The wake-up pipe, empty: made on the first start, drained of an earlier display's
+// wake-ups on a later one.
+bool ready_wake_pipe() {
+    if (g_wake_read.load() < 0) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+        g_wake_read.store(fds[0]);
+        g_wake_write.store(fds[1]);
+        return true;
+    }
+    char old[64];
+    while (read(g_wake_read.load(), old, sizeof old) > 0) {
+    }
+    return true;
 }
 
 // Plain keys from the terminal: each key as it is typed, without echo (the
@@ -140,7 +152,8 @@ void set_plain_keys() {
 }  // namespace
 
 void wake(char why) {
-    if (g_wake_write >= 0) (void)!write(g_wake_write, &why, 1);
+    int fd = g_wake_write.load();
+    if (fd >= 0) (void)!write(fd, &why, 1);
 }
 
 Start start(std::string* why) {
@@ -156,10 +169,7 @@ Start start(std::string* why) {
         return Start::unsuitable;
     }
     if (!tty_save(STDOUT_FILENO)) return Start::failed;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Start::failed;
-    g_wake_read = fds[0];
-    g_wake_write = fds[1];
+    if (!ready_wake_pipe()) return Start::failed;
     g_quit.store(false);
     take_signals();
     set_phase(Phase::starting);
@@ -179,7 +189,6 @@ Start start(std::string* why) {
     if (!ok) {
         g_thread.join();
         give_back_signals();
-        close_wake_pipe();
         tty_restore_modes();
         return Start::failed;
     }
@@ -205,11 +214,10 @@ bool stop() {
     give_back_signals();
     if (finished) {
         g_thread.join();
-        close_wake_pipe();
         return g_screen_kept;
     }
     // The thread is stuck (a terminal that takes no more output): give the terminal
-    // back without it. The pipe stays open for it.
+    // back without it.
     g_thread.detach();
     emergency_restore();
     return false;
