@@ -24,10 +24,12 @@ constexpr uint64_t BUSY_AFTER_CARD_NS = 1'000'000;
 // program that goes on reading this many is at a key wait that Esc does not answer.
 constexpr unsigned END_OF_INPUT_ESC_LIMIT = 1000;
 
-std::mutex g_key_mutex;
-std::condition_variable g_key_cv;     // a key came, or the input ended
-std::condition_variable g_room_cv;    // a key was taken
-std::deque<uint16_t> g_keys;
+// Never destroyed: the reader of a piped input may still be inside a push or at the
+// end of its input while the process runs its exit handlers.
+std::mutex& g_key_mutex = *new std::mutex;
+std::condition_variable& g_key_cv = *new std::condition_variable;   // a key came, or the input ended
+std::condition_variable& g_room_cv = *new std::condition_variable;  // a key was taken
+std::deque<uint16_t>& g_keys = *new std::deque<uint16_t>;
 bool g_end_of_input = false;
 unsigned g_end_of_input_escs = 0;
 int g_pending_scan = -1;  // DOS function 08h: the scan code after a 0
