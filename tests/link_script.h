@@ -60,12 +60,21 @@ class LinkScriptTest : public ProgramTest {
 protected:
     void start_scripted(const sim::CardConfig& card) {
         start_program(card);
+        // The machine thread and the tick call the interrupt request hook that the new
+        // recorder takes over, and the tick may still hold the old recorder: both wait
+        // while it changes, and the old recorder is kept, as the fixture keeps it.
+        hosted::tick_stop();
+        pc->stop();
         auto fresh = std::make_unique<LinkScriptRecorder>(*pc, io_base);
         fresh->on_interrupt_request = [] { hosted::request_interrupt(); };
         fresh->clock = delay_clock;
         script = fresh.get();
         set_current_machine(fresh.get());
+        static auto* retired = new std::vector<std::unique_ptr<RecordingMachine>>;
+        retired->push_back(std::move(recorder));
         recorder = std::move(fresh);
+        pc->start();
+        hosted::tick_start();
     }
     LinkScriptRecorder* script = nullptr;
 };
