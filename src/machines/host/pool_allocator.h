@@ -3,9 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-
+#include <optional>
 #include "machines/host/pci_function.h"
+#include "machines/region_allocator.h"
 
 namespace host {
 
@@ -19,9 +19,11 @@ public:
     std::size_t bytes_in_use() const;
 
 private:
+    // The offset of a byte of the pool; none for any other pointer.
+    std::optional<std::size_t> offset_of(const void* p) const;
+
     DmaPool pool_;
-    std::map<std::size_t, std::size_t> free_;  // offset -> size
-    std::map<std::size_t, std::size_t> used_;  // offset -> size
+    RegionAllocator blocks_{16};  // descriptors want 4, a cache line never hurts
 };
 
 }  // namespace host

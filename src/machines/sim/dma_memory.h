@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <optional>
+
+#include "machines/region_allocator.h"
 
 namespace sim {
 
@@ -24,10 +26,12 @@ public:
     std::size_t bytes_in_use() const;
 
 private:
+    // The offset of a byte of this memory; none for any other pointer.
+    std::optional<std::size_t> offset_of(const void* p) const;
+
     std::size_t size_;
     std::unique_ptr<uint8_t[]> base_;
-    std::map<std::size_t, std::size_t> free_;  // offset -> size
-    std::map<std::size_t, std::size_t> used_;  // offset -> size
+    RegionAllocator blocks_{8};
 };
 
 }  // namespace sim
