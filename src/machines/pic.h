@@ -10,6 +10,7 @@
 // Shared by the machines that keep their own interrupt controllers.
 class Pic {
 public:
+    static constexpr uint8_t AT_MODEL_BYTE = 0xFC;  // the BIOS's model byte of an AT-class board
     Pic();
     void reset();
     // Whether bus line 2 is wired to the slave's input 1 (AT-class board).

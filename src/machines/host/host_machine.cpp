@@ -15,6 +15,7 @@
 #include "machines/host/sysfs.h"
 #include "machines/host/trace.h"
 #include "machines/host/vfio_function.h"
+#include "machines/pci_config.h"
 #include "machines/sim/machine_file.h"
 #include "machines/sim/sim_pc.h"
 
@@ -22,31 +23,9 @@ namespace host {
 
 namespace {
 
-constexpr uint16_t PCI_CONFIG_ADDRESS = 0x0CF8;
-constexpr uint16_t PCI_CONFIG_DATA = 0x0CFC;
-constexpr uint32_t PCI_CONFIG_ENABLE = 0x80000000u;
-constexpr uint8_t PCIBIOS_SUCCESSFUL = 0x00;
-constexpr uint8_t PCIBIOS_DEVICE_NOT_FOUND = 0x86;
-constexpr uint8_t PCIBIOS_BAD_REGISTER_NUMBER = 0x87;
-constexpr uint8_t PCIBIOS_SET_FAILED = 0x88;
-constexpr uint8_t AT_MODEL_BYTE = 0xFC;
-
 // Configuration header.
-constexpr uint16_t PCI_COMMAND = 0x04;
-constexpr uint16_t COMMAND_BUS_MASTER = 1u << 2;
-constexpr uint16_t PCI_CLASS_REVISION = 0x08;
 constexpr uint32_t NETWORK_CLASS = 0x02;
-constexpr uint16_t PCI_STATUS = 0x06;
-constexpr uint16_t STATUS_CAPABILITIES = 1u << 4;
-constexpr uint16_t PCI_FIRST_BAR = 0x10;
-constexpr uint16_t PCI_BARS_END = 0x28;
-constexpr uint16_t PCI_ROM = 0x30;
-constexpr uint16_t PCI_CAPABILITY_POINTER = 0x34;
-constexpr uint16_t PCI_INTERRUPT_LINE = 0x3C;
-constexpr uint8_t PM_CAPABILITY_ID = 0x01;
-constexpr uint16_t PMCSR = 4;  // within the capability
-constexpr uint16_t PM_STATE_MASK = 0x0003;
-constexpr uint16_t PM_PME_STATUS = 1u << 15;
+constexpr uint16_t PMCSR = 4;  // within the power management capability
 constexpr uint32_t BAR_IO = 1u << 0;
 constexpr uint32_t BAR_MEM_TYPE_MASK = 0x6;
 constexpr uint32_t BAR_MEM_64 = 0x4;
@@ -84,13 +63,13 @@ std::string kernel_name(int bus, int device, int function) {
 
 void quiet_controller(PciFunction& f, int regs_bar) {
     // A card left in a low power state decodes nothing: back to D0 first.
-    if (f.config_read(PCI_STATUS, 2) & STATUS_CAPABILITIES) {
-        uint8_t at = static_cast<uint8_t>(f.config_read(PCI_CAPABILITY_POINTER, 1) & 0xFC);
+    if (f.config_read(pci::STATUS, 2) & pci::STATUS_CAPABILITIES) {
+        uint8_t at = static_cast<uint8_t>(f.config_read(pci::CAPABILITY_POINTER, 1) & 0xFC);
         for (int hops = 0; at >= 0x40 && hops < 48; ++hops) {
-            if (f.config_read(at, 1) == PM_CAPABILITY_ID) {
+            if (f.config_read(at, 1) == pci::PM_CAPABILITY_ID) {
                 uint16_t pmcsr = static_cast<uint16_t>(f.config_read(static_cast<uint16_t>(at + PMCSR), 2));
-                if (pmcsr & PM_STATE_MASK) {
-                    f.config_write(static_cast<uint16_t>(at + PMCSR), pmcsr & ~(PM_STATE_MASK | PM_PME_STATUS), 2);
+                if (pmcsr & pci::PM_STATE_MASK) {
+                    f.config_write(static_cast<uint16_t>(at + PMCSR), pmcsr & ~(pci::PM_STATE_MASK | pci::PM_PME_STATUS), 2);
                     pause_ns(D0_SETTLE_NS);
                 }
                 break;
@@ -105,12 +84,12 @@ void quiet_controller(PciFunction& f, int regs_bar) {
         f.bar_write(regs_bar, CSR0, CSR0_SOFTWARE_RESET, 4);
         pause_ns(RESET_SETTLE_NS);
     }
-    uint16_t command = static_cast<uint16_t>(f.config_read(PCI_COMMAND, 2));
-    f.config_write(PCI_COMMAND, command & ~COMMAND_BUS_MASTER, 2);
+    uint16_t command = static_cast<uint16_t>(f.config_read(pci::COMMAND, 2));
+    f.config_write(pci::COMMAND, command & ~pci::COMMAND_BUS_MASTER, 2);
 }
 
 HostMachine::HostMachine(uint8_t video_mode, uint8_t model_byte) : video_mode_(video_mode), model_byte_(model_byte) {
-    pic_.set_line2_as_line9(model_byte == AT_MODEL_BYTE);
+    pic_.set_line2_as_line9(model_byte == Pic::AT_MODEL_BYTE);
     stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -137,8 +116,9 @@ Slot* HostMachine::slot_at(int bus, int device, int function) {
 }
 
 Slot* HostMachine::named_slot() {
-    if (!(config_address_ & PCI_CONFIG_ENABLE)) return nullptr;
-    return slot_at((config_address_ >> 16) & 0xFF, (config_address_ >> 11) & 0x1F, (config_address_ >> 8) & 7);
+    if (!(config_address_ & pci::CONFIG_ENABLE)) return nullptr;
+    pci::ConfigTarget at = pci::config_target(config_address_);
+    return slot_at(at.bus, at.device, at.function);
 }
 
 std::string HostMachine::driver_message(const Slot& s) const {
@@ -163,7 +143,7 @@ bool HostMachine::claim_locked(Slot* wanted, std::string& message) {
         message = "host machine: the program reached for a card before it had chosen one; nothing was touched";
         return false;
     }
-    uint32_t class_code = s->read_config(PCI_CLASS_REVISION, 4) >> 8;
+    uint32_t class_code = s->read_config(pci::CLASS_REVISION, 4) >> 8;
     if ((class_code >> 16) != NETWORK_CLASS) {
         char buf[8];
         std::snprintf(buf, sizeof buf, "%06X", class_code & 0xFFFFFF);
@@ -186,10 +166,10 @@ bool HostMachine::claim_locked(Slot* wanted, std::string& message) {
     regs_bar_ = -1;
     for (int i = 0; i < BAR_COUNT; ++i) {
         BarInfo b = f->bar(i);
-        uint32_t v = f->config_read(static_cast<uint16_t>(PCI_FIRST_BAR + 4 * i), 4);
+        uint32_t v = f->config_read(static_cast<uint16_t>(pci::FIRST_BAR + 4 * i), 4);
         bool upper_half_follows = !(v & BAR_IO) && (v & BAR_MEM_TYPE_MASK) == BAR_MEM_64;
         uint32_t upper = upper_half_follows && i + 1 < BAR_COUNT
-                             ? f->config_read(static_cast<uint16_t>(PCI_FIRST_BAR + 4 * (i + 1)), 4)
+                             ? f->config_read(static_cast<uint16_t>(pci::FIRST_BAR + 4 * (i + 1)), 4)
                              : 0;
         if (b.present && b.size > 0 && upper == 0) {
             Window w{i, b.io, b.io ? (v & ~3u) : (v & ~0xFu), b.size};
@@ -208,9 +188,9 @@ bool HostMachine::claim_locked(Slot* wanted, std::string& message) {
     }
     allocator_.reset(pool_);
     // VFIO turns on decoding but leaves bus mastering to the program.
-    uint16_t command = static_cast<uint16_t>(f->config_read(PCI_COMMAND, 2));
-    f->config_write(PCI_COMMAND, command | COMMAND_BUS_MASTER, 2);
-    uint8_t line = static_cast<uint8_t>(f->config_read(PCI_INTERRUPT_LINE, 1));
+    uint16_t command = static_cast<uint16_t>(f->config_read(pci::COMMAND, 2));
+    f->config_write(pci::COMMAND, command | pci::COMMAND_BUS_MASTER, 2);
+    uint8_t line = static_cast<uint8_t>(f->config_read(pci::INTERRUPT_LINE, 1));
     line_ = line <= 15 ? line : -1;
     intx_fd_ = line_ >= 0 ? f->intx_eventfd() : -1;
     f->on_memory_written = [this] {
@@ -256,7 +236,7 @@ const HostMachine::Window* HostMachine::window_for(bool io, uint32_t address, in
 uint32_t HostMachine::config_data_read(uint16_t port, int width) {
     Slot* s = named_slot();
     if (s == nullptr) return mask_for(width);  // no device answers: the bridge reads all ones
-    uint16_t offset = static_cast<uint16_t>((config_address_ & 0xFC) + (port - PCI_CONFIG_DATA));
+    uint16_t offset = static_cast<uint16_t>((config_address_ & 0xFC) + (port - pci::CONFIG_DATA));
     if ((offset & 3) + width > 4) return mask_for(width);
     if (state_ == State::claimed && s == claimed_slot_) return function_->config_read(offset, width);
     return s->read_config ? s->read_config(offset, width) : mask_for(width);
@@ -275,7 +255,7 @@ bool HostMachine::config_write_checked(Slot* target, uint16_t offset, uint32_t v
     }
     PciFunction* f = card_for(target, g);
     if (f == nullptr || target != claimed_slot_) return false;
-    if ((offset < PCI_BARS_END && offset + width > PCI_FIRST_BAR) || (offset < PCI_ROM + 4 && offset + width > PCI_ROM)) {
+    if ((offset < pci::BARS_END && offset + width > pci::FIRST_BAR) || (offset < pci::ROM + 4 && offset + width > pci::ROM)) {
         refuse_write_once(target->name, "its address ranges are the kernel's to assign");
         return false;
     }
@@ -286,7 +266,7 @@ bool HostMachine::config_write_checked(Slot* target, uint16_t offset, uint32_t v
 void HostMachine::config_data_write(uint16_t port, uint32_t value, int width, std::unique_lock<std::mutex>& g) {
     Slot* s = named_slot();
     if (s == nullptr) return;
-    uint16_t offset = static_cast<uint16_t>((config_address_ & 0xFC) + (port - PCI_CONFIG_DATA));
+    uint16_t offset = static_cast<uint16_t>((config_address_ & 0xFC) + (port - pci::CONFIG_DATA));
     if ((offset & 3) + width > 4) return;
     config_write_checked(s, offset, value, width, g);
 }
@@ -365,8 +345,8 @@ void HostMachine::start_intx_thread_locked() {
 
 uint32_t HostMachine::port_read(uint16_t port, int width) {
     std::unique_lock<std::mutex> g(lock_);
-    if (port == PCI_CONFIG_ADDRESS && width == 4) return config_address_;
-    if (port >= PCI_CONFIG_DATA && port < PCI_CONFIG_DATA + 4) return config_data_read(port, width);
+    if (port == pci::CONFIG_ADDRESS && width == 4) return config_address_;
+    if (port >= pci::CONFIG_DATA && port < pci::CONFIG_DATA + 4) return config_data_read(port, width);
     if (is_pic_port(port)) return pic_.read_port(port);
     if (card_for(nullptr, g) == nullptr) return mask_for(width);
     const Window* w = window_for(true, port, width);
@@ -379,11 +359,11 @@ uint32_t HostMachine::port_read(uint16_t port, int width) {
 void HostMachine::port_write(uint16_t port, uint32_t value, int width) {
     std::unique_lock<std::mutex> g(lock_);
     value &= mask_for(width);
-    if (port == PCI_CONFIG_ADDRESS && width == 4) {
+    if (port == pci::CONFIG_ADDRESS && width == 4) {
         config_address_ = value;
         return;
     }
-    if (port >= PCI_CONFIG_DATA && port < PCI_CONFIG_DATA + 4) {
+    if (port >= pci::CONFIG_DATA && port < pci::CONFIG_DATA + 4) {
         config_data_write(port, value, width, g);
         return;
     }
@@ -419,10 +399,10 @@ void HostMachine::mem_write(uint32_t address, uint32_t value, int width) {
 
 uint8_t HostMachine::pci_bios_write_word(uint8_t bus, uint8_t devfn, uint16_t offset, uint16_t value) {
     std::unique_lock<std::mutex> g(lock_);
-    if ((offset & 1) || offset > 0xFE) return PCIBIOS_BAD_REGISTER_NUMBER;
+    if ((offset & 1) || offset > 0xFE) return pci::BIOS_BAD_REGISTER_NUMBER;
     Slot* s = slot_at(bus, devfn >> 3, devfn & 7);
-    if (s == nullptr) return PCIBIOS_DEVICE_NOT_FOUND;
-    return config_write_checked(s, offset, value, 2, g) ? PCIBIOS_SUCCESSFUL : PCIBIOS_SET_FAILED;
+    if (s == nullptr) return pci::BIOS_DEVICE_NOT_FOUND;
+    return config_write_checked(s, offset, value, 2, g) ? pci::BIOS_SUCCESSFUL : pci::BIOS_SET_FAILED;
 }
 
 void* HostMachine::dma_alloc(std::size_t bytes) {

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "machines/pci_config.h"
 #include "machines/sim/dma_memory.h"
 #include "machines/sim/sim_pc.h"
 
@@ -10,32 +11,18 @@ namespace host {
 
 namespace {
 
-constexpr uint16_t CONFIG_ADDRESS = 0x0CF8;
-constexpr uint16_t CONFIG_DATA = 0x0CFC;
-constexpr uint32_t CONFIG_ENABLE = 0x80000000u;
-constexpr uint16_t COMMAND = 0x04;
-constexpr uint16_t COMMAND_IO = 1u << 0;
-constexpr uint16_t COMMAND_MEMORY = 1u << 1;
-constexpr uint16_t COMMAND_BUS_MASTER = 1u << 2;
-constexpr uint16_t FIRST_BAR = 0x10;
-constexpr uint16_t INTERRUPT_LINE = 0x3C;
 // The windows the simulated PC decodes for each card.
 constexpr uint64_t IO_WINDOW = 0x100;
 constexpr uint64_t MEM_WINDOW = 0x1000;
 constexpr uint16_t MASTER_COMMAND = 0x20, MASTER_MASK = 0x21, SLAVE_COMMAND = 0xA0, SLAVE_MASK = 0xA1;
 constexpr int CASCADE_INPUT = 2;
 
-uint32_t address_of(uint8_t bus, uint8_t device, uint8_t function, uint16_t offset) {
-    return CONFIG_ENABLE | static_cast<uint32_t>(bus) << 16 | static_cast<uint32_t>(device) << 11 |
-           static_cast<uint32_t>(function) << 8 | (offset & 0xFCu);
-}
-
 }  // namespace
 
 uint32_t SimFunction::peek_config(sim::SimPc& pc, uint8_t bus, uint8_t device, uint8_t function, uint16_t offset,
                                   int width) {
-    pc.port_write(CONFIG_ADDRESS, address_of(bus, device, function, offset), 4);
-    return pc.port_read(static_cast<uint16_t>(CONFIG_DATA + (offset & 3)), width);
+    pc.port_write(pci::CONFIG_ADDRESS, pci::config_address(bus, device, function, offset), 4);
+    return pc.port_read(static_cast<uint16_t>(pci::CONFIG_DATA + (offset & 3)), width);
 }
 
 SimFunction::SimFunction(std::shared_ptr<sim::SimPc> pc, std::size_t index, uint8_t bus, uint8_t device,
@@ -48,14 +35,14 @@ SimFunction::SimFunction(std::shared_ptr<sim::SimPc> pc, std::size_t index, uint
       name_(std::move(name)),
       machine_thread_(machine_thread) {
     // As the kernel's device is handed over: decoding on, bus mastering off.
-    uint16_t command = static_cast<uint16_t>(config_read(COMMAND, 2));
-    config_write(COMMAND, (command & ~COMMAND_BUS_MASTER) | COMMAND_IO | COMMAND_MEMORY, 2);
+    uint16_t command = static_cast<uint16_t>(config_read(pci::COMMAND, 2));
+    config_write(pci::COMMAND, (command & ~pci::COMMAND_BUS_MASTER) | pci::COMMAND_IO | pci::COMMAND_MEMORY, 2);
     for (int i = 0; i < BAR_COUNT; ++i) {
-        uint32_t v = config_read(static_cast<uint16_t>(FIRST_BAR + 4 * i), 4);
+        uint32_t v = config_read(static_cast<uint16_t>(pci::FIRST_BAR + 4 * i), 4);
         bar_io_[i] = v & 1;
         bar_base_[i] = bar_io_[i] ? (v & ~3u) : (v & ~0xFu);
     }
-    uint8_t line = static_cast<uint8_t>(config_read(INTERRUPT_LINE, 1));
+    uint8_t line = static_cast<uint8_t>(config_read(pci::INTERRUPT_LINE, 1));
     eventfd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (line <= 15 && eventfd_ >= 0) {
         input_ = pc_->pic().input_of(line);
@@ -93,8 +80,8 @@ uint32_t SimFunction::config_read(uint16_t offset, int width) {
 }
 
 void SimFunction::config_write(uint16_t offset, uint32_t value, int width) {
-    pc_->port_write(CONFIG_ADDRESS, address_of(bus_, device_, function_, offset), 4);
-    pc_->port_write(static_cast<uint16_t>(CONFIG_DATA + (offset & 3)), value, width);
+    pc_->port_write(pci::CONFIG_ADDRESS, pci::config_address(bus_, device_, function_, offset), 4);
+    pc_->port_write(static_cast<uint16_t>(pci::CONFIG_DATA + (offset & 3)), value, width);
 }
 
 BarInfo SimFunction::bar(int index) {

@@ -9,19 +9,12 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "machines/pci_config.h"
 #include "machines/sim/card/card.h"
 
 namespace sim {
 
 namespace {
-
-constexpr uint16_t PCI_CONFIG_ADDRESS = 0x0CF8;
-constexpr uint16_t PCI_CONFIG_DATA = 0x0CFC;
-constexpr uint32_t PCI_CONFIG_ENABLE = 0x80000000u;
-constexpr uint8_t AT_MODEL_BYTE = 0xFC;
-constexpr uint8_t PCIBIOS_SUCCESSFUL = 0x00;
-constexpr uint8_t PCIBIOS_DEVICE_NOT_FOUND = 0x86;
-constexpr uint8_t PCIBIOS_BAD_REGISTER_NUMBER = 0x87;
 
 // I/O and memory windows handed to the cards in the order they are listed.
 constexpr uint16_t FIRST_IO_BASE = 0xE800;
@@ -66,7 +59,7 @@ bool is_pic_port(uint16_t port) { return port == 0x20 || port == 0x21 || port ==
 }  // namespace
 
 SimPc::SimPc(const MachineConfig& config) : config_(config) {
-    pic_.set_line2_as_line9(config_.model_byte == AT_MODEL_BYTE);
+    pic_.set_line2_as_line9(config_.model_byte == Pic::AT_MODEL_BYTE);
     uint16_t io = FIRST_IO_BASE;
     uint32_t mem = FIRST_MEM_BASE;
     for (const CardConfig& c : config_.cards) {
@@ -90,34 +83,28 @@ PciFunction* SimPc::find_function(int bus, int device, int function) {
 }
 
 uint32_t SimPc::config_data_read(uint16_t port, int width) {
-    if (!(config_address_ & PCI_CONFIG_ENABLE)) return mask_for(width);
-    int bus = (config_address_ >> 16) & 0xFF;
-    int device = (config_address_ >> 11) & 0x1F;
-    int function = (config_address_ >> 8) & 7;
-    auto reg = static_cast<uint8_t>(config_address_ & 0xFC);
-    PciFunction* f = find_function(bus, device, function);
+    if (!(config_address_ & pci::CONFIG_ENABLE)) return mask_for(width);
+    pci::ConfigTarget at = pci::config_target(config_address_);
+    PciFunction* f = find_function(at.bus, at.device, at.function);
     if (f == nullptr) return mask_for(width);  // no device answers: the bridge reads all ones
-    uint32_t dword = f->config_read(reg);
-    int shift = (port - PCI_CONFIG_DATA) * 8;
+    uint32_t dword = f->config_read(at.reg);
+    int shift = (port - pci::CONFIG_DATA) * 8;
     return (dword >> shift) & mask_for(width);
 }
 
 void SimPc::config_data_write(uint16_t port, uint32_t value, int width) {
-    if (!(config_address_ & PCI_CONFIG_ENABLE)) return;
-    int bus = (config_address_ >> 16) & 0xFF;
-    int device = (config_address_ >> 11) & 0x1F;
-    int function = (config_address_ >> 8) & 7;
-    auto reg = static_cast<uint8_t>(config_address_ & 0xFC);
-    PciFunction* f = find_function(bus, device, function);
+    if (!(config_address_ & pci::CONFIG_ENABLE)) return;
+    pci::ConfigTarget at = pci::config_target(config_address_);
+    PciFunction* f = find_function(at.bus, at.device, at.function);
     if (f == nullptr) return;
-    int shift = (port - PCI_CONFIG_DATA) * 8;
-    f->config_write(reg, value << shift, mask_for(width) << shift);
+    int shift = (port - pci::CONFIG_DATA) * 8;
+    f->config_write(at.reg, value << shift, mask_for(width) << shift);
 }
 
 uint32_t SimPc::port_read(uint16_t port, int width) {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (port == PCI_CONFIG_ADDRESS && width == 4) return config_address_;
-    if (port >= PCI_CONFIG_DATA && port < PCI_CONFIG_DATA + 4) return config_data_read(port, width);
+    if (port == pci::CONFIG_ADDRESS && width == 4) return config_address_;
+    if (port >= pci::CONFIG_DATA && port < pci::CONFIG_DATA + 4) return config_data_read(port, width);
     if (is_pic_port(port)) return pic_.read_port(port);
     for (auto& c : cards_) {
         uint16_t offset = 0;
@@ -129,11 +116,11 @@ uint32_t SimPc::port_read(uint16_t port, int width) {
 void SimPc::port_write(uint16_t port, uint32_t value, int width) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     value &= mask_for(width);
-    if (port == PCI_CONFIG_ADDRESS && width == 4) {
+    if (port == pci::CONFIG_ADDRESS && width == 4) {
         config_address_ = value;
         return;
     }
-    if (port >= PCI_CONFIG_DATA && port < PCI_CONFIG_DATA + 4) {
+    if (port >= pci::CONFIG_DATA && port < pci::CONFIG_DATA + 4) {
         config_data_write(port, value, width);
         return;
     }
@@ -173,13 +160,13 @@ void SimPc::mem_write(uint32_t address, uint32_t value, int width) {
 
 uint8_t SimPc::pci_bios_write_word(uint8_t bus, uint8_t devfn, uint16_t offset, uint16_t value) {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if ((offset & 1) || offset > 0xFE) return PCIBIOS_BAD_REGISTER_NUMBER;
+    if ((offset & 1) || offset > 0xFE) return pci::BIOS_BAD_REGISTER_NUMBER;
     PciFunction* f = find_function(bus, devfn >> 3, devfn & 7);
-    if (f == nullptr) return PCIBIOS_DEVICE_NOT_FOUND;
+    if (f == nullptr) return pci::BIOS_DEVICE_NOT_FOUND;
     int shift = (offset & 2) * 8;
     f->config_write(static_cast<uint8_t>(offset & 0xFC), static_cast<uint32_t>(value) << shift,
                     0xFFFFu << shift);
-    return PCIBIOS_SUCCESSFUL;
+    return pci::BIOS_SUCCESSFUL;
 }
 
 void* SimPc::dma_alloc(std::size_t bytes) {

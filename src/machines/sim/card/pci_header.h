@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "machines/pci_config.h"
 #include "machines/sim/machine_file.h"
 
 namespace sim {
@@ -11,18 +12,13 @@ namespace sim {
 class PciHeader {
 public:
     // The power management capability, the only entry of the capability list.
-    static constexpr uint8_t CAPABILITY_POINTER = 0x34;
     static constexpr uint8_t PM_CAPABILITY = 0x44;  // ID 01h, next 0, PMC
     static constexpr uint8_t PM_REGISTER = 0x48;    // PMCSR in the low half
-    static constexpr uint16_t STATUS_CAPABILITIES = 1u << 4;
-    static constexpr uint8_t PM_CAPABILITY_ID = 0x01;
     // PMC: version 2, D1 and D2 supported, PME from D0, D1, D2 and D3hot.
     static constexpr uint16_t PMC = 0x7E02;
     // PMCSR bits.
-    static constexpr uint32_t PM_STATE_MASK = 0x0003;
     static constexpr uint32_t PM_NO_SOFT_RESET = 1u << 3;  // back in D0 nothing is reset
     static constexpr uint32_t PM_PME_ENABLE = 1u << 8;
-    static constexpr uint32_t PM_PME_STATUS = 1u << 15;    // write 1 to clear
     PciHeader(const CardConfig& config, uint16_t io_base, uint32_t mem_base);
 
     uint32_t read(uint8_t offset) const;
@@ -33,9 +29,9 @@ public:
     bool bus_master() const { return command_ & 4; }
     uint8_t irq_line() const { return irq_line_; }
     uint32_t pm_register() const { return pm_; }
-    int power_state() const { return static_cast<int>(pm_ & PM_STATE_MASK); }  // 0 = D0 .. 3 = D3
+    int power_state() const { return static_cast<int>(pm_ & pci::PM_STATE_MASK); }  // 0 = D0 .. 3 = D3
     bool pme_enabled() const { return pm_ & PM_PME_ENABLE; }
-    bool pme_status() const { return pm_ & PM_PME_STATUS; }
+    bool pme_status() const { return pm_ & pci::PM_PME_STATUS; }
     // A wake event: sets PME status while PME is enabled; true when it did.
     bool signal_pme();
     bool mem_enabled() const { return command_ & 2; }
