@@ -1,7 +1,5 @@
 // Measures the calibrated delay against the monotonic clock: the median length of
 // delay_ms (10), (100) and (1000) over several runs, and its deviation from nominal.
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -9,25 +7,13 @@
 #include "hw/timer_tick.h"
 #include "machines/sim/sim_pc.h"
 #include "platform/hosted/hosted.h"
+#include "support/bench_support.h"
 
-namespace {
-
-double now_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-}
-
-}  // namespace
+using bench::now_ms;
 
 int main() {
     sim::SimPc pc(sim::builtin_machine());
-    hosted::interrupts_init();
-    hosted::set_plain_output(false);
-    set_current_machine(&pc);
-    pc.on_interrupt_request = [] { hosted::request_interrupt(); };
-    pc.start();
-    hosted::tick_start();
+    bench::start_machine(pc);
 
     double t0 = now_ms();
     calibrate_delay();

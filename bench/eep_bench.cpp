@@ -2,7 +2,6 @@
 // this process (start-up, file replace, programming, verify) on the same simulated
 // card, against the floor the chip sets: its write cycle for every word written.
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,16 +24,13 @@
 #include "machines/sim/card/serial_eeprom.h"
 #include "machines/sim/sim_pc.h"
 #include "platform/hosted/hosted.h"
+#include "support/bench_support.h"
 
 namespace {
 
-constexpr int RUNS = 7;
+using bench::now_ms;
 
-double now_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-}
+constexpr int RUNS = 7;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -66,12 +62,7 @@ int main() {
     std::filesystem::current_path(dir);
 
     sim::SimPc pc(sim::builtin_machine());
-    hosted::interrupts_init();
-    hosted::set_plain_output(false);
-    set_current_machine(&pc);
-    pc.on_interrupt_request = [] { hosted::request_interrupt(); };
-    pc.start();
-    hosted::tick_start();
+    bench::start_machine(pc);
 
     std::vector<double> startup, replace, programming, verify, whole, binary;
     int words = 0;

@@ -32,6 +32,7 @@
 #include "machines/sim/sim_pc.h"
 #include "platform/hosted/hosted.h"
 #include "ui/screen.h"
+#include "support/bench_support.h"
 
 namespace {
 
@@ -72,12 +73,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     sim::SimPc& pc = *machine;
-    hosted::interrupts_init();
-    hosted::set_plain_output(false);
-    set_current_machine(&pc);
-    pc.on_interrupt_request = [] { hosted::request_interrupt(); };
-    pc.start();
-    hosted::tick_start();
+    bench::start_machine(pc);
     calibrate_delay();
     video_base = video_memory(0xB800);
     init_enabled = INIT_ENABLED_MAGIC;

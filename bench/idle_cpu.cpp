@@ -7,15 +7,12 @@
 // /proc/PID/stat) is taken over 10 s of wall time. Where the screen shows the link,
 // the cable is then pulled and re-plugged a few times through the control socket
 // while the screen is polled for the change.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,7 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/bench_support.h"
+
 namespace {
+
+using bench::shell_quote;
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,42 +38,9 @@ constexpr int LINK_ROUNDS = 5;
 std::string g_tmux_socket;
 std::string g_control_path;
 
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+std::string tmux(const std::string& args) { return bench::tmux_command(g_tmux_socket, args); }
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[512];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-std::string tmux(const std::string& args) { return run("tmux -L " + g_tmux_socket + " " + args + " 2>/dev/null"); }
-
-// One command on the program's control socket; empty when nobody answers.
-std::string control(const std::string& command) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return "";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, g_control_path.c_str(), sizeof addr.sun_path - 1);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string line = command + "\n";
-        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    close(fd);
-    return answer;
-}
+std::string control(const std::string& command) { return bench::control_command(g_control_path, command); }
 
 struct Screen {
     uint8_t ch[25][80];

@@ -21,7 +21,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +28,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,8 +37,11 @@
 #include <vector>
 
 #include "../tests/maker_vendor.h"
+#include "support/bench_support.h"
 
 namespace {
+
+using bench::shell_quote;
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,23 +53,7 @@ constexpr double RESPONDER_WAIT_US = 1000.0;
 std::string g_dir;
 std::string g_tmux_socket;
 
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[512];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-std::string tmux(const std::string& args) { return run("tmux -L " + g_tmux_socket + " " + args + " 2>/dev/null"); }
+std::string tmux(const std::string& args) { return bench::tmux_command(g_tmux_socket, args); }
 
 double wire_us(double frame_bytes) { return (8 + frame_bytes + 4 + 12) * 8 / WIRE_MBPS; }
 
@@ -76,24 +61,7 @@ struct Station {
     std::string name;
     std::string control_path;
 
-    std::string control(const std::string& command) const {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0) return "";
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, control_path.c_str(), sizeof addr.sun_path - 1);
-        std::string answer;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            std::string line = command + "\n";
-            if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-                shutdown(fd, SHUT_WR);  // one command: the answer then ends at once
-                char buf[4096];
-                for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        close(fd);
-        return answer;
-    }
+    std::string control(const std::string& command) const { return bench::control_command(control_path, command); }
     // The characters of one screen row.
     std::string row(int r) const {
         std::istringstream in(control("screen"));
@@ -229,18 +197,6 @@ std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Round trips a second of a datagram between two threads on loopback.
 double raw_udp_round_trips(std::size_t bytes) {
     int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
@@ -319,7 +275,7 @@ int main() {
         tmux("kill-session -t loop");
     }
     {
-        uint16_t pm = free_port(), pr = free_port();
+        uint16_t pm = bench::free_udp_port(), pr = bench::free_udp_port();
         auto card = [](const char* station, uint16_t local, uint16_t remote) {
             return std::string("station = \"") + station + "\"\ncable = \"udp\"\nlocal = \"127.0.0.1:" +
                    std::to_string(local) + "\"\nremote = \"127.0.0.1:" + std::to_string(remote) + "\"\n";

@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "../tests/maker_vendor.h"
+#include "support/bench_support.h"
 
 namespace {
+
+using bench::shell_quote;
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,24 +34,8 @@ constexpr int IDLE_S = 2;
 std::string g_socket;
 std::string g_dir;
 
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[512];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 std::string tmux(const std::string& args) {
-    return run("tmux -L " + g_socket + " -f /dev/null " + args + " 2>/dev/null");
+    return bench::tmux_command(g_socket, "-f /dev/null " + args);
 }
 
 bool wait_for(const std::string& what, const std::string& needle, int timeout_ms, double* ms = nullptr) {

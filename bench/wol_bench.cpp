@@ -7,11 +7,6 @@
 // the three power states for the frame that must not leave), and the sender's three
 // bursts (100 ms, then nine ordinary frames 100 ms apart each). Everything else (the
 // frames themselves, the searches, the screen) is what the figure measures.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +16,7 @@
 
 #include "../tests/tmux_session.h"
 #include "../tests/maker_vendor.h"
+#include "support/bench_support.h"
 
 namespace {
 
@@ -31,18 +27,6 @@ constexpr int PMCSR_TEST_MS = 1000 + 3 * 400;
 constexpr int BURSTS_MS = 3 * (100 + 9 * 100);
 constexpr int PRESCRIBED_MS = INIT_MS + PMCSR_TEST_MS + BURSTS_MS;
 constexpr int TIMEOUT_MS = 120000;
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::unique_ptr<TmuxSession> station(const std::string& root, const char* name, const char* id, uint16_t local,
                                      uint16_t remote) {
@@ -71,7 +55,7 @@ long run_once(int mode) {
     std::string root = tmpl;
     long ms = -1;
     {
-        uint16_t pa = free_port(), pb = free_port();
+        uint16_t pa = bench::free_udp_port(), pb = bench::free_udp_port();
         auto target = station(root, "a", "00-5A-54-00-0A-01", pa, pb);
         auto sender = station(root, "b", "00-5A-54-00-0B-02", pb, pa);
         auto ready = [](const ScreenDump& d) { return d.attr[11][50] == 0x4B; };
