@@ -54,3 +54,26 @@ TEST(ScreenCopy, ACopyIsAlwaysOneWholeScreen) {
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_TRUE(seen[0].load() || seen[1].load());
 }
+
+// The display thread never reads the cells itself: the program's thread copies them
+// for it at the end of a platform operation, as they stand there, once per request.
+TEST(DisplayFrame, TakenAtTheProgramsNextSafePointAsTheScreenStandsThere) {
+    hosted::interrupts_init();  // this thread is the program's
+    uint8_t* cells = video_memory(0xB800);
+    hosted::screen().mono.store(false);
+    hosted::ScreenCopy frame;
+    hosted::take_display_frame(frame);  // asks; an earlier copy may be there
+    cells[0] = 'A';
+    { hosted::OpGuard op; }
+    cells[0] = 'B';  // after the safe point: not in the copy
+    std::thread display([&] { EXPECT_TRUE(hosted::take_display_frame(frame)); });
+    display.join();
+    EXPECT_EQ(frame.cells[0], 'A');
+    std::thread again([&] { EXPECT_FALSE(hosted::take_display_frame(frame)) << "no safe point since"; });
+    again.join();
+    { hosted::OpGuard outer; { hosted::OpGuard inner; } }  // the outermost end is the point
+    cells[0] = 'C';
+    std::thread last([&] { EXPECT_TRUE(hosted::take_display_frame(frame)); });
+    last.join();
+    EXPECT_EQ(frame.cells[0], 'B');
+}

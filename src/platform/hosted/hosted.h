@@ -23,6 +23,8 @@ void request_interrupt();  // any thread: the interrupt controllers want attenti
 bool interrupts_enabled();
 // When the oldest request not yet taken was made (monotonic_ns), for latency figures.
 uint64_t interrupt_request_ns();
+// True on the thread that runs the program (or before interrupts_init names it).
+bool on_program_thread();
 
 // Port writes and other hardware work done by the program so far; the key check
 // uses it to tell an idle menu loop from a busy one.
@@ -46,7 +48,6 @@ struct ScreenState {
     std::atomic<bool> mono{false};
 };
 ScreenState& screen();
-const uint8_t* visible_cells();  // the buffer the display adapter shows
 // Teletype output at the cursor (BIOS function 0Eh semantics).
 void teletype(const char* text, std::size_t n);
 // A copy of the visible screen and the cursor as the program has drawn them. The
@@ -62,6 +63,20 @@ void screen_copy(ScreenCopy& out, int timeout_ms);
 void screen_copy_point();
 // Copies asked for from now on do not wait for the program's thread (the run ends).
 void screen_copy_cancel();
+// Frames for the display thread, which must not read the cells while the program
+// writes them: the display asks, and the program's thread copies the screen at its
+// next safe point (the end of a platform operation), as it stands there.
+// take_display_frame: the display thread; true when a copy came since the last call,
+// and asks for the next one. display_frame_point: the program's thread.
+bool take_display_frame(ScreenCopy& out);
+void display_frame_point();
+// The end of the run: screen_ending says which thread ends it; final_screen is the
+// screen left for the terminal and the text printed after it. Ended on the program's
+// thread, which then waits for the display, the cells are read as they are; ended on
+// another (a signal) while the program goes on, the copy of its next safe point, or
+// of its last one.
+void screen_ending(bool on_program_thread);
+void final_screen(ScreenCopy& out);
 
 // ---- Console mode ------------------------------------------------------------------
 // True when standard output is a terminal: the screen is shown through the terminal

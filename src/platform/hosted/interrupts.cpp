@@ -75,8 +75,9 @@ void interrupts_init() {
 OpGuard::OpGuard() { ++t_in_op; }
 
 OpGuard::~OpGuard() {
-    if (--t_in_op == 0 && interrupt_pending.load(std::memory_order_relaxed) && g_if.load() && on_cpu_thread())
-        dispatch();
+    if (--t_in_op != 0 || !on_cpu_thread()) return;
+    display_frame_point();
+    if (interrupt_pending.load(std::memory_order_relaxed) && g_if.load()) dispatch();
 }
 
 void request_interrupt() {
@@ -86,6 +87,8 @@ void request_interrupt() {
 }
 
 bool interrupts_enabled() { return g_if.load(); }
+
+bool on_program_thread() { return !g_ready.load() || on_cpu_thread(); }
 
 uint64_t interrupt_request_ns() { return g_request_ns.load(); }
 

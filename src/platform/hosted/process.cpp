@@ -52,10 +52,13 @@ void display_start() {
 void display_stop() {
     std::lock_guard<std::mutex> lock(g_display_mutex);
     bool was_up = g_terminal_up.exchange(false);
+    screen_ending(on_program_thread());
     // What the program left on its screen stays readable after the terminal is given
     // back: where the terminal goes back to the shell's screen, as text.
     if (!terminal::stop() && was_up) {
-        std::string text = terminal::screen_text(visible_cells(), terminal::locale_is_utf8());
+        ScreenCopy last;
+        final_screen(last);
+        std::string text = terminal::screen_text(last.cells, terminal::locale_is_utf8());
         fwrite(text.data(), 1, text.size(), stdout);
         fflush(stdout);
     }

@@ -70,11 +70,64 @@ bool same_screen(const hosted::ScreenCopy& a, const hosted::ScreenCopy& b) {
            a.cursor_col == b.cursor_col && a.cursor_start == b.cursor_start && a.cursor_end == b.cursor_end;
 }
 
+// Frames for the display thread, under g_frame_mutex.
+std::mutex g_frame_mutex;
+std::condition_variable g_frame_cv;  // a copy was taken
+std::atomic<bool> g_frame_wanted{true};
+bool g_frame_fresh = false;
+hosted::ScreenCopy g_frame;  // the newest copy
+// The screen as the run ends, once it has been taken (under g_frame_mutex).
+std::atomic<bool> g_ended_on_program_thread{true};
+bool g_final_taken = false;
+hosted::ScreenCopy g_final;
+// How long the end of a run from another thread waits for the program's next safe point.
+constexpr auto FINAL_FRAME_WAIT = std::chrono::milliseconds(200);
+
 }  // namespace
 
 namespace hosted {
 
 ScreenState& screen() { return state(); }
+
+bool take_display_frame(ScreenCopy& out) {
+    std::lock_guard<std::mutex> lock(g_frame_mutex);
+    bool fresh = g_frame_fresh;
+    if (fresh) out = g_frame;
+    g_frame_fresh = false;
+    g_frame_wanted.store(true, std::memory_order_relaxed);
+    return fresh;
+}
+
+void display_frame_point() {
+    if (!g_frame_wanted.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(g_frame_mutex);
+    read_screen(g_frame);
+    g_frame_fresh = true;
+    g_frame_wanted.store(false, std::memory_order_relaxed);
+    g_frame_cv.notify_all();
+}
+
+void screen_ending(bool on_program_thread) {
+    std::lock_guard<std::mutex> lock(g_frame_mutex);
+    g_ended_on_program_thread.store(on_program_thread);
+    g_final_taken = false;
+}
+
+void final_screen(ScreenCopy& out) {
+    std::unique_lock<std::mutex> lock(g_frame_mutex);
+    if (!g_final_taken) {
+        if (g_ended_on_program_thread.load()) {
+            read_screen(g_final);
+        } else {
+            g_frame_fresh = false;
+            g_frame_wanted.store(true, std::memory_order_relaxed);
+            g_frame_cv.wait_for(lock, FINAL_FRAME_WAIT, [] { return g_frame_fresh; });
+            g_final = g_frame;  // without a safe point meanwhile: the last one's copy
+        }
+        g_final_taken = true;
+    }
+    out = g_final;
+}
 
 void screen_copy_point() {
     if (!g_copy_wanted.load(std::memory_order_acquire)) {
@@ -128,8 +181,6 @@ void screen_copy(ScreenCopy& out, int timeout_ms) {
         out = again;
     }
 }
-
-const uint8_t* visible_cells() { return active(); }
 
 void teletype(const char* text, std::size_t n) {
     ScreenState& s = state();

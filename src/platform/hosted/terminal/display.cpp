@@ -103,7 +103,8 @@ bool Display::close() {
         wnoutrefresh(stdscr);
         doupdate();
     } else {
-        frame();
+        hosted::final_screen(latest_);
+        draw(latest_);
         for (int i = 0; i < CELL_BYTES; i += 2)
             if (shown_[i] != ' ' && shown_[i] != 0) last_row = i / 2 / COLS;
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/hosted/hosted.h"
 #include "platform/hosted/terminal/attributes.h"
 
 struct screen;  // the terminal library's SCREEN
@@ -19,7 +20,8 @@ class Display {
 public:
     // Takes the terminal over (on the display thread); false when the library could not.
     bool open();
-    // Draws whatever changed since the last frame (the cells, the cursor).
+    // Draws whatever changed since the last frame (the cells, the cursor), from the
+    // newest copy the program's thread has taken for it.
     void frame();
     // Gives the terminal back: the last frame drawn, the library's modes undone.
     // True when the terminal goes on showing that frame (no alternate screen).
@@ -46,6 +48,7 @@ private:
     void show_size_notice();
     void put_cell(int row, int col, uint8_t ch, uint8_t attr, Palette palette);
     void show_cursor(uint8_t start, uint8_t end);
+    void draw(const hosted::ScreenCopy& copy);
 
     ::screen* screen_ = nullptr;
     bool alternate_screen_ = false;  // the terminal keeps the shell's screen apart
@@ -62,6 +65,7 @@ private:
     int shown_row_ = -1;
     int shown_col_ = -1;
     int cursor_visibility_ = -1;  // the last curs_set() level
+    hosted::ScreenCopy latest_{{}, 0, 0, 0x0C, 0x0D};  // the newest copy of the program's screen
 };
 
 // The display thread's wake-up: any thread, and signal handlers, may call it.

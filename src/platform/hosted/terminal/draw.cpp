@@ -31,14 +31,19 @@ attr_t video_attributes(const CellStyle& s) {
 }  // namespace
 
 void Display::frame() {
+    hosted::ScreenCopy fresh;
+    if (hosted::take_display_frame(fresh)) latest_ = fresh;
+    draw(latest_);
+}
+
+void Display::draw(const hosted::ScreenCopy& copy) {
     if (too_small_) return;
     const hosted::ScreenState& s = hosted::screen();
-    uint8_t cells[CELL_BYTES];
-    std::memcpy(cells, hosted::visible_cells(), sizeof cells);
-    int row = s.cursor_row.load();
-    int col = s.cursor_col.load();
-    uint8_t start = s.cursor_start.load();
-    uint8_t end = s.cursor_end.load();
+    const uint8_t* cells = copy.cells;
+    int row = copy.cursor_row;
+    int col = copy.cursor_col;
+    uint8_t start = copy.cursor_start;
+    uint8_t end = copy.cursor_end;
     Palette palette = s.mono.load() ? Palette::mono : colour_palette_;
     if (palette != shown_palette_) shown_valid_ = false;
 
@@ -48,7 +53,7 @@ void Display::frame() {
         put_cell(i / 2 / COLS, i / 2 % COLS, cells[i], cells[i + 1], palette);
         changed = true;
     }
-    std::memcpy(shown_, cells, sizeof cells);
+    std::memcpy(shown_, cells, sizeof shown_);
     shown_valid_ = true;
     shown_palette_ = palette;
 
