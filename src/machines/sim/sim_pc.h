@@ -105,6 +105,7 @@ private:
     std::map<std::pair<uint64_t, uint64_t>, Event> events_;  // (due, id) -> event
     std::map<uint64_t, uint64_t> event_due_;                  // id -> due
     uint64_t next_event_id_ = 1;
+    // Atomic: the machine thread and the program's waits read the clock without the lock.
     std::atomic<bool> manual_clock_{false};
     std::atomic<uint64_t> manual_now_{0};
     bool running_ = false;
