@@ -52,8 +52,8 @@ ScreenState& screen();
 void teletype(const char* text, std::size_t n);
 // A copy of the visible screen and the cursor as the program has drawn them. The
 // program's thread takes it where it next asks for a key (its screen is complete
-// there); if it does not come there within timeout_ms, the copy is read here until
-// two readings agree. Any thread; the program's own copies at once.
+// there); if it does not come there within timeout_ms, the copy it takes at its next
+// safe point (see take_display_frame). Any thread; the program's own copies at once.
 struct ScreenCopy {
     uint8_t cells[4000];
     uint8_t cursor_row, cursor_col, cursor_start, cursor_end;

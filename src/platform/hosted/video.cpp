@@ -65,11 +65,6 @@ void read_screen(hosted::ScreenCopy& out) {
     out.cursor_end = s.cursor_end.load();
 }
 
-bool same_screen(const hosted::ScreenCopy& a, const hosted::ScreenCopy& b) {
-    return std::memcmp(a.cells, b.cells, sizeof a.cells) == 0 && a.cursor_row == b.cursor_row &&
-           a.cursor_col == b.cursor_col && a.cursor_start == b.cursor_start && a.cursor_end == b.cursor_end;
-}
-
 // Frames for the display thread, under g_frame_mutex.
 std::mutex g_frame_mutex;
 std::condition_variable g_frame_cv;  // a copy was taken
@@ -82,6 +77,8 @@ bool g_final_taken = false;
 hosted::ScreenCopy g_final;
 // How long the end of a run from another thread waits for the program's next safe point.
 constexpr auto FINAL_FRAME_WAIT = std::chrono::milliseconds(200);
+// How long a copy for another thread waits for it when the program is not at a key check.
+constexpr auto FALLBACK_FRAME_WAIT = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -171,15 +168,13 @@ void screen_copy(ScreenCopy& out, int timeout_ms) {
             }
         }
     }
-    // The program is busy elsewhere: a reading that did not change while it was taken.
-    ScreenCopy again;
-    read_screen(out);
-    for (int tries = 0; tries < 100; ++tries) {
-        std::this_thread::yield();
-        read_screen(again);
-        if (same_screen(out, again)) return;
-        out = again;
-    }
+    // The program is busy elsewhere (a test that runs for seconds): the copy it takes
+    // at its next safe point, or without one meanwhile its last.
+    std::unique_lock<std::mutex> lock(g_frame_mutex);
+    g_frame_fresh = false;
+    g_frame_wanted.store(true, std::memory_order_relaxed);
+    g_frame_cv.wait_for(lock, FALLBACK_FRAME_WAIT, [] { return g_frame_fresh; });
+    out = g_frame;  // left fresh for the display too
 }
 
 void teletype(const char* text, std::size_t n) {
