@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "shell_run.h"
 #include "tmux_session.h"
 
 namespace {
@@ -93,25 +94,12 @@ bool path_exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-
 // The real binary without a terminal and with no input, standard output and error in files.
 RunResult run_plain(const std::string& control_path, const std::string& dir) {
     std::string out = dir + "/out", err = dir + "/err";
     std::string cmd = "timeout 120 env -u ZNTEST_MACHINE ZNTEST_CONTROL='" + control_path + "' '" ZNTEST_BINARY
                       "' /v </dev/null >'" + out + "' 2>'" + err + "'";
-    RunResult r;
-    int w = std::system(cmd.c_str());
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-    std::stringstream so, se;
-    so << std::ifstream(out).rdbuf();
-    se << std::ifstream(err).rdbuf();
-    r.out = so.str();
-    r.err = se.str();
-    return r;
+    return run_shell(cmd, out, err);
 }
 
 class ControlSocket : public testing::Test {

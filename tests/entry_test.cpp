@@ -14,13 +14,9 @@
 #include "platform/hosted/hosted.h"
 #include "maker_vendor.h"
 #include "program_fixture.h"
+#include "shell_run.h"
 
 namespace {
-
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
 
 std::string temp_path(const std::string& name) {
     return testing::TempDir() + "zntest_entry_" + std::to_string(getpid()) + "_" + name;
@@ -34,15 +30,7 @@ RunResult run_zntest(const std::string& args, const std::string& machine_file, c
     std::string cmd = "timeout 60 env ";
     cmd += machine_file.empty() ? "-u ZNTEST_MACHINE" : "ZNTEST_MACHINE='" + machine_file + "'";
     cmd += " '" ZNTEST_BINARY "' " + args + " <'" + in + "' >'" + out + "' 2>'" + err + "'";
-    RunResult r;
-    int w = std::system(cmd.c_str());
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-    std::stringstream so, se;
-    so << std::ifstream(out).rdbuf();
-    se << std::ifstream(err).rdbuf();
-    r.out = so.str();
-    r.err = se.str();
-    return r;
+    return run_shell(cmd, out, err);
 }
 
 std::string machine_file(const std::string& name, const std::string& text) {

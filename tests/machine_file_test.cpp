@@ -16,13 +16,9 @@
 
 #include "eep_process.h"
 #include "machines/sim/card/eeprom_file.h"
+#include "shell_run.h"
 
 namespace {
-
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -57,12 +53,7 @@ protected:
         std::string cmd = "timeout 60 env ZNTEST_MACHINE='" + machine_file + "' ";
         if (as_ordinary_user && geteuid() == 0) cmd += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
         cmd += "'" ZNTEST_BINARY "' /v </dev/null >'" + path("out") + "' 2>'" + path("err") + "'";
-        int w = std::system(cmd.c_str());
-        RunResult r;
-        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-        r.out = slurp(path("out"));
-        r.err = slurp(path("err"));
-        return r;
+        return run_shell(cmd, path("out"), path("err"));
     }
 
     std::string dir_;

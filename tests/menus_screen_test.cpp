@@ -15,6 +15,7 @@
 
 #include "machine_kind.h"
 #include "maker_vendor.h"
+#include "screen_checks.h"
 #include "tmux_session.h"
 
 namespace {
@@ -38,41 +39,6 @@ std::string hex(unsigned v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%X", v);
     return buf;
-}
-
-std::string rep(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-::testing::AssertionResult cells_are(const ScreenDump& d, int row, int col, const std::string& text, int attr) {
-    std::string got = d.text(row, col, static_cast<int>(text.size()));
-    if (got != text) {
-        std::string shown;
-        for (char c : got) shown += (static_cast<unsigned char>(c) >= 0x20 && c < 0x7F) ? c : '?';
-        return ::testing::AssertionFailure() << "at (" << row << "," << col << ") text \"" << shown << "\"";
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        int c = col + static_cast<int>(i);
-        if (d.attr[row][c] != attr) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "at (%d,%d) attribute %02X, expected %02X", row, c, d.attr[row][c], attr);
-            return ::testing::AssertionFailure() << buf;
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult attrs_are(const ScreenDump& d, int row, int col, int count, int attr) {
-    for (int c = col; c < col + count; ++c) {
-        if (d.attr[row][c] != attr) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "at (%d,%d) attribute %02X, expected %02X", row, c, d.attr[row][c], attr);
-            return ::testing::AssertionFailure() << buf;
-        }
-    }
-    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult same_cells(const ScreenDump& a, const ScreenDump& b) {
@@ -157,21 +123,8 @@ protected:
     // timeout the message shows the screen as it was last read.
     ::testing::AssertionResult wait(const std::function<bool(const ScreenDump&)>& pred, int timeout_ms = STEP_MS) {
         if (session_->wait_for_screen(pred, timeout_ms, &dump_)) return ::testing::AssertionSuccess();
-        std::string rows;
-        for (int r = 0; r < 25; ++r) {
-            char head[8];
-            std::snprintf(head, sizeof head, "%2d ", r);
-            rows += head;
-            for (int c = 0; c < 80; ++c) {
-                uint8_t ch = dump_.ch[r][c];
-                rows += (ch >= 0x20 && ch < 0x7F) ? static_cast<char>(ch) : '#';
-            }
-            char attrs[16];
-            std::snprintf(attrs, sizeof attrs, "  [%02X]\n", dump_.attr[r][c_probe_]);
-            rows += attrs;
-        }
         return ::testing::AssertionFailure() << "timed out; last screen (attribute of column " << c_probe_ << "):\n"
-                                             << rows;
+                                             << dump_.shown(true, c_probe_);
     }
     ScreenDump now() {
         ScreenDump d{};

@@ -13,14 +13,10 @@
 
 #include "platform/hosted/hosted.h"
 #include "program_fixture.h"
+#include "shell_run.h"
 #include "ui/keyboard.h"
 
 namespace {
-
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
 
 std::string temp_path(const std::string& name) {
     return testing::TempDir() + "zntest_plain_" + std::to_string(getpid()) + "_" + name;
@@ -32,15 +28,7 @@ RunResult run_zntest(const std::string& args, const std::string& machine_file, c
     std::ofstream(in, std::ios::binary) << input;
     std::string cmd = "timeout 120 env -u ZNTEST_CONTROL ZNTEST_MACHINE='" + machine_file + "' '" ZNTEST_BINARY "' " +
                       args + " <'" + in + "' >'" + out + "' 2>'" + err + "'";
-    RunResult r;
-    int w = std::system(cmd.c_str());
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-    std::stringstream so, se;
-    so << std::ifstream(out).rdbuf();
-    se << std::ifstream(err).rdbuf();
-    r.out = so.str();
-    r.err = se.str();
-    return r;
+    return run_shell(cmd, out, err);
 }
 
 std::string hex4(unsigned v) {

@@ -178,6 +178,25 @@ std::string ScreenDump::text(int row, int col, int len) const {
     return out;
 }
 
+std::string ScreenDump::shown(bool numbered, int attr_col) const {
+    std::string rows;
+    for (int r = 0; r < 25; ++r) {
+        if (numbered) {
+            char head[8];
+            std::snprintf(head, sizeof head, "%2d ", r);
+            rows += head;
+        }
+        for (int c = 0; c < 80; ++c) rows += (ch[r][c] >= 0x20 && ch[r][c] < 0x7F) ? static_cast<char>(ch[r][c]) : '#';
+        if (attr_col >= 0 && attr_col < 80) {
+            char attrs[16];
+            std::snprintf(attrs, sizeof attrs, "  [%02X]", attr[r][attr_col]);
+            rows += attrs;
+        }
+        rows += '\n';
+    }
+    return rows;
+}
+
 TmuxSession::TmuxSession(const std::string& args, const std::map<std::string, std::string>& env, int width,
                          int height, bool shell_after_exit)
     : wrapped_(shell_after_exit) {

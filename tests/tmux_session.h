@@ -18,6 +18,10 @@ struct ScreenDump {
     uint8_t cursor_start, cursor_end;
     // `len` character codes from (row, col), cut at the end of the row.
     std::string text(int row, int col, int len) const;
+    // The screen for a failure message, a line a row, codes outside printable ASCII as
+    // '#'; each row led by its number when numbered, and followed by the attribute of
+    // column attr_col when that is not negative.
+    std::string shown(bool numbered = true, int attr_col = -1) const;
 };
 
 class TmuxSession {

@@ -37,21 +37,6 @@ std::string hex(unsigned v) {
     return buf;
 }
 
-std::string dump_text(const ScreenDump& d) {
-    std::string rows;
-    for (int r = 0; r < 25; ++r) {
-        char head[8];
-        std::snprintf(head, sizeof head, "%2d ", r);
-        rows += head;
-        for (int c = 0; c < 80; ++c) {
-            uint8_t ch = d.ch[r][c];
-            rows += (ch >= 0x20 && ch < 0x7F) ? static_cast<char>(ch) : '#';
-        }
-        rows += '\n';
-    }
-    return rows;
-}
-
 // One station: its own directory (the program's current directory), machine file and
 // zntest in a tmux pane.
 class Station {
@@ -78,7 +63,7 @@ public:
 
     ::testing::AssertionResult wait(const std::function<bool(const ScreenDump&)>& pred, int timeout_ms = STEP_MS) {
         if (session_->wait_for_screen(pred, timeout_ms, &last_)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "timed out; last screen:\n" << dump_text(last_);
+        return ::testing::AssertionFailure() << "timed out; last screen:\n" << last_.shown();
     }
     ::testing::AssertionResult wait_text(int row, int col, const std::string& text, int timeout_ms = STEP_MS) {
         return wait([&](const ScreenDump& d) { return d.text(row, col, static_cast<int>(text.size())) == text; },

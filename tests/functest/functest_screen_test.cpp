@@ -61,18 +61,6 @@ std::string hex(unsigned v) {
     return buf;
 }
 
-std::string shown(const ScreenDump& d) {
-    std::string rows;
-    for (int r = 0; r < 25; ++r) {
-        for (int c = 0; c < 80; ++c) {
-            uint8_t ch = d.ch[r][c];
-            rows += (ch >= 0x20 && ch < 0x7F) ? static_cast<char>(ch) : '#';
-        }
-        rows += '\n';
-    }
-    return rows;
-}
-
 bool row24_starts(const ScreenDump& d, const std::string& text) { return d.text(24, 0, static_cast<int>(text.size())) == text; }
 bool at_exit_prompt(const ScreenDump& d) { return row24_starts(d, "Press and key to Exit ..."); }
 bool at_failure(const ScreenDump& d) { return d.text(24, 0, 80).find("Press to Continue ... ") != std::string::npos; }
@@ -107,7 +95,7 @@ protected:
         f.close();
         session_ = std::make_unique<TmuxSession>(args, machine_env(kind_, path));
         ASSERT_TRUE(session_->started());
-        ASSERT_TRUE(session_->wait_for_screen(menu_ready, START_MS, &dump_)) << shown(dump_);
+        ASSERT_TRUE(session_->wait_for_screen(menu_ready, START_MS, &dump_)) << dump_.shown(false);
     }
     // F2, answering each failure with Enter (or Escape), until the exit prompt.
     void run_to_exit_prompt(int* failures, const char* answer = "Enter") {
@@ -116,10 +104,10 @@ protected:
         for (;;) {
             ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return at_exit_prompt(d) || at_failure(d); },
                                                   RUN_MS, &dump_))
-                << shown(dump_);
+                << dump_.shown(false);
             if (at_exit_prompt(dump_)) return;
             ++*failures;
-            ASSERT_LT(*failures, 20) << shown(dump_);
+            ASSERT_LT(*failures, 20) << dump_.shown(false);
             // The key is taken when the message changes or another row fails (the next
             // failure, with the same message, may follow at once).
             std::string message = dump_.text(24, 0, 80);
@@ -128,7 +116,7 @@ protected:
             ASSERT_TRUE(session_->wait_for_screen(
                 [&](const ScreenDump& d) { return d.text(24, 0, 80) != message || rows_failed(d) != failed_rows; },
                 STEP_MS, &dump_))
-                << shown(dump_);
+                << dump_.shown(false);
         }
     }
     // Two keys leave the window; the menu is back with its highlight where it was.
@@ -136,7 +124,7 @@ protected:
         session_->send_keys("Enter");
         ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return at_exit_prompt(d); }, 2000, &dump_));
         session_->send_keys("Enter");
-        ASSERT_TRUE(session_->wait_for_screen(menu_ready, STEP_MS, &dump_)) << shown(dump_);
+        ASSERT_TRUE(session_->wait_for_screen(menu_ready, STEP_MS, &dump_)) << dump_.shown(false);
     }
 
     std::string dir_;
@@ -160,7 +148,7 @@ TEST_P(FunctionTestTable, EveryRowPassesButTheOneOfTheFault) {
     ASSERT_NO_FATAL_FAILURE(run_to_exit_prompt(&failures));
     for (int row : RESULT_ROWS) {
         bool fail = row == c.failing_row;
-        EXPECT_EQ(dump_.text(row, 50, 4), fail ? "FAIL" : "PASS") << "row " << row << "\n" << shown(dump_);
+        EXPECT_EQ(dump_.text(row, 50, 4), fail ? "FAIL" : "PASS") << "row " << row << "\n" << dump_.shown(false);
         EXPECT_EQ(dump_.attr[row][50], fail ? 0x17 : 0x1E) << "row " << row;
     }
     EXPECT_EQ(failures, c.failing_row == 0 ? 0 : 1);
@@ -187,7 +175,7 @@ protected:
 TEST_P(FunctionTestScreen, TheWindowAsItIsDrawn) {
     ASSERT_NO_FATAL_FAILURE(start(CASES[4], "/v", "poll-no-unavailable"));
     session_->send_keys("F2");
-    ASSERT_TRUE(session_->wait_for_screen(at_failure, RUN_MS, &dump_)) << shown(dump_);
+    ASSERT_TRUE(session_->wait_for_screen(at_failure, RUN_MS, &dump_)) << dump_.shown(false);
     EXPECT_EQ(dump_.text(24, 0, 80), " Press to Continue ... " + std::string(57, ' '));
     for (int col = 0; col < 80; ++col) EXPECT_EQ(dump_.attr[24][col], 0x31) << col;
     EXPECT_EQ(dump_.text(8, 20, 36), "\xC9" + std::string(34, '\xCD') + "\xBB");
@@ -221,11 +209,11 @@ TEST_P(FunctionTestScreen, TheWindowAsItIsDrawn) {
     session_->send_keys("Enter");
     ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return d.text(13, 50, 4) == "TEST"; }, RUN_MS,
                                           &dump_))
-        << shown(dump_);
+        << dump_.shown(false);
     EXPECT_EQ(dump_.attr[13][50], 0x94);
     EXPECT_EQ(dump_.text(24, 0, 80), " Testing..." + std::string(69, ' '));
 
-    ASSERT_TRUE(session_->wait_for_screen(at_exit_prompt, RUN_MS, &dump_)) << shown(dump_);
+    ASSERT_TRUE(session_->wait_for_screen(at_exit_prompt, RUN_MS, &dump_)) << dump_.shown(false);
     for (int col = 0; col < 25; ++col) EXPECT_EQ(dump_.attr[24][col], 0x31);
     EXPECT_EQ(dump_.text(24, 25, 55), std::string(55, ' ')) << "the rest of \" Testing...\" stays";
     ASSERT_NO_FATAL_FAILURE(leave());
@@ -247,7 +235,7 @@ TEST_P(FunctionTestScreen, ADeadCardFailsEveryRowAndEveryScreenStillEnds) {
     ASSERT_NO_FATAL_FAILURE(start(CASES[4], "/v", "dead-card"));
     int failures = 0;
     ASSERT_NO_FATAL_FAILURE(run_to_exit_prompt(&failures));
-    for (int row : RESULT_ROWS) EXPECT_EQ(dump_.text(row, 50, 4), "FAIL") << row << "\n" << shown(dump_);
+    for (int row : RESULT_ROWS) EXPECT_EQ(dump_.text(row, 50, 4), "FAIL") << row << "\n" << dump_.shown(false);
     ASSERT_NO_FATAL_FAILURE(leave());
     ASSERT_NO_FATAL_FAILURE(run_to_exit_prompt(&failures, "Escape"));
     EXPECT_EQ(failures, 1);
@@ -256,7 +244,7 @@ TEST_P(FunctionTestScreen, ADeadCardFailsEveryRowAndEveryScreenStillEnds) {
     ASSERT_TRUE(session_->wait_for_screen([](const ScreenDump& d) { return d.text(11, 32, 12) == "PORT  SELECT"; },
                                           STEP_MS, &dump_));
     session_->send_keys("Escape");
-    ASSERT_TRUE(session_->wait_for_screen(menu_ready, STEP_MS, &dump_)) << shown(dump_);
+    ASSERT_TRUE(session_->wait_for_screen(menu_ready, STEP_MS, &dump_)) << dump_.shown(false);
     session_->send_keys("Escape");
     int status = -1;
     EXPECT_TRUE(session_->wait_exit(STEP_MS, &status));
@@ -269,10 +257,10 @@ TEST_P(FunctionTestScreen, WithoutInitializationNoTestRuns) {
     ASSERT_TRUE(session_->wait_for_screen(
         [](const ScreenDump& d) { return row24_starts(d, " Function Test needs an initialized card."); }, STEP_MS,
         &dump_))
-        << shown(dump_);
+        << dump_.shown(false);
     EXPECT_EQ(dump_.text(9, 20, 36).find("Function Test"), std::string::npos) << "no window is drawn";
     session_->send_keys("Enter");
-    ASSERT_TRUE(session_->wait_for_screen(menu_ready, STEP_MS, &dump_)) << shown(dump_);
+    ASSERT_TRUE(session_->wait_for_screen(menu_ready, STEP_MS, &dump_)) << dump_.shown(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, FunctionTestScreen, ON_EVERY_MACHINE);
