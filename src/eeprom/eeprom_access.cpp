@@ -170,28 +170,10 @@ void eeprom_access_screen() {
         set_attr_run(row, BAR_COL, BAR_WIDTH, ATTR_MENU);
     set_attr_run(FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, MENU_HILITE_ATTR);
 
-    int16_t current = 0;
-    for (;;) {
-        if (!key_waiting()) continue;
-        read_key();
-        if (key_ascii == 0) {
-            if (key_scan == SCAN_UP || key_scan == SCAN_DOWN || key_scan == SCAN_LEFT || key_scan == SCAN_RIGHT) {
-                current = menu_move(key_scan, current, ITEM_COUNT, FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, ATTR_MENU);
-            } else if (key_scan == SCAN_F1) {
-                save_screen();
-                show_eeprom_help();
-                restore_screen();
-            }
-        } else if (key_ascii == KEY_ENTER) {
-            eeprom_read_all();
-            save_screen();
-            run_item(current);
-            restore_screen();
-        } else if (key_ascii == KEY_ESC) {
-            eeprom_read_all();
-            load_station_address();
-            break;
-        }
-    }
+    // Every item starts from the chip's contents as they are now.
+    run_item_menu({ITEM_COUNT, FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, ATTR_MENU, show_eeprom_help, run_item,
+                   eeprom_read_all, nullptr});
+    eeprom_read_all();
+    load_station_address();
     explode_box(9, 24, 19, 60);
 }

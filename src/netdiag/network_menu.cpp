@@ -71,7 +71,6 @@ void show_network_help() {
 void run_network_diagnose_menu() {
     uint32_t saved_bus_mode = adapter.bus_mode;
     uint32_t saved_op_mode = adapter.op_mode;
-    int16_t current = 0;
     seed_random(elapsed_ms() & 0xFFFF);
     explode_box(7, 29, 17, 59);
     const std::string block(33, ' ');
@@ -92,27 +91,10 @@ void run_network_diagnose_menu() {
     for (int16_t row = 12; row <= 14; ++row) set_attr_run(row, BAR_COL, BAR_WIDTH, ATTR_MENU);
     set_attr_run(FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, MENU_HILITE_ATTR);
 
-    bool open = true;
-    while (open) {
-        if (!key_waiting()) continue;
-        read_key();
-        if (key_ascii == 0) {
-            if (key_scan == SCAN_UP || key_scan == SCAN_DOWN || key_scan == SCAN_LEFT || key_scan == SCAN_RIGHT) {
-                current = menu_move(key_scan, current, ITEM_COUNT, FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, ATTR_MENU);
-            } else if (key_scan == SCAN_F1) {
-                save_screen();
-                show_network_help();
-                restore_screen();
-            }
-        } else if (key_ascii == KEY_ENTER) {
-            save_screen();
-            run_item(current);
-            restore_screen();
-        } else if (key_ascii == KEY_ESC) {
-            open = false;
-        }
-        adapter.bus_mode = saved_bus_mode;
-        adapter.op_mode = saved_op_mode;
-    }
+    run_item_menu({ITEM_COUNT, FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, ATTR_MENU, show_network_help, run_item, nullptr,
+                   [saved_bus_mode, saved_op_mode] {
+                       adapter.bus_mode = saved_bus_mode;
+                       adapter.op_mode = saved_op_mode;
+                   }});
     explode_box(7, 29, 17, 59);
 }

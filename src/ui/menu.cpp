@@ -21,6 +21,32 @@ int16_t menu_move(uint16_t scan, int16_t current, int16_t count, int16_t first_r
     return current;
 }
 
+void run_item_menu(const ItemMenu& menu) {
+    int16_t current = 0;
+    for (bool open = true; open;) {
+        if (!key_waiting()) continue;
+        read_key();
+        if (key_ascii == 0) {
+            if (key_scan == SCAN_UP || key_scan == SCAN_DOWN || key_scan == SCAN_LEFT || key_scan == SCAN_RIGHT) {
+                current = menu_move(key_scan, current, menu.item_count, menu.first_row, menu.col, menu.width,
+                                    menu.normal_attr);
+            } else if (key_scan == SCAN_F1) {
+                save_screen();
+                menu.help();
+                restore_screen();
+            }
+        } else if (key_ascii == KEY_ENTER) {
+            if (menu.before_item) menu.before_item();
+            save_screen();
+            menu.run_item(current);
+            restore_screen();
+        } else if (key_ascii == KEY_ESC) {
+            open = false;
+        }
+        if (menu.after_key) menu.after_key();
+    }
+}
+
 void run_menu(const Menu& menu) {
     bool running = true;
     int16_t current = 0;

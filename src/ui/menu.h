@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // Moves the bar of a menu whose item i is the width cells from (first_row + i, col):
 // Down and Right to the next item, Up and Left to the one before, both wrapping.
@@ -33,3 +34,20 @@ struct Menu {
 // on the current item runs that entry over the saved screen, Esc leaves. The current
 // item starts at 0 and stays where it was across entries.
 void run_menu(const Menu& menu);
+
+// A pop-up menu of items with a help window.
+struct ItemMenu {
+    int16_t item_count;
+    int16_t first_row;
+    int16_t col;
+    int16_t width;
+    uint8_t normal_attr;
+    void (*help)();                     // F1
+    void (*run_item)(int16_t item);     // Enter on the current item
+    std::function<void()> before_item;  // before the screen is saved for an item; may be empty
+    std::function<void()> after_key;    // after every key read, Esc included; may be empty
+};
+
+// Its polling loop: the arrows move the bar, F1 shows the help and Enter runs the
+// current item, each over the saved screen; Esc leaves. The current item starts at 0.
+void run_item_menu(const ItemMenu& menu);
