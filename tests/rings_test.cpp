@@ -2,6 +2,7 @@
 
 #include "core/descriptor_rings.h"
 #include "core/entry.h"
+#include "platform/hosted/hosted.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
 

@@ -7,6 +7,7 @@
 #include "eeprom/serial_eeprom.h"
 #include "access_sequences.h"
 #include "hw/port_access.h"
+#include "platform/hosted/hosted.h"
 #include "program_fixture.h"
 
 namespace {

@@ -78,7 +78,3 @@ public:
 // line to standard error.
 void machine_message(const std::string& text);
 void set_machine_message_sink(std::function<void(const std::string&)> sink);
-
-// The machine the platform operations reach; set once at start-up (and by tests).
-Machine* current_machine();
-void set_current_machine(Machine* m);

@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <string>
 
+class Machine;
+
+// The machine the platform operations reach; set once at start-up (and by tests).
+Machine* current_machine();
+void set_current_machine(Machine* m);
+
 namespace hosted {
 
 // ---- Interrupt dispatch ------------------------------------------------------
