@@ -39,13 +39,20 @@ namespace {
 constexpr double TIME_BOUND = 1.05;
 
 std::vector<uint64_t> g_latency_ns;
+uint64_t g_handler_left_ns = 0;  // when the last handler returned
+int g_held_requests = 0;         // requests made while the handler ran with interrupts off
 
+// A request made while the previous handler still ran waits for it by design (the
+// handler keeps interrupts disabled for its 2 ms): it is counted apart, not as latency.
 void timed_isr() {
     uint64_t requested = hosted::interrupt_request_ns();
     uint64_t now = monotonic_ns();
-    if (requested != 0 && now >= requested && g_latency_ns.size() < g_latency_ns.capacity())
-        g_latency_ns.push_back(now - requested);
+    if (requested != 0 && now >= requested) {
+        if (requested < g_handler_left_ns) ++g_held_requests;
+        else if (g_latency_ns.size() < g_latency_ns.capacity()) g_latency_ns.push_back(now - requested);
+    }
     adapter_isr();
+    g_handler_left_ns = monotonic_ns();
 }
 
 TestResult loopback() { return test_internal_loopback(0x400); }
@@ -57,7 +64,10 @@ const char* const ROUTINE_NAMES[] = {"loopback", "isr",     "csr0",    "csr3_csr
                                      "csr7",     "csr11",   "eeprom",  "perfect",   "inverse",      "hash",
                                      "multi_packet", "burst_length"};
 static_assert(std::size(ROUTINE_NAMES) == std::size(ROUTINES));
-double g_over_ms[std::size(ROUTINES)] = {};  // run time less the delays, summed over the runs
+// Summed over the runs, per test: the delays' clock time beyond what they prescribe,
+// and the time spent outside any delay.
+double g_overrun_ms[std::size(ROUTINES)] = {};
+double g_outside_ms[std::size(ROUTINES)] = {};
 
 }  // namespace
 
@@ -110,13 +120,15 @@ int main(int argc, char** argv) {
         std::string failed;
         for (std::size_t i = 0; i < std::size(ROUTINES); ++i) {
             uint64_t routine_delays = delayed_ms.load();
+            uint64_t routine_delay_ns = delay_clock_ns();
             uint64_t routine_t0 = monotonic_ns();
             if (ROUTINES[i]() != TEST_PASS) {
                 ++fails;
                 failed += std::string(" ") + ROUTINE_NAMES[i];
             }
-            g_over_ms[i] += static_cast<double>(monotonic_ns() - routine_t0) / 1e6 -
-                            static_cast<double>(delayed_ms.load() - routine_delays);
+            double in_delays = static_cast<double>(delay_clock_ns() - routine_delay_ns) / 1e6;
+            g_overrun_ms[i] += in_delays - static_cast<double>(delayed_ms.load() - routine_delays);
+            g_outside_ms[i] += static_cast<double>(monotonic_ns() - routine_t0) / 1e6 - in_delays;
         }
         double ms = static_cast<double>(monotonic_ns() - t0) / 1e6;
         double prescribed = static_cast<double>(delayed_ms.load() - delays_before);
@@ -145,11 +157,13 @@ int main(int argc, char** argv) {
                 sum_ratio / runs, worst_ratio, TIME_BOUND, worst_ratio / TIME_BOUND);
     std::sort(g_latency_ns.begin(), g_latency_ns.end());
     if (!g_latency_ns.empty())
-        std::printf("interrupt latency, request to handler: %zu interrupts, median %.1f us, worst %.1f us\n",
-                    g_latency_ns.size(), g_latency_ns[g_latency_ns.size() / 2] / 1e3, g_latency_ns.back() / 1e3);
-    std::printf("time beyond the prescribed delays per run, by test:");
-    for (std::size_t i = 0; i < std::size(ROUTINES); ++i) std::printf(" %s %.1f ms", ROUTINE_NAMES[i], g_over_ms[i] / runs);
-    std::printf("\n");
+        std::printf("interrupt latency, request to handler: %zu interrupts, median %.1f us, worst %.1f us"
+                    " (%d more requested while the handler ran)\n",
+                    g_latency_ns.size(), g_latency_ns[g_latency_ns.size() / 2] / 1e3, g_latency_ns.back() / 1e3,
+                    g_held_requests);
+    std::printf("time beyond the prescribed delays per run, by test (delays overran + outside delays):\n");
+    for (std::size_t i = 0; i < std::size(ROUTINES); ++i)
+        std::printf("  %-13s %6.2f ms + %6.2f ms\n", ROUTINE_NAMES[i], g_overrun_ms[i] / runs, g_outside_ms[i] / runs);
     std::printf("runs with a FAIL on a healthy card: %d of %d\n", failed_runs, runs);
     hosted::tick_stop();
     pc.stop();

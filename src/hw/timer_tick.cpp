@@ -1,5 +1,7 @@
 #include "hw/timer_tick.h"
 
+#include <algorithm>
+
 std::atomic<uint32_t> loops_per_ms{LOOPS_PER_MS_CAP};
 std::atomic<int16_t> calibration_ticks{3};
 std::atomic<uint16_t> rate_ticks{0};
@@ -7,6 +9,20 @@ InterruptHandler saved_tick_handler = nullptr;
 std::atomic<uint64_t> delayed_ms{0};
 
 namespace {
+
+// Where the delay that runs on this thread ends on the clock (none outside a delay);
+// the loop looks at the clock once every CLOCK_LOOK_PASSES passes, in the calibration
+// too, so that both do the same work per pass.
+constexpr uint64_t NO_DEADLINE = ~uint64_t{0};
+constexpr uint32_t CLOCK_LOOK_PASSES = 1024;
+thread_local uint64_t t_delay_deadline_ns = NO_DEADLINE;
+
+// Delays nest when a handler that delays (the adapter's) runs inside one: on the PC
+// its time is taken from the delay it interrupts, which therefore lasts that much
+// longer. Each level keeps the clock time of the delays that ended one level deeper.
+constexpr int DELAY_LEVELS = 4;
+thread_local int t_delay_depth = 0;
+thread_local uint64_t t_delay_ns_at[DELAY_LEVELS + 1] = {};
 
 void calibration_tick_handler() {
     disable_interrupts();
@@ -34,6 +50,7 @@ __attribute__((noinline)) uint32_t spin_one_ms() {
         if (calibration_ticks.load(std::memory_order_relaxed) >= 3) break;
         ++i;
         if (i >= loops_per_ms.load(std::memory_order_relaxed)) break;
+        if (i % CLOCK_LOOK_PASSES == 0 && monotonic_ns() >= t_delay_deadline_ns) break;
     }
     return i;
 }
@@ -60,22 +77,36 @@ void calibrate_delay() {
     enable_interrupts();
 }
 
-// The calibrated passes, and never less than n ms on the clock: a calibration taken
-// while the processor was busy elsewhere would otherwise cut every delay short.
+// n calibrated passes, and n ms on the clock beside the time of the handlers that ran
+// inside: never less, since a calibration taken while the processor was busy elsewhere
+// makes every pass short; and no more, since a pass that loses the processor to
+// another program, or runs on a slower one than at the calibration, is long.
 void delay_ms(uint32_t n) {
     if (n == 0) return;
+    int level = std::min(t_delay_depth, DELAY_LEVELS - 1);
+    ++t_delay_depth;
+    uint64_t outer_deadline = t_delay_deadline_ns;
     uint64_t start = monotonic_ns();
+    uint64_t inner_before = t_delay_ns_at[level + 1];
+    uint64_t wanted = static_cast<uint64_t>(n) * 1000000u;
+    auto deadline = [&] { return start + wanted + (t_delay_ns_at[level + 1] - inner_before); };
     for (uint32_t left = n; left != 0; --left) {
+        t_delay_deadline_ns = deadline();  // a handler inside the last pass moved it
         spin_one_ms();
         delayed_ms.fetch_add(1, std::memory_order_relaxed);
         hardware_catch_up();
     }
-    uint64_t wanted = static_cast<uint64_t>(n) * 1000000u;
-    while (monotonic_ns() - start < wanted) {
+    while (monotonic_ns() < deadline()) {
         hardware_catch_up();
         interrupt_point();
     }
+    --t_delay_depth;
+    uint64_t spent = monotonic_ns() - start;
+    t_delay_ns_at[level] += spent;
+    t_delay_deadline_ns = outer_deadline == NO_DEADLINE ? NO_DEADLINE : outer_deadline + spent;
 }
+
+uint64_t delay_clock_ns() { return t_delay_ns_at[0]; }
 
 void hook_rate_ticks() {
     disable_interrupts();

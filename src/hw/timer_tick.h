@@ -22,6 +22,8 @@ extern std::atomic<uint64_t> delayed_ms;
 void calibrate_delay();
 uint32_t spin_one_ms();
 void delay_ms(uint32_t n);
+// Clock time this thread has spent in delay_ms, outermost calls only (nanoseconds).
+uint64_t delay_clock_ns();
 void hook_rate_ticks();
 void unhook_rate_ticks();
 // The calibration's arithmetic: loop passes in one tick -> passes per millisecond.
