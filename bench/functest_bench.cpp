@@ -1,8 +1,10 @@
 // The function test's speed: the run time of all fourteen tests on a healthy card
 // against the sum of the delays they (and the interrupt handler) ask for, bound
-// 1.05; the simulated PC's interrupt latency from the request to the handler's entry;
-// and a soak, every core of the machine kept busy by a load generator, that counts
-// any FAIL of a healthy card.
+// 1.05, with the time beyond split per test into delays that overran and work
+// between delays, and the time the system kept the program's thread off the
+// processor; the simulated PC's interrupt latency from the request to the handler's
+// entry; and a soak, every core of the machine kept busy by a load generator, that
+// counts any FAIL of a healthy card.
 //   functest_bench [RUNS] [--load]      (default 5 runs, no load)
 // The card is the built-in machine's, or the first of the machine file that
 // ZNTEST_MACHINE names.
@@ -53,6 +55,17 @@ void timed_isr() {
     }
     adapter_isr();
     g_handler_left_ns = monotonic_ns();
+}
+
+// Nanoseconds this thread has waited on a run queue for a processor: time the
+// system, not the program, has taken (0 where the kernel keeps no such count).
+uint64_t queue_wait_ns() {
+    unsigned long long ran = 0, waited = 0;
+    FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (f == nullptr) return 0;
+    int got = std::fscanf(f, "%llu %llu", &ran, &waited);
+    std::fclose(f);
+    return got == 2 ? waited : 0;
 }
 
 TestResult loopback() { return test_internal_loopback(0x400); }
@@ -112,9 +125,10 @@ int main(int argc, char** argv) {
             });
 
     int failed_runs = 0;
-    double worst_ratio = 0, sum_ratio = 0;
+    double worst_ratio = 0, sum_ratio = 0, worst_net = 0, sum_net = 0, sum_wait_ms = 0;
     for (int run = 0; run < runs; ++run) {
         uint64_t delays_before = delayed_ms.load();
+        uint64_t wait0 = queue_wait_ns();
         uint64_t t0 = monotonic_ns();
         int fails = 0;
         std::string failed;
@@ -135,6 +149,11 @@ int main(int argc, char** argv) {
         double ratio = ms / prescribed;
         worst_ratio = std::max(worst_ratio, ratio);
         sum_ratio += ratio;
+        double wait_ms = static_cast<double>(queue_wait_ns() - wait0) / 1e6;
+        double net = (ms - wait_ms) / prescribed;
+        worst_net = std::max(worst_net, net);
+        sum_net += net;
+        sum_wait_ms += wait_ms;
         if (fails != 0) {
             ++failed_runs;
             std::printf("run %d: %d tests FAILED:%s\n", run, fails, failed.c_str());
@@ -155,6 +174,9 @@ int main(int argc, char** argv) {
                 load ? (" with " + std::to_string(cores) + " busy threads").c_str() : "", revision_id());
     std::printf("run time / prescribed delays: mean %.3f, worst %.3f (bound %.2f): worst/bound %.3f\n",
                 sum_ratio / runs, worst_ratio, TIME_BOUND, worst_ratio / TIME_BOUND);
+    // A wait that fell inside a delay cost nothing, so this ratio is a lower bound.
+    std::printf("the program's thread waited for a processor %.1f ms per run; run time less that wait / "
+                "prescribed delays: mean %.3f, worst %.3f\n", sum_wait_ms / runs, sum_net / runs, worst_net);
     std::sort(g_latency_ns.begin(), g_latency_ns.end());
     if (!g_latency_ns.empty())
         std::printf("interrupt latency, request to handler: %zu interrupts, median %.1f us, worst %.1f us"
