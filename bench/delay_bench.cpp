@@ -1,5 +1,7 @@
 // Measures the calibrated delay against the monotonic clock: the median length of
-// delay_ms (10), (100) and (1000) over several runs, and its deviation from nominal.
+// delay_ms (10), (100) and (1000) over several runs, and its deviation from nominal;
+// then delay_ms (10) with the passes five times shorter and five times longer than the
+// calibration made them (a calibration on a busier or a quieter processor).
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -36,6 +38,23 @@ int main() {
                     lengths.back(), off);
         if (off > 10.0 || off < -10.0) worst = 1;
     }
+    uint32_t calibrated = loops_per_ms.load();
+    for (uint32_t scaled : {calibrated / 5, calibrated * 5}) {
+        loops_per_ms.store(scaled);
+        std::vector<double> lengths;
+        for (int i = 0; i < 21; ++i) {
+            double start = now_ms();
+            delay_ms(10);
+            lengths.push_back(now_ms() - start);
+        }
+        std::sort(lengths.begin(), lengths.end());
+        double median = lengths[lengths.size() / 2];
+        double off = (median - 10) * 10.0;
+        std::printf("%8s %5d %12.2f %12.2f %12.2f %+8.1f%%  (passes %s)\n", "10", 21, median, lengths.front(),
+                    lengths.back(), off, scaled < calibrated ? "a fifth as long" : "five times as long");
+        if (off > 10.0 || off < -10.0) worst = 1;
+    }
+    loops_per_ms.store(calibrated);
     std::printf(worst ? "outside +-10 %% of nominal\n" : "all medians within +-10 %% of nominal\n");
     hosted::tick_stop();
     pc.stop();
