@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/register_model.h"
+#include "hw/port_access.h"
 #include "hw/timer_tick.h"
 #include "program_fixture.h"
 
@@ -37,6 +39,27 @@ TEST_F(TimerTest, TheCalibrationPassEndsOnceThreeTicksHaveCome) {
     }
     calibration_ticks.store(0);
     loops_per_ms.store(saved);
+}
+
+// The card keeps its time while the loop spins, without the machine's own thread: the
+// general-purpose timer (one unit, at most 204.8 us) has expired by the end of a pass
+// twice as long as the calibrated millisecond.
+TEST_F(TimerTest, TheCardKeepsTimeWhileAPassSpins) {
+    constexpr uint32_t ST_TIMER_EXPIRED = 1u << 11;
+    find_adapter_for_test();
+    pc->stop();
+    csr_write(CSR5, ST_TIMER_EXPIRED);
+    ASSERT_EQ(csr_read(CSR5) & ST_TIMER_EXPIRED, 0u);
+    uint32_t saved = loops_per_ms.load();
+    loops_per_ms.store(saved * 2);
+    csr_write(CSR11, 1);
+    uint64_t t0 = monotonic_ns();
+    spin_one_ms();
+    uint64_t took = monotonic_ns() - t0;
+    uint32_t status = csr_read(CSR5);
+    loops_per_ms.store(saved);
+    ASSERT_GE(took, 250'000u) << "the pass was too short to show the timer";
+    EXPECT_NE(status & ST_TIMER_EXPIRED, 0u) << "the timer expired during the pass";
 }
 
 TEST_F(TimerTest, RateTicksCountWhileHookedAndRestartFromZero) {

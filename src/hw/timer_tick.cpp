@@ -10,11 +10,12 @@ std::atomic<uint64_t> delayed_ms{0};
 
 namespace {
 
-// Where the delay that runs on this thread ends on the clock (none outside a delay);
-// the loop looks at the clock once every CLOCK_LOOK_PASSES passes, in the calibration
-// too, so that both do the same work per pass.
+// Where the delay that runs on this thread ends on the clock (none outside a delay).
+// Every CATCH_UP_TURNS passes the loop lets the machine's devices catch up, as a
+// card's transfers go on while a real processor spins, and looks at the clock; in the
+// calibration too, so that both do the same work per pass.
 constexpr uint64_t NO_DEADLINE = ~uint64_t{0};
-constexpr uint32_t CLOCK_LOOK_PASSES = 1024;
+constexpr uint32_t CATCH_UP_TURNS = 16;
 thread_local uint64_t t_delay_deadline_ns = NO_DEADLINE;
 
 // Delays nest when a handler that delays (the adapter's) runs inside one: on the PC
@@ -45,12 +46,17 @@ __attribute__((noinline)) uint32_t spin_one_ms() {
     if (loops_per_ms.load(std::memory_order_relaxed) == 0) return 0;
     for (;;) {
         interrupt_point();  // the tick (and any other handler) preempts the loop here
+        bool deadline_gone = false;
+        if (i % CATCH_UP_TURNS == 0) {
+            hardware_catch_up();
+            deadline_gone = monotonic_ns() >= t_delay_deadline_ns;
+        }
         // At least, not just equal: a starved thread may take two ticks back to back,
         // and a loop that missed the third one would run on to the cap.
         if (calibration_ticks.load(std::memory_order_relaxed) >= 3) break;
         ++i;
         if (i >= loops_per_ms.load(std::memory_order_relaxed)) break;
-        if (i % CLOCK_LOOK_PASSES == 0 && monotonic_ns() >= t_delay_deadline_ns) break;
+        if (deadline_gone) break;
     }
     return i;
 }

@@ -49,7 +49,7 @@ inline void interrupt_point() {
 }
 
 // Lets the machine's time-driven devices catch up with the clock. Delay loops call it
-// once a pass; on a real PC the devices run by themselves and it does nothing.
+// every few turns; on a real PC the devices run by themselves and it does nothing.
 void hardware_catch_up();
 
 // ---- BIOS data --------------------------------------------------------------
