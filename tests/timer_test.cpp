@@ -18,7 +18,10 @@ protected:
 
 TEST_F(TimerTest, CalibrationLeavesTheStopCounterAtZeroAndTheDefaultHandler) {
     EXPECT_EQ(calibration_ticks.load(), 0);
-    EXPECT_GT(loops_per_ms.load(), 1000u);
+    // How many passes fit a millisecond follows the load of the machine at the
+    // calibration (a busy two-processor machine has given 600); delays end on the
+    // clock whatever it is, so only a count at all and one far from the cap are asked.
+    EXPECT_GT(loops_per_ms.load(), 0u);
     EXPECT_LT(loops_per_ms.load(), LOOPS_PER_MS_CAP / 55);  // the cap is far from reached
     // One pass of the calibrated loop is never cut short outside the calibration.
     EXPECT_EQ(spin_one_ms(), loops_per_ms.load());
@@ -42,8 +45,8 @@ TEST_F(TimerTest, TheCalibrationPassEndsOnceThreeTicksHaveCome) {
 }
 
 // The card keeps its time while the loop spins, without the machine's own thread: the
-// general-purpose timer (one unit, at most 204.8 us) has expired by the end of a pass
-// twice as long as the calibrated millisecond.
+// general-purpose timer (one unit, at most 204.8 us) has expired once short passes
+// have spun for a millisecond on the clock. Nothing else lets the card catch up here.
 TEST_F(TimerTest, TheCardKeepsTimeWhileAPassSpins) {
     constexpr uint32_t ST_TIMER_EXPIRED = 1u << 11;
     find_adapter_for_test();
@@ -51,15 +54,14 @@ TEST_F(TimerTest, TheCardKeepsTimeWhileAPassSpins) {
     csr_write(CSR5, ST_TIMER_EXPIRED);
     ASSERT_EQ(csr_read(CSR5) & ST_TIMER_EXPIRED, 0u);
     uint32_t saved = loops_per_ms.load();
-    loops_per_ms.store(saved * 2);
+    loops_per_ms.store(64);
     csr_write(CSR11, 1);
     uint64_t t0 = monotonic_ns();
+    while (monotonic_ns() - t0 < 1'000'000u) spin_one_ms();
     spin_one_ms();
-    uint64_t took = monotonic_ns() - t0;
     uint32_t status = csr_read(CSR5);
     loops_per_ms.store(saved);
-    ASSERT_GE(took, 250'000u) << "the pass was too short to show the timer";
-    EXPECT_NE(status & ST_TIMER_EXPIRED, 0u) << "the timer expired during the pass";
+    EXPECT_NE(status & ST_TIMER_EXPIRED, 0u) << "the timer expired during the passes";
 }
 
 TEST_F(TimerTest, RateTicksCountWhileHookedAndRestartFromZero) {
