@@ -82,3 +82,8 @@ uint64_t monotonic_ns();        // a fine clock that never goes back, for lower 
 int random_int();               // 0 .. 32767
 void seed_random(unsigned seed);
 [[noreturn]] void process_exit(int status);
+// The run-time library's exit hook: called once with the status when the run ends on
+// the program's own thread (process_exit, the end of the program, or the machine
+// ending a run it cannot go on with), before anything is given back; not when a
+// signal ends the run.
+void at_process_exit(void (*handler)(int status));

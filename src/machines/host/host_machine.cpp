@@ -534,6 +534,9 @@ std::unique_ptr<Machine> machine_from_environment(std::string& error) {
     machine->set_trace(trace_fd);
     for (const SysfsDevice& d : list_pci_devices(options.sysfs_root)) {
         auto file = std::make_shared<ConfigFile>(d.path + "/config");
+        if (!file->problem().empty())
+            machine_message("host machine: the configuration file of " + d.name + " " + file->problem() +
+                            "; the device reads as absent");
         Slot s;
         s.bus = d.bus;
         s.device = d.device;

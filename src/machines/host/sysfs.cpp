@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fileio/read_file.h"
+
 namespace host {
 
 namespace {
@@ -53,7 +55,11 @@ std::vector<SysfsDevice> list_pci_devices(const std::string& root) {
     return out;
 }
 
-ConfigFile::ConfigFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+ConfigFile::ConfigFile(const std::string& path) {
+    fileio::ReadProblem p;
+    fd_ = fileio::open_regular(path, p);
+    if (fd_ < 0 && p.why != fileio::Refusal::missing) problem_ = p.text();
+}
 
 ConfigFile::~ConfigFile() {
     if (fd_ >= 0) close(fd_);

@@ -25,6 +25,8 @@ std::string link_name(const std::string& link);
 
 // A device's configuration file, open for reading only. Bytes the file does not give
 // (past its end, or past the first 64 for a user other than root) read as all ones.
+// Anything but a regular file at the path (a FIFO, a device) is not opened; the
+// device then reads as absent.
 class ConfigFile {
 public:
     explicit ConfigFile(const std::string& path);
@@ -32,10 +34,13 @@ public:
     ConfigFile(const ConfigFile&) = delete;
     ConfigFile& operator=(const ConfigFile&) = delete;
     bool is_open() const { return fd_ >= 0; }
+    // Why the file is not open ("" when it is, or when nothing stands at the path).
+    const std::string& problem() const { return problem_; }
     uint32_t read(uint16_t offset, int width) const;
 
 private:
     int fd_ = -1;
+    std::string problem_;
 };
 
 }  // namespace host

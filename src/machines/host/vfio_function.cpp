@@ -10,8 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
+
+#include "fileio/read_file.h"
 
 namespace host {
 
@@ -28,11 +29,14 @@ const char* const FREE_DRIVERS[] = {"", "vfio-pci", "pci-stub", "pcieport"};
 
 std::string errno_text() { return std::strerror(errno); }
 
+// The first line of a small file of the kernel's ("" when it cannot be read).
 std::string read_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    constexpr std::size_t LINE_BOUND = 4096;
+    std::string text;
+    bool more = false;
+    fileio::ReadProblem problem;
+    if (!fileio::read_start(path, LINE_BOUND, text, more, problem)) return "";
+    return text.substr(0, text.find('\n'));
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }

@@ -9,9 +9,11 @@
 
 #include "machines/sim/card/cable.h"
 #include "machines/sim/card/faults.h"
-#include "machines/sim/text_file.h"
+#include "fileio/read_file.h"
 
 namespace sim {
+
+using fileio::printable;
 
 namespace {
 
@@ -282,10 +284,10 @@ bool load_machine_file(const std::string& path, MachineConfig& out, std::string&
     };
     try {
         std::string text, problem;
-        switch (read_regular_file(path, MAX_MACHINE_FILE_BYTES, text, problem)) {
-        case ReadResult::missing: return fail({0, "", "cannot be read: No such file or directory"});
-        case ReadResult::failed: return fail({0, "", problem});
-        case ReadResult::ok: break;
+        switch (fileio::read_regular_file(path, MAX_MACHINE_FILE_BYTES, text, problem)) {
+        case fileio::ReadResult::missing: return fail({0, "", "cannot be read: No such file or directory"});
+        case fileio::ReadResult::failed: return fail({0, "", problem});
+        case fileio::ReadResult::ok: break;
         }
         Problem p{};
         return parse_machine(path, text, out, p) || fail(p);

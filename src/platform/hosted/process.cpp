@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "fileio/replace_file.h"
 #include "machines/machine.h"
 #include "platform/hosted/console.h"
 #include "platform/hosted/control.h"
@@ -21,6 +22,7 @@ bool g_terminal_mode = false;
 std::atomic<bool> g_display_started{false};
 std::atomic<bool> g_terminal_up{false};
 std::mutex g_display_mutex;
+std::atomic<void (*)(int)> g_exit_handler{nullptr};
 
 }  // namespace
 
@@ -70,6 +72,8 @@ void exit_process(int status, const std::string& message) {
     static std::atomic<bool> exiting{false};
     if (exiting.exchange(true))
         for (;;) pause();
+    if (on_program_thread())
+        if (void (*handler)(int) = g_exit_handler.exchange(nullptr)) handler(status);
     display_stop();
     control_stop();
     if (!g_terminal_up.load()) plain_flush();
@@ -78,9 +82,13 @@ void exit_process(int status, const std::string& message) {
     fflush(stdout);
     if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
     fflush(stderr);
+    // A file being replaced on another thread is finished first: no temporary stays.
+    fileio::end_writes();
     _exit(status);
 }
 
 }  // namespace hosted
 
 void process_exit(int status) { hosted::exit_process(status); }
+
+void at_process_exit(void (*handler)(int status)) { g_exit_handler.store(handler); }

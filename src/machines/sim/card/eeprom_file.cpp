@@ -5,7 +5,8 @@
 #include <cstdio>
 
 #include "machines/sim/card/ethernet_crc.h"
-#include "machines/sim/text_file.h"
+#include "fileio/read_file.h"
+#include "fileio/replace_file.h"
 
 namespace sim {
 
@@ -81,7 +82,7 @@ bool parse_eeprom_text(const std::string& text, std::size_t bytes, std::vector<u
         }
         if (!ok) {
             problem = "value " + std::to_string(values.size() + 1) + " (\"" +
-                      printable(text.substr(start, std::min<std::size_t>(i - start, 16))) +
+                      fileio::printable(text.substr(start, std::min<std::size_t>(i - start, 16))) +
                       "\") is not a hexadecimal byte";
             return false;
         }
@@ -94,16 +95,18 @@ bool parse_eeprom_text(const std::string& text, std::size_t bytes, std::vector<u
 EepromFileState load_eeprom_file(const std::string& path, std::size_t bytes, std::vector<uint8_t>& image,
                                  std::string& problem) {
     std::string text;
-    switch (read_regular_file(path, MAX_EEPROM_FILE_BYTES, text, problem)) {
-    case ReadResult::missing: return EepromFileState::missing;
-    case ReadResult::failed: return EepromFileState::unusable;
-    case ReadResult::ok: break;
+    switch (fileio::read_regular_file(path, MAX_EEPROM_FILE_BYTES, text, problem)) {
+    case fileio::ReadResult::missing: return EepromFileState::missing;
+    case fileio::ReadResult::failed: return EepromFileState::unusable;
+    case fileio::ReadResult::ok: break;
     }
     return parse_eeprom_text(text, bytes, image, problem) ? EepromFileState::loaded : EepromFileState::unusable;
 }
 
 bool save_eeprom_file(const std::string& path, const std::vector<uint8_t>& image, std::string& problem) {
-    return replace_file(path, format_eeprom_text(image), problem);
+    // No lock guards the file: each process writes a temporary of its own, and a link
+    // to nothing names the file to create (the machine file's author chose the path).
+    return fileio::replace_file(path, format_eeprom_text(image), {fileio::process_temp_suffix(), true}, problem);
 }
 
 }  // namespace sim

@@ -46,8 +46,9 @@ constexpr std::size_t MAX_EEPROM_FILE_BYTES = 64 * 1024;
 enum class EepromFileState { loaded, missing, unusable };
 EepromFileState load_eeprom_file(const std::string& path, std::size_t bytes, std::vector<uint8_t>& image,
                                  std::string& problem);
-// Replaces the file as a whole and durably (see replace_file); a symbolic link's
-// target is replaced and keeps its mode.
+// Replaces the file as a whole and durably (see fileio::replace_file) through a
+// temporary NAME.zntest-PID.tmp; a symbolic link's target is replaced (created when
+// the link leads to no file) and keeps its mode.
 bool save_eeprom_file(const std::string& path, const std::vector<uint8_t>& image, std::string& problem);
 
 }  // namespace sim

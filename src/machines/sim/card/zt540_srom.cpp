@@ -12,7 +12,8 @@
 #include "machines/machine.h"
 #include "machines/sim/card/eeprom_file.h"
 #include "machines/sim/card/zt540.h"
-#include "machines/sim/text_file.h"
+#include "fileio/read_file.h"
+#include "fileio/replace_file.h"
 
 namespace sim {
 
@@ -45,7 +46,7 @@ void Zt540::srom_load() {
     std::size_t bytes = static_cast<std::size_t>(eeprom_.words()) * 2;
     std::vector<uint8_t> image = default_eeprom_image(bytes, config_.vendor, config_.device_id, id);
     if (!config_.eeprom_path.empty()) {
-        remove_stale_temporaries(config_.eeprom_path);
+        fileio::remove_stale_temporaries(config_.eeprom_path);
         std::vector<uint8_t> from_file;
         std::string problem;
         switch (load_eeprom_file(config_.eeprom_path, bytes, from_file, problem)) {
@@ -53,7 +54,7 @@ void Zt540::srom_load() {
         case EepromFileState::missing: break;
         case EepromFileState::unusable:
             eeprom_file_held_ = true;
-            machine_message(card_name() + ": eeprom file " + printable(config_.eeprom_path) + ": " + problem +
+            machine_message(card_name() + ": eeprom file " + fileio::printable(config_.eeprom_path) + ": " + problem +
                             "; the card starts from its default contents and leaves the file as it is");
             break;
         }
@@ -72,7 +73,7 @@ void Zt540::srom_save() {
     if (eeprom_file_held_) {
         if (!eeprom_held_told_) {  // once, at the first word written
             eeprom_held_told_ = true;
-            machine_message(card_name() + ": eeprom file " + printable(config_.eeprom_path) +
+            machine_message(card_name() + ": eeprom file " + fileio::printable(config_.eeprom_path) +
                             " is left as it was; the EEPROM's new contents are kept in memory only");
         }
         return;
@@ -82,7 +83,7 @@ void Zt540::srom_save() {
         eeprom_save_failed_ = false;
     } else if (!eeprom_save_failed_) {  // once, not for every word of an upload
         eeprom_save_failed_ = true;
-        machine_message(card_name() + ": eeprom file " + printable(config_.eeprom_path) + ": " + problem);
+        machine_message(card_name() + ": eeprom file " + fileio::printable(config_.eeprom_path) + ": " + problem);
     }
 }
 

@@ -1,24 +1,27 @@
-#include "machines/sim/text_file.h"
+#include "fileio/replace_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
+#include <mutex>
 
-namespace sim {
+namespace fileio {
 
 namespace {
 
 constexpr int MAX_LINK_HOPS = 40;  // as the kernel follows them
 constexpr const char* TEMP_INFIX = ".zntest-";
 constexpr const char* TEMP_SUFFIX = ".tmp";
+
+// Held from the removal of a stale temporary to the rename (or the removal of the
+// temporary after a failure); end_writes takes it for good.
+std::mutex g_writing;
 
 std::string error_text(int err) { return std::strerror(err); }
 
@@ -34,7 +37,35 @@ std::string name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file a chain of symbolic links at `path` ends in; it need not exist.
+bool write_all(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Root passes every access check: a file that grants nobody write permission is
+// taken as meant to stay as it is.
+bool may_write(const std::string& target, const struct stat& st, int& err) {
+    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        err = errno;
+        return false;
+    }
+    if (geteuid() == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        err = EACCES;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string process_temp_suffix() { return TEMP_INFIX + std::to_string(getpid()) + TEMP_SUFFIX; }
+
 bool follow_links(const std::string& path, std::string& target, std::string& problem) {
     target = path;
     for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
@@ -57,105 +88,40 @@ bool follow_links(const std::string& path, std::string& target, std::string& pro
     return false;
 }
 
-std::string temporary_for(const std::string& target) {
-    return target + TEMP_INFIX + std::to_string(getpid()) + TEMP_SUFFIX;
-}
-
-bool write_all(int fd, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
+bool replace_target(const std::string& path, const ReplaceRules& rules, std::string& target,
+                    std::string& problem) {
+    if (rules.create_link_target) return follow_links(path, target, problem);
+    // Only a link that ends in a file is followed; any other is replaced itself.
+    std::string why;
+    struct stat st {};
+    if (!follow_links(path, target, why) || lstat(target.c_str(), &st) != 0) target = path;
     return true;
 }
 
-}  // namespace
-
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto b = static_cast<unsigned char>(ch);
-        if (b >= 0x20 && b < 0x7F) {
-            out += ch;
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", b);
-            out += esc;
-        }
-    }
-    return out;
-}
-
-ReadResult read_regular_file(const std::string& path, std::size_t limit, std::string& text,
-                             std::string& problem) {
-    // The path is looked at before it is opened, so that opening a device has no effect;
-    // what was opened is checked again, in case the path changed in between.
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return ReadResult::missing;
-        problem = "cannot be read: " + error_text(errno);
-        return ReadResult::failed;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        problem = S_ISDIR(st.st_mode) ? "is a directory, not a file" : "is not a regular file";
-        return ReadResult::failed;
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return ReadResult::missing;
-        problem = "cannot be read: " + error_text(errno);
-        return ReadResult::failed;
-    }
-    auto fail = [&](const std::string& why) {
-        close(fd);
-        problem = why;
-        return ReadResult::failed;
-    };
-    if (fstat(fd, &st) != 0) return fail("cannot be read: " + error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
-    std::string too_large = "is larger than " + std::to_string(limit) + " bytes";
-    if (static_cast<unsigned long long>(st.st_size) > limit) return fail(too_large);
-    // One byte more than the limit tells a file that has grown since.
-    std::string data(limit + 1, '\0');
-    std::size_t got = 0;
-    while (got < data.size()) {
-        ssize_t n = read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("cannot be read: " + error_text(errno));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > limit) return fail(too_large);
-    close(fd);
-    data.resize(got);
-    text = std::move(data);
-    return ReadResult::ok;
-}
-
-bool replace_file(const std::string& path, std::string_view text, std::string& problem) {
+bool replace_file(const std::string& path, std::string_view text, const ReplaceRules& rules,
+                  std::string& problem) {
     std::string target;
-    if (!follow_links(path, target, problem)) return false;
+    if (!replace_target(path, rules, target, problem)) return false;
     struct stat st {};
     bool exists = lstat(target.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) {
         problem = "cannot be replaced: " + error_text(errno);
         return false;
     }
-    if (exists && !S_ISREG(st.st_mode)) {
+    if (exists && !S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && target == path)) {
         problem = "is not a regular file; it is left as it is";
         return false;
     }
-    if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
-        problem = "cannot be replaced: " + error_text(errno) + "; it is left as it is";
+    int denied = 0;
+    if (exists && S_ISREG(st.st_mode) && !may_write(target, st, denied)) {
+        problem = "cannot be replaced: " + error_text(denied) + "; it is left as it is";
         return false;
     }
-    std::string temp = temporary_for(target);
-    unlink(temp.c_str());  // left by an earlier process that had this process ID
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+
+    std::lock_guard<std::mutex> writing(g_writing);
+    const std::string temp = target + rules.temp_suffix;
+    unlink(temp.c_str());  // a stale one, or whatever was planted under its name
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) {
         problem = "cannot create " + temp + ": " + error_text(errno);
         return false;
@@ -166,7 +132,7 @@ bool replace_file(const std::string& path, std::string_view text, std::string& p
         problem = why;
         return false;
     };
-    if (exists) {
+    if (exists && S_ISREG(st.st_mode)) {
         if (fchmod(fd, st.st_mode & 07777) != 0) return fail("cannot keep its mode: " + error_text(errno));
         // Owner and group too, where this user may set them; otherwise the copy is the user's.
         int kept = fchown(fd, st.st_uid, st.st_gid);
@@ -216,4 +182,6 @@ void remove_stale_temporaries(const std::string& path) {
     closedir(dir);
 }
 
-}  // namespace sim
+void end_writes() { g_writing.lock(); }
+
+}  // namespace fileio
