@@ -89,7 +89,7 @@ int main() {
         std::string why;
         t = now_ms();
         ImageFileLock lock;
-        ok = ok && lock.acquire(IMAGE_LOCK_WAIT_MS, why);
+        ok = ok && lock.acquire(LockWait{}, why) == LockResult::taken;
         ok = ok && read_image_file(IMAGE_FILE_NAME, eeprom_size, file, problem) == ImageRead::ok;
         std::memcpy(next, file, eeprom_size);
         advance_network_id(next);

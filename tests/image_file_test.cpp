@@ -119,7 +119,7 @@ TEST_F(ImageFileDir, ALinkedFileIsReplacedWhereItLivesAndKeepsItsPermissions) {
     std::string problem;
     {
         ImageFileLock lock;
-        ASSERT_TRUE(lock.acquire(100, problem)) << problem;
+        ASSERT_EQ(lock.acquire(LockWait{100}, problem), LockResult::taken) << problem;
         EXPECT_TRUE(std::filesystem::exists("shared/line1.pkt.lock")) << "the lock lives beside the target";
         ASSERT_TRUE(replace_image_file(IMAGE_FILE_NAME, b, 16, false, problem)) << problem;
     }
@@ -143,12 +143,12 @@ TEST_F(ImageFileDir, MissingOnlyWhenTheFileDoesNotExist) {
 TEST_F(ImageFileDir, LockIsExclusiveAndWaitsBounded) {
     std::string problem;
     ImageFileLock first;
-    ASSERT_TRUE(first.acquire(100, problem)) << problem;
+    ASSERT_EQ(first.acquire(LockWait{100}, problem), LockResult::taken) << problem;
     ImageFileLock second;
-    EXPECT_FALSE(second.acquire(50, problem));
+    EXPECT_EQ(second.acquire(LockWait{50}, problem), LockResult::timed_out);
     EXPECT_EQ(problem, "c46.pkt.lock: held by another run");
     first.release();
-    EXPECT_TRUE(second.acquire(50, problem)) << problem;
+    EXPECT_EQ(second.acquire(LockWait{50}, problem), LockResult::taken) << problem;
 }
 
 struct IdCase {

@@ -23,7 +23,6 @@ struct CardEntry {
 }  // namespace
 
 int card_refused_status = 0;
-void (*on_card_refused)() = nullptr;
 
 bool identity_accepted(uint16_t vendor, uint16_t device) {
     return is_family_vendor(vendor) || is_532_card(vendor, device) || is_other_maker_compatible(vendor, device);
@@ -94,7 +93,6 @@ uint16_t find_adapter() {
         set_cursor(20, 37);
         console_putc(static_cast<char>(ch));
         if (ch == 'n' || ch == 'N' || (card_refused_status != 0 && ch == 0x1B)) {
-            if (on_card_refused != nullptr) on_card_refused();
             process_exit(card_refused_status);
         }
         if (ch == 'y' || ch == 'Y') break;

@@ -9,8 +9,6 @@ constexpr int CARD_LIST_SIZE = 8;
 // (the unattended run), Esc refuses too, which is what the keyboard answers once the
 // input has ended.
 extern int card_refused_status;
-// Called, when set, just before the process ends on a refused card.
-extern void (*on_card_refused)();
 
 uint16_t find_adapter();
 void pci_read_all(uint16_t bus, uint16_t device);

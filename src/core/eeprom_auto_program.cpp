@@ -4,9 +4,6 @@
 // one out twice.
 #include "core/eeprom_auto_program.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +12,7 @@
 #include "core/register_model.h"
 #include "eeprom/image_file.h"
 #include "eeprom/serial_eeprom.h"
+#include "fileio/own_file.h"
 #include "hw/port_access.h"
 #include "platform/platform.h"
 
@@ -40,6 +38,27 @@ int finish(int status, const std::string& id, const char* outcome) {
     return status;
 }
 
+// The run's line is in the log (or could not be put there): the end of the process
+// adds none.
+bool g_logged = false;
+
+// A run the start-up ends (the selection quit, a card the machine cannot reach, no
+// memory for the rings, a refused card) still leaves its line.
+void log_start_up_end(int status) {
+    if (g_logged) return;
+    switch (status) {
+    case EEP_SELECTION_QUIT: log_eep_run("", "selection quit", false); break;
+    case EEP_CARD_UNREACHABLE: log_eep_run("", "card not reachable", true); break;
+    case EEP_NO_RING_MEMORY: log_eep_run("", "no descriptor memory", true); break;
+    case EEP_NO_CARD: log_eep_run("", "card refused", true); break;
+    default: log_eep_run("", ("ended with status " + std::to_string(status)).c_str(), true); break;
+    }
+}
+
+void tell_holder(long holder) {
+    console_printf("\n%s; waiting up to %d s\n", lock_holder_text(holder).c_str(), IMAGE_LOCK_WAIT_MS / 1000);
+}
+
 bool overlaps(std::size_t p, std::size_t first, std::size_t last) { return p <= last && first <= p + 5; }
 
 // The last three bytes of the ID as one number, most significant first, plus one; a
@@ -55,7 +74,10 @@ bool count_up(uint8_t* id) {
 
 }  // namespace
 
+void log_eep_start_up_ends() { at_process_exit(log_start_up_end); }
+
 void log_eep_run(const std::string& id, const char* outcome, bool card_found) {
+    g_logged = true;
     char when[32] = "";
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -66,10 +88,9 @@ void log_eep_run(const std::string& id, const char* outcome, bool card_found) {
                       device_id());
     char line[160];
     int n = std::snprintf(line, sizeof line, "%s  %s  ID %s  %s\n", when, card, id.empty() ? "-" : id.c_str(), outcome);
-    int fd = open(PRODUCTION_LOG_NAME, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    bool ok = fd >= 0 && n > 0 && write(fd, line, static_cast<std::size_t>(n)) == n;
-    if (fd >= 0 && close(fd) != 0) ok = false;
-    if (!ok) console_printf("Can not append to C46.LOG: %s\n", std::strerror(errno));
+    std::string problem;
+    if (n <= 0 || !fileio::append_to_file(PRODUCTION_LOG_NAME, std::string_view(line, static_cast<std::size_t>(n)), problem))
+        console_printf("Can not append to C46.LOG: %s\n", problem.c_str());
 }
 
 std::string network_id_problem(const uint8_t* image, std::size_t size, bool is_532_class, bool maker) {
@@ -114,7 +135,9 @@ bool advance_network_id(uint8_t* image) {
 int eeprom_auto_program() {
     std::string problem;
     ImageFileLock lock;
-    if (!lock.acquire(IMAGE_LOCK_WAIT_MS, problem)) {
+    LockWait wait;
+    wait.held = tell_holder;
+    if (lock.acquire(wait, problem) != LockResult::taken) {
         console_printf("\n\nCan not lock C46.PKT (%s) !!\nThe card is not programmed.\n", problem.c_str());
         return finish(EEP_FILE_NOT_REPLACED, "", "file not locked");
     }

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 
-// Exit statuses of the run. 1, 2 and 3 belong to the start-up (selection quit, machine
-// file, descriptor memory).
+// Exit statuses of the run. 1, 2 and 3 belong to the start-up.
+constexpr int EEP_SELECTION_QUIT = 1;     // the card selection was quit
+constexpr int EEP_CARD_UNREACHABLE = 2;   // the machine cannot reach the card (or its file is unusable)
+constexpr int EEP_NO_RING_MEMORY = 3;     // no memory for the descriptor rings
 constexpr int EEP_PROGRAMMED = 0;         // programmed, verified, the file advanced
 constexpr int EEP_TEMPLATE_WRITTEN = 4;   // no file: a template was written, card not programmed
 constexpr int EEP_FILE_UNUSABLE = 5;      // the file cannot be used; nothing written
@@ -21,8 +23,12 @@ constexpr const char* PRODUCTION_LOG_NAME = "c46.log";
 // Runs once after the start-up; returns the exit status.
 int eeprom_auto_program();
 // Appends the run's line to the production log: time, card (bus:device,
-// vendor:device) or "none", the network ID or "-", the outcome.
+// vendor:device) or "none", the network ID or "-", the outcome. Never through a
+// symbolic link, and only to a regular file.
 void log_eep_run(const std::string& id, const char* outcome, bool card_found);
+// From here on, a run that ends before it has logged (in the start-up, or refused by
+// the machine) logs its end with its exit status.
+void log_eep_start_up_ends();
 
 // Why an image's network ID cannot be programmed and advanced, or empty when it can:
 // the offset at byte 70h must keep the ID inside the image, clear of byte 70h and of

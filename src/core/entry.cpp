@@ -53,7 +53,7 @@ int zntest_main(int argc, char** argv) {
     // must not look like one that did.
     if (eep) {
         card_refused_status = EEP_NO_CARD;
-        on_card_refused = [] { log_eep_run("", "card refused", true); };
+        log_eep_start_up_ends();
     }
     if (find_adapter() == 0) {
         if (!eep) return 0;

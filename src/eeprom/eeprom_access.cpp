@@ -31,9 +31,6 @@ constexpr int16_t BAR_WIDTH = 28;
 constexpr int16_t HELP_COL = 18;
 constexpr int HELP_INSIDE = 46;
 
-constexpr int16_t MESSAGE_ROW = 17;
-constexpr int16_t MESSAGE_COL = 29;
-
 const char* const ITEMS[ITEM_COUNT] = {"Dump EEPROM", "Edit C46.PKT", "Upload C46.PKT to EEPROM",
                                        "Download EEPROM to C46.PKT"};
 
@@ -72,11 +69,6 @@ void help_line(int16_t row, const std::string& inside) {
     put_string((D_VERTICAL + padded(inside, HELP_INSIDE) + D_VERTICAL).c_str(), row, HELP_COL, ATTR_FRAME);
 }
 
-void show_message(const std::string& text) {
-    put_string(text.c_str(), MESSAGE_ROW, MESSAGE_COL, ATTR_WARNING);
-    wait_key();
-}
-
 void run_item(int16_t item) {
     switch (item) {
     case 0:
@@ -91,12 +83,10 @@ void run_item(int16_t item) {
     case 2:
         upload_image_file();
         break;
-    case 3: {
+    case 3:
         // The EEPROM was read at the Enter: the file receives its current contents.
-        std::string problem;
-        if (!save_image_file(problem)) show_message(" Can not write C46.PKT !! ");
+        save_image_file();
         break;
-    }
     default:
         break;
     }

@@ -28,10 +28,10 @@ void save(const uint8_t* buffer) {
         console_printf("%02x ", buffer[i]);
         delay_ms(SAVE_ECHO_MS);
     }
-    std::string problem;
     ImageFileLock lock;
-    if (!lock.acquire(IMAGE_LOCK_WAIT_MS, problem) ||
-        !replace_image_file(IMAGE_FILE_NAME, buffer, eeprom_size, false, problem)) {
+    if (!lock_for_screen(lock)) return;
+    std::string problem;
+    if (!replace_image_file(IMAGE_FILE_NAME, buffer, eeprom_size, false, problem)) {
         console_printf("\nCan't write c46.pkt: %s!", problem.c_str());
         wait_key();
     }

@@ -2,12 +2,6 @@
 // screen between the file and the EEPROM.
 #include "eeprom/image_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,20 +9,23 @@
 
 #include "core/register_model.h"
 #include "eeprom/serial_eeprom.h"
+#include "fileio/read_file.h"
+#include "fileio/replace_file.h"
 #include "ui/keyboard.h"
 #include "ui/screen.h"
+#include "ui/screen_stack.h"
 
 namespace {
 
 constexpr std::size_t BYTES_PER_LINE = 16;
 constexpr const char* LINE_BREAK = "\r\n";
-// Far more than any image file; a larger one is read this far only.
-constexpr std::size_t MAX_FILE_BYTES = 1 << 20;
 constexpr std::size_t SHOWN_TOKEN_CHARS = 12;
 constexpr int LOCK_POLL_MS = 10;
 
 constexpr int16_t PROMPT_ROW = 17;
 constexpr int16_t PROMPT_COL = 29;
+// Messages too long for the menu's window start at the row's first column.
+constexpr int16_t LONG_MESSAGE_COL = 0;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -65,18 +62,23 @@ std::string printable(const char* t, std::size_t n) {
     return s;
 }
 
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+const fileio::ReplaceRules IMAGE_REPLACE{IMAGE_TEMP_SUFFIX, false};
+
+bool escape_pressed() {
+    if (!key_waiting()) return false;
+    read_key();
+    return key_ascii == KEY_ESC;
 }
 
-std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+// The wait's message covers what stands at its row until the wait ends.
+bool g_holder_shown = false;
+
+void show_holder(long holder) {
+    save_screen();
+    g_holder_shown = true;
+    std::string text = " " + lock_holder_text(holder) + ": waiting, Esc gives up ";
+    put_string(text.c_str(), PROMPT_ROW, LONG_MESSAGE_COL, ATTR_WARNING);
+}
 
 }  // namespace
 
@@ -114,28 +116,19 @@ ImageRead parse_image_text(const std::string& text, std::size_t count, uint8_t* 
 
 ImageRead read_image_file(const char* path, std::size_t count, uint8_t* out, ImageProblem& problem) {
     problem = ImageProblem{};
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        problem.kind = errno == ENOENT ? ImageRead::missing : ImageRead::unreadable;
-        problem.reason = std::strerror(errno);
+    std::string text;
+    bool more = false;
+    fileio::ReadProblem p;
+    if (!fileio::read_start(path, IMAGE_FILE_LIMIT, text, more, p)) {
+        problem.kind = p.why == fileio::Refusal::missing ? ImageRead::missing : ImageRead::unreadable;
+        if (p.why == fileio::Refusal::directory) problem.reason = std::strerror(EISDIR);
+        else if (p.why == fileio::Refusal::not_regular) problem.reason = "Not a regular file";  // a FIFO, a device
+        else problem.reason = std::strerror(p.why == fileio::Refusal::missing ? ENOENT : p.error);
         return problem.kind;
     }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            problem.kind = ImageRead::unreadable;
-            problem.reason = std::strerror(errno);
-            close(fd);
-            return problem.kind;
-        }
-        if (n == 0 || text.size() >= MAX_FILE_BYTES) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return parse_image_text(text, count, out, problem);
+    ImageRead got = parse_image_text(text, count, out, problem);
+    if (got == ImageRead::short_file && more) problem.kind = got = ImageRead::too_large;
+    return got;
 }
 
 std::string image_problem_text(const ImageProblem& p) {
@@ -148,6 +141,9 @@ std::string image_problem_text(const ImageProblem& p) {
     case ImageRead::short_file:
         return "C46.PKT line " + std::to_string(p.line) + ": the file ends after " + std::to_string(p.got) +
                " values";
+    case ImageRead::too_large:
+        return "C46.PKT is too large: its values go on past the first " + std::to_string(IMAGE_FILE_LIMIT >> 20) +
+               " MiB";
     }
     return {};
 }
@@ -164,91 +160,81 @@ std::string format_image_text(const uint8_t* bytes, std::size_t count, bool uppe
 }
 
 std::string image_file_target(const char* path) {
-    char resolved[PATH_MAX];
-    struct stat st {};
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && realpath(path, resolved) != nullptr) return resolved;
-    return path;
+    std::string target, problem;
+    fileio::replace_target(path, IMAGE_REPLACE, target, problem);
+    return target;
 }
 
 bool replace_image_file(const char* path, const uint8_t* bytes, std::size_t count, bool upper_case,
                         std::string& problem) {
-    const std::string target = image_file_target(path);
-    const std::string temp = target + IMAGE_TEMP_SUFFIX;
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        problem = failed(temp.c_str());
-        return false;
-    }
-    // The new file keeps the old one's permissions.
-    struct stat old {};
-    if (stat(target.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
-    bool written = write_all(fd, format_image_text(bytes, count, upper_case));
-    if (!written) problem = failed(temp.c_str());
-    if (written && fsync(fd) != 0) {
-        problem = failed(temp.c_str());
-        written = false;
-    }
-    if (close(fd) != 0 && written) {
-        problem = failed(temp.c_str());
-        written = false;
-    }
-    if (!written) {
-        unlink(temp.c_str());
-        return false;
-    }
-    if (rename(temp.c_str(), target.c_str()) != 0) {
-        problem = failed(target.c_str());
-        unlink(temp.c_str());
-        return false;
-    }
-    // The rename itself must reach the disk before the card is programmed.
-    std::string dir = target;
-    std::size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || fsync(dfd) != 0) {
-        problem = failed(dir.c_str());
-        if (dfd >= 0) close(dfd);
-        return false;
-    }
-    close(dfd);
-    return true;
+    return fileio::replace_file(path, format_image_text(bytes, count, upper_case), IMAGE_REPLACE, problem);
 }
 
-bool ImageFileLock::acquire(int wait_ms, std::string& problem) {
+LockResult ImageFileLock::acquire(const LockWait& wait, std::string& problem) {
     release();
     const std::string name = image_file_target(IMAGE_FILE_NAME) + IMAGE_LOCK_SUFFIX;
-    fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-        problem = failed(name.c_str());
-        return false;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.wait_ms);
+    bool told = false;
     for (;;) {
-        if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        std::string why;
+        switch (lock_.try_take(name, why)) {
+        case fileio::FileLock::Try::taken: return LockResult::taken;
+        case fileio::FileLock::Try::failed:
+            problem = name + ": " + why;
+            release();
+            return LockResult::failed;
+        case fileio::FileLock::Try::held: break;
+        }
+        if (!told) {
+            told = true;
+            if (wait.held != nullptr) wait.held(lock_.holder());
+        }
+        if (wait.give_up != nullptr && wait.give_up()) {
+            release();
+            return LockResult::given_up;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
-            errno = EWOULDBLOCK;
-            break;
+            problem = name + ": held by another run";
+            release();
+            return LockResult::timed_out;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(LOCK_POLL_MS));
     }
-    problem = errno == EWOULDBLOCK ? name + ": held by another run" : failed(name.c_str());
-    close(fd_);
-    fd_ = -1;
+}
+
+std::string lock_holder_text(long holder) {
+    std::string text = "C46.PKT is held by another run";
+    if (holder > 0) text += " (process " + std::to_string(holder) + ")";
+    return text;
+}
+
+bool lock_for_screen(ImageFileLock& lock) {
+    std::string problem;
+    LockWait wait;
+    wait.held = show_holder;
+    wait.give_up = escape_pressed;
+    LockResult got = lock.acquire(wait, problem);
+    if (g_holder_shown) restore_screen();
+    g_holder_shown = false;
+    switch (got) {
+    case LockResult::taken: return true;
+    case LockResult::given_up: return false;
+    case LockResult::failed:
+    case LockResult::timed_out: break;
+    }
+    put_string((" Can not lock C46.PKT: " + problem + " !! ").c_str(), PROMPT_ROW, LONG_MESSAGE_COL, ATTR_WARNING);
+    wait_key();
     return false;
 }
 
-void ImageFileLock::release() {
-    if (fd_ < 0) return;
-    close(fd_);  // closing drops the lock
-    fd_ = -1;
-}
-
-bool save_image_file(std::string& problem) {
+void save_image_file() {
     ImageFileLock lock;
-    if (!lock.acquire(IMAGE_LOCK_WAIT_MS, problem)) return false;
-    return replace_image_file(IMAGE_FILE_NAME, eeprom_image, eeprom_size, false, problem);
+    if (!lock_for_screen(lock)) return;
+    std::string problem;
+    if (replace_image_file(IMAGE_FILE_NAME, eeprom_image, eeprom_size, false, problem)) return;
+    // The screen restore after the item would wipe the message: it waits for a key.
+    put_string((" Can not write C46.PKT: " + problem + " !! ").c_str(), PROMPT_ROW, LONG_MESSAGE_COL, ATTR_WARNING);
+    wait_key();
 }
 
 void program_image(const uint8_t* bytes, ProgramResult& result) {
@@ -284,7 +270,11 @@ void program_image(const uint8_t* bytes, ProgramResult& result) {
 void upload_image_file() {
     uint8_t bytes[256];
     ImageProblem problem;
-    switch (read_image_file(IMAGE_FILE_NAME, eeprom_size, bytes, problem)) {
+    ImageFileLock lock;
+    if (!lock_for_screen(lock)) return;
+    ImageRead got = read_image_file(IMAGE_FILE_NAME, eeprom_size, bytes, problem);
+    lock.release();
+    switch (got) {
     case ImageRead::ok: break;
     case ImageRead::missing:
         put_string(" Can not find C46.PKT !!", PROMPT_ROW, PROMPT_COL, ATTR_WARNING);
@@ -292,7 +282,7 @@ void upload_image_file() {
         return;
     default:
         // Nothing is written from a file that was not read whole.
-        put_string((" " + image_problem_text(problem) + " !!").c_str(), PROMPT_ROW, 0, ATTR_WARNING);
+        put_string((" " + image_problem_text(problem) + " !!").c_str(), PROMPT_ROW, LONG_MESSAGE_COL, ATTR_WARNING);
         wait_key();
         return;
     }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fileio/own_file.h"
+
 constexpr const char* IMAGE_FILE_NAME = "c46.pkt";
 // Beside the file (beside its target when it is a symbolic link, so that stations
 // sharing the file through links share these too): the lock, held while a run reads
@@ -18,8 +20,10 @@ constexpr const char* IMAGE_LOCK_NAME = "c46.pkt.lock";
 constexpr const char* IMAGE_TEMP_NAME = "c46.pkt.new";
 // How long a run waits for another run in the same directory.
 constexpr int IMAGE_LOCK_WAIT_MS = 30000;
+// Far more than any image file: values past this many bytes are not looked for.
+constexpr std::size_t IMAGE_FILE_LIMIT = 1 << 20;
 
-enum class ImageRead { ok, missing, unreadable, bad_token, short_file };
+enum class ImageRead { ok, missing, unreadable, bad_token, short_file, too_large };
 
 struct ImageProblem {
     ImageRead kind = ImageRead::ok;
@@ -33,7 +37,9 @@ struct ImageProblem {
 // 0x, a value up to FFh. The first `count` tokens fill `out`; the rest is not looked at.
 // On a short file `out` holds the values read, the others are left as they were.
 ImageRead parse_image_text(const std::string& text, std::size_t count, uint8_t* out, ImageProblem& problem);
-// The same for a file. "missing" only when the file does not exist.
+// The same for a file. "missing" only when the file does not exist; anything but a
+// regular file is "unreadable" without being read; "too_large" when the values run
+// on past IMAGE_FILE_LIMIT bytes.
 ImageRead read_image_file(const char* path, std::size_t count, uint8_t* out, ImageProblem& problem);
 // One line for the user: "C46.PKT line 3: \"0G\" is not a byte value" and the like.
 std::string image_problem_text(const ImageProblem& problem);
@@ -41,33 +47,47 @@ std::string image_problem_text(const ImageProblem& problem);
 // A line break before every 16th byte, each byte as two digits and a blank.
 std::string format_image_text(const uint8_t* bytes, std::size_t count, bool upper_case);
 
-// The file `path` names: the target of a symbolic link, otherwise `path` itself.
+// The file `path` names: the file a symbolic link leads to, otherwise `path` itself
+// (a link that leads to no file is replaced itself, not followed).
 std::string image_file_target(const char* path);
 // Replaces the file with the formatted bytes: written to the temporary beside it,
-// flushed to the disk, renamed over the file, the directory flushed; the file keeps
-// its permissions. Returns false with `problem` set
-// and the old file untouched when any step fails.
+// flushed to the disk, renamed over it, the directory flushed; the file keeps its
+// permissions. A file this user may not write is left as it is. Returns false with
+// `problem` set and the old file untouched when any step fails.
 bool replace_image_file(const char* path, const uint8_t* bytes, std::size_t count, bool upper_case,
                         std::string& problem);
 
-// The exclusive lock of the directory's image file, held for the object's life.
+// While another run holds the lock: `held` is called once, at once, with the holder's
+// process ID (0 when the lock file names none); `give_up` is asked between tries and
+// ends the wait when it says so. Either may be left out.
+struct LockWait {
+    int wait_ms = IMAGE_LOCK_WAIT_MS;
+    void (*held)(long holder) = nullptr;
+    bool (*give_up)() = nullptr;
+};
+enum class LockResult { taken, failed, timed_out, given_up };
+
+// The exclusive lock of the directory's image file, held for the object's life; the
+// holder's process ID stands in the lock file meanwhile.
 class ImageFileLock {
 public:
-    ImageFileLock() = default;
-    ~ImageFileLock() { release(); }
-    ImageFileLock(const ImageFileLock&) = delete;
-    ImageFileLock& operator=(const ImageFileLock&) = delete;
-    // Waits up to wait_ms for another holder; false with `problem` set on failure.
-    bool acquire(int wait_ms, std::string& problem);
-    void release();
+    LockResult acquire(const LockWait& wait, std::string& problem);
+    void release() { lock_.release(); }
 
 private:
-    int fd_ = -1;
+    fileio::FileLock lock_;
 };
 
+// "C46.PKT is held by another run (process 1234)", without the process when it is 0.
+std::string lock_holder_text(long holder);
+// The wait of the EEPROM access screen: the holder shown at row 17 until the lock is
+// taken, Esc gives up. False when the lock was not taken; a failure other than Esc has
+// been shown and waited on.
+bool lock_for_screen(ImageFileLock& lock);
+
 // The access screen's download: the image bytes to "c46.pkt" in lower case, replacing
-// the file. False with `problem` set when it could not be replaced.
-bool save_image_file(std::string& problem);
+// the file, once the lock is had (lock_for_screen). What went wrong is shown.
+void save_image_file();
 // The access screen's upload: the Y/N prompt, then the file into the EEPROM with fresh
 // checksums, read back and compared.
 void upload_image_file();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/register_model.h"
+#include "fileio/read_file.h"
 #include "hw/port_access.h"
 #include "netdiag/test_frame.h"
 #include "platform/platform.h"
@@ -28,6 +29,9 @@ constexpr uint8_t PCI_BAR1 = 0x14;
 constexpr uint8_t PM_CAPABILITY_ID = 0x01;
 constexpr int MAX_CAPABILITIES = 48;  // a list longer than the space is a broken one
 constexpr uint32_t MEMORY_BAR_FLAGS = 0xF;
+constexpr const char* WAKEUP_CONFIG_FILE = "wakeup.cfg";
+// A full record is under 1 KiB of text; values past this bound are not looked for.
+constexpr std::size_t WAKEUP_FILE_LIMIT = 64 * 1024;
 constexpr uint32_t BAR_IO_SPACE = 1;
 
 const uint8_t DEFAULT_CONFIG[WAKEUP_CONFIG_SIZE] = {
@@ -151,21 +155,32 @@ void wakeup_config_defaults(WakeupConfig* cfg) { std::memcpy(cfg->bytes, DEFAULT
 
 // "size: N" in hexadecimal, then N hexadecimal values (N capped at 128; zero or
 // negative as a 16-bit number reads nothing). A file that cannot be read whole
-// leaves the record as it was.
+// leaves the record as it was; so does anything but a regular file, unread.
 WakeupConfigSource read_wakeup_config(WakeupConfig* cfg) {
-    std::FILE* file = std::fopen("wakeup.cfg", "r");
-    if (file == nullptr) return WAKEUP_CFG_DEFAULTS;
+    std::string text;
+    bool more = false;
+    fileio::ReadProblem problem;
+    if (!fileio::read_start(WAKEUP_CONFIG_FILE, WAKEUP_FILE_LIMIT, text, more, problem))
+        return problem.why == fileio::Refusal::missing ? WAKEUP_CFG_DEFAULTS : WAKEUP_CFG_MALFORMED;
+    // The conversions of the file's reading, over its text.
+    const char* at = text.c_str();
     WakeupConfig read = *cfg;
     unsigned int size = 0;
-    bool good = std::fscanf(file, "size: %x", &size) == 1;
+    int used = 0;
+    bool good = std::sscanf(at, "size: %x%n", &size, &used) == 1;
+    at += used;
     int16_t n = good ? static_cast<int16_t>(size) : 0;
     if (n > WAKEUP_CONFIG_SIZE) n = WAKEUP_CONFIG_SIZE;
     for (int k = 0; good && k < n; ++k) {
         unsigned int value = 0;
-        if (std::fscanf(file, "%x", &value) != 1) good = false;
-        else read.bytes[k] = static_cast<uint8_t>(value);
+        used = 0;
+        if (std::sscanf(at, "%x%n", &value, &used) != 1) {
+            good = false;
+        } else {
+            read.bytes[k] = static_cast<uint8_t>(value);
+            at += used;
+        }
     }
-    std::fclose(file);
     if (!good) return WAKEUP_CFG_MALFORMED;
     *cfg = read;
     return WAKEUP_CFG_FILE;
