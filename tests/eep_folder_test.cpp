@@ -1,0 +1,423 @@
+// The production folder as others may leave it, through the real binary: links planted
+// at the run's files, FIFOs in place of them, a read-only image file, another run that
+// holds the folder, runs at once and runs ended by a signal, and the production log's
+// line for runs the start-up ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eep_process.h"
+#include "fileio/own_file.h"
+#include "maker_vendor.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int RUN_MS = 60000;
+constexpr int MESSAGE_MS = 25000;  // well within the run's own 30 s wait for the lock
+constexpr uid_t ORDINARY_USER = 65534;
+
+using Clock = std::chrono::steady_clock;
+
+std::string card_text(int device, const std::string& eeprom) {
+    return "[[card]]\nbus = 0\ndevice = " + std::to_string(device) + "\nvendor = " + maker_vendor_literal() +
+           "\ndevice_id = 0x5402\neeprom = \"" + eeprom + "\"\n";
+}
+
+// A run of the real binary started in the background, its output going to a file.
+struct Started {
+    pid_t pid = -1;
+    std::string out_path;
+    int status = -1;  // exit status, or 128 + signal
+    bool ended = false;
+
+    std::string out() const { return read_file(out_path); }
+    // Waits for the run to end; false when it overran (it is then killed).
+    bool wait(int timeout_ms) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int w = 0;
+            pid_t got = waitpid(pid, &w, WNOHANG);
+            if (got == pid) {
+                ended = true;
+                status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+                return true;
+            }
+            if (Clock::now() >= deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &w, 0);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    bool output_shows(const std::string& text, int timeout_ms) const {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < deadline) {
+            if (out().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+// `before`: words put ahead of the binary (a tracer). `as_user`: the run drops to that
+// user first.
+Started start_zntest(const std::string& dir, const std::vector<std::string>& args, const std::string& input,
+                 const std::map<std::string, std::string>& env, const std::string& out_path,
+                 const std::vector<std::string>& before = {}, uid_t as_user = 0) {
+    Started r;
+    r.out_path = out_path;
+    std::vector<std::string> words = before;
+    words.push_back(ZNTEST_BINARY);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string in_path = out_path + ".in";
+    write_file(in_path, input);
+    r.pid = fork();
+    if (r.pid == 0) {
+        int in = open(in_path.c_str(), O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        unsetenv("ZNTEST_CONTROL");
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (as_user != 0 && (setgroups(0, nullptr) != 0 || setgid(as_user) != 0 || setuid(as_user) != 0)) _exit(125);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return r;
+}
+
+// The 24 bits a run counts up, of the ID a run reports as "Current".
+long current_serial(const std::string& out) {
+    std::smatch m;
+    static const std::regex current("Current Network ID : ([0-9A-F]{2})-([0-9A-F]{2})-([0-9A-F]{2})-([0-9A-F]{2})-"
+                                    "([0-9A-F]{2})-([0-9A-F]{2})");
+    if (!std::regex_search(out, m, current)) return -1;
+    return std::stol(m[4].str() + m[5].str() + m[6].str(), nullptr, 16);
+}
+
+std::vector<std::string> log_lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::string text = read_file(path), line;
+    for (char ch : text) {
+        if (ch == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += ch;
+        }
+    }
+    return lines;
+}
+
+class EepFolder : public testing::Test {
+public:
+    void fifo(const std::string& path) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    }
+
+protected:
+    void SetUp() override {
+        root_ = make_temp_dir("zntest-eep-folder");
+        ASSERT_FALSE(root_.empty());
+        // Another user may reach the line's folder (and own it, in some cases).
+        ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+        line_ = root_ + "/line";
+        outside_ = root_ + "/outside";
+        fs::create_directories(line_);
+        fs::create_directories(outside_);
+        write_file(line_ + "/machine.toml", card_text(3, "card.eep"));
+        env_ = {{"ZNTEST_MACHINE", line_ + "/machine.toml"}};
+        // The template run: the card's own contents, with the first ID set.
+        Started t = start_zntest(line_, {"eep"}, "", env_, root_ + "/template.out");
+        ASSERT_TRUE(t.wait(RUN_MS));
+        ASSERT_EQ(t.status, 4) << t.out();
+        std::string text = read_file(line_ + "/c46.pkt");
+        // Bytes 14h..19h: the network ID; its last three bytes (17h..19h, on the second
+        // line) from 00-01-00.
+        const std::size_t last_three = 2 + 16 * 3 + 2 + 7 * 3;
+        ASSERT_EQ(text.substr(last_three, 8), "00 00 18") << text;
+        text.replace(last_three, 8, "00 01 00");
+        write_file(line_ + "/c46.pkt", text);
+        fs::remove(line_ + "/c46.log");
+        fs::remove(line_ + "/c46.pkt.lock");
+    }
+    void TearDown() override { remove_dir(root_); }
+
+    std::string root_, line_, outside_;
+    std::map<std::string, std::string> env_;
+};
+
+// A file planted in the folder, or its image file made one the run may not replace:
+// what the run does, and that nothing outside the folder is written or made.
+struct FolderCase {
+    const char* name;
+    std::function<void(EepFolder& t, const std::string& line, const std::string& victim)> plant;
+    bool as_ordinary_user;
+    int status;
+    const char* printed;
+};
+
+const FolderCase FOLDER_CASES[] = {
+    {"temporary_linked_to_another_file",
+     [](EepFolder&, const std::string& l, const std::string& v) { fs::create_symlink(v, l + "/c46.pkt.new"); }, false,
+     0, "Current Network ID : 00-54-5A-00-01-00"},
+    {"temporary_linked_to_nothing",
+     [](EepFolder&, const std::string& l, const std::string& v) {
+         fs::remove(v);
+         fs::create_symlink(v, l + "/c46.pkt.new");
+     },
+     false, 0, "Current Network ID : 00-54-5A-00-01-00"},
+    {"lock_linked_to_another_file",
+     [](EepFolder&, const std::string& l, const std::string& v) { fs::create_symlink(v, l + "/c46.pkt.lock"); }, false,
+     6, "c46.pkt.lock: is a symbolic link; it is not followed"},
+    {"lock_linked_to_nothing",
+     [](EepFolder&, const std::string& l, const std::string& v) {
+         fs::remove(v);
+         fs::create_symlink(v, l + "/c46.pkt.lock");
+     },
+     false, 6, "c46.pkt.lock: is a symbolic link; it is not followed"},
+    {"log_linked_to_another_file",
+     [](EepFolder&, const std::string& l, const std::string& v) { fs::create_symlink(v, l + "/c46.log"); }, false, 0,
+     "Can not append to C46.LOG: is a symbolic link; it is not followed"},
+    {"log_linked_to_nothing",
+     [](EepFolder&, const std::string& l, const std::string& v) {
+         fs::remove(v);
+         fs::create_symlink(v, l + "/c46.log");
+     },
+     false, 0, "Can not append to C46.LOG: is a symbolic link; it is not followed"},
+    {"image_is_a_fifo",
+     [](EepFolder& t, const std::string& l, const std::string&) {
+         fs::remove(l + "/c46.pkt");
+         t.fifo(l + "/c46.pkt");
+     },
+     false, 5, "Can not read C46.PKT: Not a regular file !!"},
+    {"log_is_a_fifo",
+     [](EepFolder& t, const std::string& l, const std::string&) { t.fifo(l + "/c46.log"); },
+     false, 0, "Can not append to C46.LOG: is not a regular file"},
+    {"image_without_write_permission",
+     [](EepFolder&, const std::string& l, const std::string&) { chmod((l + "/c46.pkt").c_str(), 0444); }, false, 6,
+     "Can not replace C46.PKT (cannot be replaced: Permission denied; it is left as it is) !!\nThe card is not "
+     "programmed."},
+    {"image_another_user_may_not_write",
+     [](EepFolder&, const std::string& l, const std::string&) {
+         // The folder is the line user's (who makes the card's file); the image file is root's.
+         for (const char* f : {"", "/machine.toml"}) {
+             if (chown((l + f).c_str(), ORDINARY_USER, ORDINARY_USER) != 0) ADD_FAILURE() << "chown " << f;
+         }
+     },
+     true, 6, "Can not replace C46.PKT (cannot be replaced: Permission denied; it is left as it is) !!"},
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class EepFolderTable : public EepFolder, public testing::WithParamInterface<FolderCase> {};
+
+TEST_P(EepFolderTable, NothingOutsideTheFolderIsWrittenAndTheRunSaysWhat) {
+    const FolderCase& c = GetParam();
+    if (c.as_ordinary_user && geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    const std::string victim = outside_ + "/victim";
+    write_file(victim, "not the line's\n");
+    const std::string card_before = read_file(line_ + "/card.eep");
+    c.plant(*this, line_, victim);
+    const bool victim_there = fs::exists(victim);
+    const bool image_regular = fs::is_regular_file(fs::symlink_status(line_ + "/c46.pkt"));
+    const std::string image_before = image_regular ? read_file(line_ + "/c46.pkt") : "";
+
+    Started r = start_zntest(line_, {"eep"}, "", env_, root_ + "/run.out", {}, c.as_ordinary_user ? ORDINARY_USER : 0);
+    ASSERT_TRUE(r.wait(RUN_MS)) << "the run did not end by itself:\n" << r.out();
+    EXPECT_EQ(r.status, c.status) << r.out();
+    EXPECT_NE(r.out().find(c.printed), std::string::npos) << "missing \"" << c.printed << "\" in:\n" << r.out();
+
+    if (victim_there) {
+        EXPECT_EQ(read_file(victim), "not the line's\n");
+    } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(victim))) << "a file was made through a link";
+    }
+    for (const auto& e : fs::directory_iterator(outside_)) {
+        EXPECT_EQ(e.path().filename(), "victim") << "made outside the folder";
+    }
+    if (image_regular) {
+        EXPECT_FALSE(fs::is_symlink(line_ + "/c46.pkt")) << "the image file became a link";
+        if (c.status == 0) {
+            EXPECT_NE(read_file(line_ + "/c46.pkt"), image_before) << "the next ID is in the file";
+        } else {
+            EXPECT_EQ(read_file(line_ + "/c46.pkt"), image_before);
+        }
+    } else {
+        EXPECT_TRUE(fs::is_fifo(line_ + "/c46.pkt")) << "left as it is";
+    }
+    if (c.status != 0) {
+        EXPECT_EQ(read_file(line_ + "/card.eep"), card_before) << "the card was programmed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, EepFolderTable, testing::ValuesIn(FOLDER_CASES),
+                         [](const testing::TestParamInfo<FolderCase>& row) { return std::string(row.param.name); });
+
+// Another run holds the folder: the run says so at once, with the holder's process,
+// and goes on when the holder lets go.
+TEST_F(EepFolder, AHeldFolderIsNamedAtOnceAndTheRunGoesOnWhenItIsFree) {
+    fileio::FileLock other;
+    std::string problem;
+    ASSERT_EQ(other.try_take(line_ + "/c46.pkt.lock", problem), fileio::FileLock::Try::taken) << problem;
+    Started r = start_zntest(line_, {"eep"}, "", env_, root_ + "/run.out");
+    const std::string told = "\nC46.PKT is held by another run (process " + std::to_string(getpid()) +
+                             "); waiting up to 30 s\n";
+    bool shown = r.output_shows(told, MESSAGE_MS);
+    EXPECT_TRUE(shown) << "missing \"" << told << "\" while it waits:\n" << r.out();
+    EXPECT_EQ(r.out().find("Current Network ID"), std::string::npos) << "it went on while the folder was held";
+    other.release();
+    ASSERT_TRUE(r.wait(RUN_MS)) << r.out();
+    EXPECT_EQ(r.status, 0) << r.out();
+    EXPECT_EQ(current_serial(r.out()), 0x000100) << r.out();
+}
+
+// Two runs at once in one folder, each on its own card, each replacing the file slowly
+// (a tracer holds its first rename for a second): one waits for the other, and no ID
+// reaches two cards.
+TEST_F(EepFolder, TwoRunsAtOnceNeverGiveOneIdToTwoCards) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace holds the renames; it is not installed";
+    write_file(line_ + "/a.toml", card_text(3, "a.eep"));
+    write_file(line_ + "/b.toml", card_text(3, "b.eep"));
+    const std::vector<std::string> slow_rename = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
+                                                  "-e", "inject=rename:delay_enter=1000000:when=1"};
+    constexpr int ROUNDS = 3;
+    std::set<long> given;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        Started a = start_zntest(line_, {"eep"}, "", {{"ZNTEST_MACHINE", line_ + "/a.toml"}}, root_ + "/a.out", slow_rename);
+        Started b = start_zntest(line_, {"eep"}, "", {{"ZNTEST_MACHINE", line_ + "/b.toml"}}, root_ + "/b.out", slow_rename);
+        ASSERT_TRUE(a.wait(RUN_MS)) << a.out();
+        ASSERT_TRUE(b.wait(RUN_MS)) << b.out();
+        EXPECT_EQ(a.status, 0) << a.out();
+        EXPECT_EQ(b.status, 0) << b.out();
+        for (const Started* r : {&a, &b}) {
+            long id = current_serial(r->out());
+            EXPECT_TRUE(given.insert(id).second) << "ID serial " << id << " given twice:\n" << r->out();
+        }
+    }
+    EXPECT_EQ(given.size(), 2u * ROUNDS);
+    if (!given.empty()) {
+        EXPECT_EQ(*given.begin(), 0x000100);
+        EXPECT_EQ(*given.rbegin(), 0x000100 + 2 * ROUNDS - 1) << "the IDs follow each other";
+    }
+}
+
+// A run ended by Ctrl-C or SIGTERM while the card's EEPROM file is being replaced
+// leaves no temporary beside it. The signal goes the moment a temporary appears.
+TEST_F(EepFolder, ARunEndedByASignalLeavesNoTemporaryOfTheCardFile) {
+    constexpr int RUNS_PER_SIGNAL = 6;
+    int left = 0, runs = 0;
+    for (int sig : {SIGTERM, SIGINT}) {
+        for (int i = 0; i < RUNS_PER_SIGNAL; ++i) {
+            SCOPED_TRACE(testing::Message() << "signal " << sig << ", run " << i);
+            int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, line_.c_str(), IN_CREATE), 0);
+            Started r = start_zntest(line_, {"eep"}, "", env_, root_ + "/run.out");
+            bool sent = false;
+            auto deadline = Clock::now() + std::chrono::milliseconds(RUN_MS);
+            while (!sent && Clock::now() < deadline && waitpid(r.pid, nullptr, WNOHANG) == 0) {
+                pollfd p{watch, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                alignas(inotify_event) char buf[4096];
+                ssize_t n = read(watch, buf, sizeof buf);
+                for (ssize_t at = 0; at < n;) {
+                    auto* e = reinterpret_cast<inotify_event*>(buf + at);
+                    if (e->len > 0 && std::string(e->name).rfind("card.eep.zntest-", 0) == 0 && !sent) {
+                        kill(r.pid, sig);
+                        sent = true;
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                }
+            }
+            close(watch);
+            ASSERT_TRUE(sent) << "the run wrote no card file:\n" << r.out();
+            ASSERT_TRUE(r.wait(RUN_MS)) << r.out();
+            EXPECT_EQ(r.status, 128 + sig) << r.out();
+            ++runs;
+            for (const auto& e : fs::directory_iterator(line_)) {
+                if (e.path().filename().string().rfind("card.eep.zntest-", 0) == 0) {
+                    ++left;
+                    fs::remove(e.path());
+                }
+            }
+        }
+    }
+    EXPECT_EQ(left, 0) << left << " of " << runs << " runs left a temporary of the card's file";
+}
+
+// Runs the start-up ends leave their line too: the card selection quit, a card the
+// host machine cannot have.
+TEST_F(EepFolder, RunsTheStartUpEndsAreLogged) {
+    // A device tree of the kernel's shape: the card at 00:03 held by a kernel driver.
+    const std::string sysfs = root_ + "/sysfs";
+    const std::string dev = sysfs + "/devices/pci0000:00/0000:00:03.0";
+    fs::create_directories(dev);
+    fs::create_directories(sysfs + "/bus/pci/devices");
+    fs::create_directories(sysfs + "/bus/pci/drivers/zt5400");
+    std::string config(256, '\0');
+    const uint32_t id = 0x5402u << 16 | MAKER_VENDOR_ID;
+    for (int i = 0; i < 4; ++i) config[static_cast<std::size_t>(i)] = static_cast<char>(id >> (8 * i));
+    config[0x0B] = 0x02;  // a network controller
+    write_file(dev + "/config", config);
+    fs::create_directory_symlink(dev, sysfs + "/bus/pci/devices/0000:00:03.0");
+    fs::create_directory_symlink(sysfs + "/bus/pci/drivers/zt5400", dev + "/driver");
+    write_file(line_ + "/none.toml", "video_mode = 3\n");
+    write_file(line_ + "/two.toml", card_text(3, "card.eep") + card_text(4, "other.eep"));
+
+    const std::string card_part = "card 00:03  " + maker_vendor_digits() + ":5402  ID -  ";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        const char* input;
+        int status;
+        std::string logged;
+    } cases[] = {
+        {"selection quit by the end of the input", {{"ZNTEST_MACHINE", line_ + "/two.toml"}}, "", 1,
+         "card none  ID -  selection quit"},
+        {"selection quit with q", {{"ZNTEST_MACHINE", line_ + "/two.toml"}}, "q", 1, "card none  ID -  selection quit"},
+        {"card the host machine cannot have",
+         {{"ZNTEST_MACHINE", "host"}, {"ZNTEST_HOST_SYSFS", sysfs}, {"ZNTEST_HOST_BACKING", line_ + "/none.toml"}}, "",
+         2, card_part + "card not reachable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(line_ + "/c46.log");
+        Started r = start_zntest(line_, {"eep"}, c.input, c.env, root_ + "/run.out");
+        ASSERT_TRUE(r.wait(RUN_MS)) << r.out();
+        EXPECT_EQ(r.status, c.status) << r.out();
+        std::vector<std::string> lines = log_lines(line_ + "/c46.log");
+        ASSERT_EQ(lines.size(), 1u) << read_file(line_ + "/c46.log");
+        const std::string& l = lines[0];
+        EXPECT_TRUE(l.size() > c.logged.size() && l.compare(l.size() - c.logged.size(), c.logged.size(), c.logged) == 0)
+            << l;
+    }
+}
+
+}  // namespace
