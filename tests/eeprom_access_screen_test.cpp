@@ -2,6 +2,7 @@
 // pseudo-terminal, started in a directory of its own for "c46.pkt", its text cells
 // read back through the control socket.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "eep_process.h"
+#include "fileio/own_file.h"
 #include "machine_kind.h"
 #include "maker_vendor.h"
 #include "screen_checks.h"
@@ -377,6 +379,123 @@ TEST_P(EepromAccessScreen, UploadAndEditorWithoutAFile) {
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/c46.pkt")) << "neither writes a file";
 }
 
+
+// What stands in c46.pkt's place, or holds the folder, is the same for every machine:
+// these run on the simulated PC.
+class EepromAccessFiles : public EepromAccessScreen {
+protected:
+    // Enter on the item, then the keys that reach the point where the file is used.
+    void use(int item) {
+        go_to(item);
+        session_->send_keys("Enter");
+        if (item == 1) {
+            ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(4, 0, 24) == " Press 'Esc' to Abort !!"; }));
+            session_->send_text("W");
+        }
+    }
+    // The text at (row, col), waited for.
+    ::testing::AssertionResult shows(int row, int col, const std::string& text) {
+        return wait([&](const ScreenDump& s) { return s.text(row, col, static_cast<int>(text.size())) == text; });
+    }
+};
+
+const std::string READ_ONLY = "cannot be replaced: Permission denied; it is left as it is";
+
+// A FIFO in place of c46.pkt is refused at once where every other unreadable file is:
+// the upload's message row, the editor's first line.
+TEST_P(EepromAccessFiles, AnImageFileThatIsNoRegularFileIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo((dir_ + "/c46.pkt").c_str(), 0644), 0);
+    start();
+    struct Case {
+        int item;
+        int row, col;
+        std::string text;
+        int attr;
+    } cases[] = {
+        {2, 17, 0, " Can not read C46.PKT: Not a regular file !!", 0x94},
+        {1, 5, 0, "Can not read C46.PKT: Not a regular file!", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        go_to(c.item);
+        session_->send_keys("Enter");
+        ASSERT_TRUE(shows(c.row, c.col, c.text));
+        EXPECT_TRUE(cells_are(dump_, c.row, c.col, c.text, c.attr));
+        session_->send_text("x");
+        back_in_menu(c.item);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat((dir_ + "/c46.pkt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it is";
+}
+
+// A c46.pkt that grants no write permission is kept by the download and by the
+// editor's save, which say why.
+TEST_P(EepromAccessFiles, AReadOnlyImageFileIsKept) {
+    const std::string pkt = dir_ + "/c46.pkt";
+    const std::string kept = image_text(Bytes(128, 0x11));
+    write_file(pkt, kept);
+    ASSERT_EQ(chmod(pkt.c_str(), 0444), 0);
+    start();
+    struct Case {
+        int item;
+        int row, col;
+        std::string text;
+    } cases[] = {
+        {3, 17, 0, " Can not write C46.PKT: " + READ_ONLY + " !! "},
+        {1, 17, 0, "Can't write c46.pkt: " + READ_ONLY + "!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        use(c.item);
+        // The editor's save echoes the bytes from row 17 first; its message comes after.
+        ASSERT_TRUE(wait(
+            [&](const ScreenDump& s) {
+                std::string shown;
+                for (int row = c.row; row < 25; ++row) shown += s.text(row, 0, 80);
+                return shown.find(c.text) != std::string::npos;
+            },
+            STEP_MS));
+        session_->send_text("x");
+        back_in_menu(c.item);
+        EXPECT_EQ(read_file(pkt), kept);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/c46.pkt.new"));
+}
+
+// Another run holds the folder: download, the editor's save and the upload say so at
+// once with its process, and Esc gives up with nothing written; a folder let go meanwhile
+// lets the download go on.
+TEST_P(EepromAccessFiles, AHeldFolderIsNamedAtOnceAndEscGivesUp) {
+    const std::string pkt = dir_ + "/c46.pkt";
+    const std::string card = dir_ + "/card.eep";
+    const std::string kept = image_text(Bytes(128, 0x22));
+    write_file(pkt, kept);
+    fileio::FileLock other;
+    std::string problem;
+    ASSERT_EQ(other.try_take(dir_ + "/c46.pkt.lock", problem), fileio::FileLock::Try::taken) << problem;
+    start();
+    const std::string told =
+        " C46.PKT is held by another run (process " + std::to_string(getpid()) + "): waiting, Esc gives up ";
+    for (int item : {3, 1, 2}) {
+        SCOPED_TRACE(item);
+        use(item);
+        ASSERT_TRUE(shows(17, 0, told));
+        EXPECT_TRUE(cells_are(dump_, 17, 0, told, 0x94));
+        session_->send_keys("Escape");
+        back_in_menu(item);
+        EXPECT_EQ(read_file(pkt), kept);
+        EXPECT_FALSE(std::filesystem::exists(card)) << "the card was not written";
+    }
+    use(3);
+    ASSERT_TRUE(shows(17, 0, told));
+    other.release();
+    back_in_menu(3);
+    EXPECT_NE(read_file(pkt), kept) << "the download went on once the folder was free";
+    EXPECT_EQ(parse_hex(read_file(pkt)).size(), 128u);
+}
+
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Machines, EepromAccessScreen, ON_EVERY_MACHINE);
+INSTANTIATE_TEST_SUITE_P(Sim, EepromAccessFiles, testing::Values(MachineKind::sim), MachineKindName());
