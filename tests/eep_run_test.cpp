@@ -35,7 +35,7 @@ const Card CLASS_532_128{MAKER_VENDOR_ID, 0x0532, 0x31, true};
 const Card CLASS_532_256{MAKER_VENDOR_ID, 0x0532, 0x21, true};
 const Card OTHER_MAKER{0x1B2C, 0x5678, 0x10, false};
 
-enum class File { none, upper, lower_0x, bad_token, above_ff, short_file, directory };
+enum class File { none, upper, lower_0x, bad_token, above_ff, short_file, directory, past_limit };
 enum class After { same, advanced, template_of_card };
 enum class Eeprom { unchanged, programmed, any };
 
@@ -109,6 +109,9 @@ const Case CASES[] = {
     {"value_above_ff", MAKER, {}, File::above_ff, ID, -1, false, "", 1, 5, {"C46.PKT line 4: \"100\" is not a byte value"},
      After::same, Eeprom::unchanged, "file unusable"},
     {"short_file", MAKER, {}, File::short_file, ID, -1, false, "", 1, 5, {"C46.PKT line 8: the file ends after 100 values"},
+     After::same, Eeprom::unchanged, "file unusable"},
+    {"values_past_the_size_limit", MAKER, {}, File::past_limit, ID, -1, false, "", 1, 5,
+     {"C46.PKT is too large: its values go on past the first 1 MiB !!\nNothing is written to the EEPROM.\n"},
      After::same, Eeprom::unchanged, "file unusable"},
     {"offset_beyond_the_image", MAKER, {}, File::upper, ID, 0x7C, false, "", 1, 5,
      {"network ID offset 7Ch at byte 70h is not a place for the ID"}, After::same, Eeprom::unchanged, "file unusable"},
@@ -271,6 +274,7 @@ TEST_P(EepRun, ReportStatusFileEepromAndLog) {
     case File::above_ff: text.replace(text.find("\r\n", 52) + 2 + 3 * 5, 2, "100"); break;
     case File::short_file: text = image_text(Bytes(image.begin(), image.begin() + 100), true); break;
     case File::directory: std::filesystem::create_directory(pkt); break;
+    case File::past_limit: text = std::string(1 << 20, ' ') + text; break;
     }
     if (c.file != File::none && c.file != File::directory) write_file(pkt, text);
     if (c.temp_blocked) std::filesystem::create_directory(dir_ + "/c46.pkt.new");

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,7 +159,33 @@ TEST(HostSysfs, BytesTheFileDoesNotGiveReadAsAllOnes) {
     EXPECT_EQ(f.read(0x40, 4), 0xFFFFFFFFu);
     host::ConfigFile none(t.root + "/missing");
     EXPECT_FALSE(none.is_open());
+    EXPECT_EQ(none.problem(), "") << "nothing there is no problem";
     EXPECT_EQ(none.read(0, 4), 0xFFFFFFFFu);
+}
+
+// A FIFO in place of a configuration file is not opened (which would wait for a
+// writer): the device reads as absent, and the whole program goes on without it.
+TEST(HostSysfs, AConfigurationFileThatIsNoRegularFileIsPassedOver) {
+    FakeSysfs t;
+    t.add("0000:00:03.0", MAKER_CARD, NETWORK, "zt5400");
+    t.add("0000:00:04.0", MAKER_CARD, NETWORK, "");
+    const std::string fifo = t.root + "/devices/pci0000:00/0000:00:04.0/config";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ProgramRun r = run_zntest("/v", {{"ZNTEST_MACHINE", "host"}, {"ZNTEST_HOST_SYSFS", t.root}});
+    // Whatever may still wait on the FIFO is let go.
+    int end = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (end >= 0) close(end);
+    EXPECT_EQ(exit_status(r.status), 2) << "the run did not end by itself";
+    std::string all;
+    for (const std::string& l : r.errors) all += l + "\n";
+    EXPECT_NE(all.find("host machine: the configuration file of 0000:00:04.0 is not a regular file; the device "
+                       "reads as absent\n"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("is held by the kernel driver zt5400"), std::string::npos) << "the card itself is still seen:\n"
+                                                                                  << all;
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // Every way the kernel may not hand the card over gives one line naming what is

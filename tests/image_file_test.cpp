@@ -1,11 +1,14 @@
 // The image file's tokenizer, writer and atomic replacement, and the network ID rules
 // of the unattended run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "core/eeprom_auto_program.h"
@@ -64,6 +67,8 @@ TEST(ImageFile, ProblemTexts) {
     p.got = 100;
     p.line = 8;
     EXPECT_EQ(image_problem_text(p), "C46.PKT line 8: the file ends after 100 values");
+    p.kind = ImageRead::too_large;
+    EXPECT_EQ(image_problem_text(p), "C46.PKT is too large: its values go on past the first 1 MiB");
 }
 
 TEST(ImageFile, FormatIsALineBreakThenSixteenEntriesALine) {
@@ -138,6 +143,49 @@ TEST_F(ImageFileDir, MissingOnlyWhenTheFileDoesNotExist) {
     std::filesystem::create_directory(IMAGE_FILE_NAME);
     EXPECT_EQ(read_image_file(IMAGE_FILE_NAME, 4, out, p), ImageRead::unreadable);
     EXPECT_EQ(p.reason, "Is a directory");
+}
+
+// A FIFO is refused unread: opening it would wait for a writer that never comes.
+TEST_F(ImageFileDir, AFifoIsUnreadableAtOnce) {
+    ASSERT_EQ(mkfifo(IMAGE_FILE_NAME, 0644), 0);
+    uint8_t out[4];
+    ImageProblem p;
+    auto read = std::async(std::launch::async, [&] { return read_image_file(IMAGE_FILE_NAME, 4, out, p); });
+    bool at_once = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!at_once) {
+        int end = open(IMAGE_FILE_NAME, O_WRONLY | O_NONBLOCK);  // lets the reader go, with nothing to read
+        if (end >= 0) close(end);
+    }
+    EXPECT_TRUE(at_once) << "it waited on the FIFO";
+    EXPECT_EQ(read.get(), ImageRead::unreadable);
+    EXPECT_EQ(image_problem_text(p), "Can not read C46.PKT: Not a regular file");
+}
+
+// Values are looked for in the first MiB: a file whose values lie beyond it is too
+// large, one that holds them within it may go on with anything.
+TEST_F(ImageFileDir, ValuesPastTheSizeBoundMakeTheFileTooLarge) {
+    const std::string values = "\r\n01 02 03 04";
+    struct Case {
+        const char* what;
+        std::string text;
+        ImageRead result;
+    } cases[] = {
+        {"values after a MiB of blanks", std::string(IMAGE_FILE_LIMIT, ' ') + values, ImageRead::too_large},
+        {"values in the last bytes of the bound", std::string(IMAGE_FILE_LIMIT - values.size(), ' ') + values,
+         ImageRead::ok},
+        {"values, then more than a MiB of anything", values + " " + std::string(IMAGE_FILE_LIMIT, 'z'), ImageRead::ok},
+        {"a short file within the bound", std::string(1000, ' ') + "01 02", ImageRead::short_file},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(IMAGE_FILE_NAME, c.text);
+        uint8_t out[4] = {};
+        ImageProblem p;
+        EXPECT_EQ(read_image_file(IMAGE_FILE_NAME, 4, out, p), c.result) << image_problem_text(p);
+        if (c.result == ImageRead::ok) {
+            EXPECT_EQ(out[3], 4);
+        }
+    }
 }
 
 TEST_F(ImageFileDir, LockIsExclusiveAndWaitsBounded) {

@@ -1,10 +1,14 @@
 // The Wake-on-LAN frames and shared pieces, run in this process against a simulated
 // PC: the handshake, magic packet and wake-up frame builders, the pattern checks and
 // the filter they program, the ring searches, "wakeup.cfg".
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "core/descriptor_rings.h"
 #include "core/register_model.h"
@@ -254,6 +258,40 @@ TEST_F(WolFrames, WakeupConfigFile) {
         EXPECT_EQ(read_wakeup_config(&cfg), WAKEUP_CFG_FILE);
         EXPECT_EQ(cfg.bytes[0], 0x10);
         EXPECT_EQ(cfg.bytes[127], 0x17) << "200h capped at 128 values";
+    }
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(dir);
+}
+
+// Anything but a regular file in wakeup.cfg's place is refused at once, unread: the
+// menu then says the file is bad and the defaults stay.
+TEST_F(WolFrames, AWakeupConfigThatIsNoRegularFileIsRefusedAtOnce) {
+    char dir[] = "/tmp/zntest-wakeupcfg-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    WakeupConfig defaults;
+    wakeup_config_defaults(&defaults);
+    for (const char* what : {"a FIFO", "a directory"}) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove_all("wakeup.cfg");
+        if (std::string(what) == "a FIFO") {
+            ASSERT_EQ(mkfifo("wakeup.cfg", 0644), 0);
+        } else {
+            std::filesystem::create_directory("wakeup.cfg");
+        }
+        WakeupConfig cfg;
+        wakeup_config_defaults(&cfg);
+        auto read = std::async(std::launch::async, [&cfg] { return read_wakeup_config(&cfg); });
+        bool at_once = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!at_once) {
+            // Let a reader that waits for a writer go, with nothing to read.
+            int end = open("wakeup.cfg", O_WRONLY | O_NONBLOCK);
+            if (end >= 0) close(end);
+        }
+        EXPECT_TRUE(at_once) << "it waited on the FIFO";
+        EXPECT_EQ(read.get(), WAKEUP_CFG_MALFORMED);
+        EXPECT_EQ(std::memcmp(cfg.bytes, defaults.bytes, 128), 0);
     }
     std::filesystem::current_path(old);
     std::filesystem::remove_all(dir);
