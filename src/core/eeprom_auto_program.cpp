@@ -4,6 +4,7 @@
 // one out twice.
 #include "core/eeprom_auto_program.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -88,8 +89,9 @@ void log_eep_run(const std::string& id, const char* outcome, bool card_found) {
                       device_id());
     char line[160];
     int n = std::snprintf(line, sizeof line, "%s  %s  ID %s  %s\n", when, card, id.empty() ? "-" : id.c_str(), outcome);
+    std::size_t length = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof line - 1) : 0;
     std::string problem;
-    if (n <= 0 || !fileio::append_to_file(PRODUCTION_LOG_NAME, std::string_view(line, static_cast<std::size_t>(n)), problem))
+    if (!fileio::append_to_file(PRODUCTION_LOG_NAME, std::string_view(line, length), problem))
         console_printf("Can not append to C46.LOG: %s\n", problem.c_str());
 }
 
