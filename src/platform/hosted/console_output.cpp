@@ -2,6 +2,7 @@
 // text screen, and as plain text on standard output when no terminal shows the screen.
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "platform/hosted/console.h"
@@ -15,6 +16,9 @@ bool g_plain_output = true;
 // Plain-text output: a blank followed by a backspace leaves nothing on a screen, so
 // it leaves nothing in the text either (the delay calibration writes many of them).
 bool g_held_blank = false;
+// A signal's end of the run flushes the text from its own thread while the program's
+// may still be writing it.
+std::mutex g_plain_lock;
 
 void console_output(const char* text, std::size_t n) {
     if (hosted::display_started()) hosted::teletype(text, n);
@@ -29,6 +33,7 @@ void set_plain_output(bool on) { g_plain_output = on; }
 bool plain_output_on() { return g_plain_output; }
 
 void plain_output(const char* text, std::size_t n) {
+    std::lock_guard<std::mutex> lock(g_plain_lock);
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {
         char ch = text[i];
@@ -54,6 +59,7 @@ void plain_output(const char* text, std::size_t n) {
 }
 
 void plain_flush() {
+    std::lock_guard<std::mutex> lock(g_plain_lock);
     if (g_held_blank) {
         g_held_blank = false;
         fputc(' ', stdout);
