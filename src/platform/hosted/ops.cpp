@@ -17,6 +17,7 @@ void set_current_machine(Machine* m) { g_current.store(m); }
 
 namespace hosted {
 uint64_t activity_count() { return g_activity.load(std::memory_order_relaxed); }
+void note_wait() { g_activity.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace hosted
 
 uint8_t inp(uint16_t port) {
@@ -87,4 +88,10 @@ uint32_t phys_addr(const void* p) {
 void hardware_catch_up() {
     hosted::OpGuard g;
     if (Machine* m = current_machine()) m->run_due();
+}
+
+void idle_until(uint64_t deadline_ns) {
+    hosted::OpGuard g;
+    hosted::note_wait();
+    if (Machine* m = current_machine()) m->idle_until(deadline_ns);
 }
