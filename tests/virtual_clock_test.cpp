@@ -58,7 +58,7 @@ TEST_F(VirtualClockTest, EachWaitMovesTheClockByItsTime) {
         {"a key wait with a key queued", [] {
              hosted::key_push('a', 0x1E);
              wait_key();
-         }, 0, 50, false},
+         }, 0, 1, false},
     };
     for (const Case& c : cases) {
         auto h0 = HostClock::now();

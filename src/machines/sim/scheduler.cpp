@@ -24,9 +24,6 @@ constexpr uint64_t SPIN_NO_YIELD_NS = 20'000;
 // A program that let the machine catch up this recently is polling: it runs its own
 // events as they fall due, and the machine thread need not spin for them.
 constexpr uint64_t PROGRAM_POLLING_NS = 100'000;
-// On the virtual clock the program may skip time while the thread sleeps: the thread
-// looks again at least this often, so an event is never late by more.
-constexpr uint64_t VIRTUAL_SLEEP_NS = 1'000'000;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -48,8 +45,18 @@ uint64_t Scheduler::host_ns() {
 
 uint64_t Scheduler::now_ns() const {
     switch (clock_.load(std::memory_order_relaxed)) {
-    case Clock::manual: return offset_ns_.load(std::memory_order_relaxed);
-    case Clock::virtual_time: return host_ns() + offset_ns_.load(std::memory_order_relaxed);
+    case Clock::manual: return now_ns_.load(std::memory_order_relaxed);
+    case Clock::virtual_time:
+        for (;;) {
+            uint64_t seq = follow_seq_.load(std::memory_order_acquire);
+            if (seq & 1) continue;
+            uint64_t t = following_.load(std::memory_order_relaxed)
+                             ? follow_base_ns_.load(std::memory_order_relaxed) + host_ns() -
+                                   follow_since_ns_.load(std::memory_order_relaxed)
+                             : now_ns_.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (follow_seq_.load(std::memory_order_relaxed) == seq) return t;
+        }
     case Clock::real: break;
     }
     return host_ns();
@@ -57,14 +64,26 @@ uint64_t Scheduler::now_ns() const {
 
 void Scheduler::use_virtual_clock() {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    offset_ns_.store(0);
+    now_ns_.store(host_ns());
     clock_.store(Clock::virtual_time);
 }
 
 void Scheduler::use_manual_clock() {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    offset_ns_.store(now_ns());
+    now_ns_.store(now_ns());
     clock_.store(Clock::manual);
+}
+
+void Scheduler::follow_host_locked(bool on) {
+    if (clock() != Clock::virtual_time || following_.load() == on) return;
+    uint64_t now = now_ns();
+    follow_seq_.fetch_add(1, std::memory_order_acq_rel);
+    now_ns_.store(now, std::memory_order_relaxed);
+    follow_base_ns_.store(now, std::memory_order_relaxed);
+    follow_since_ns_.store(host_ns(), std::memory_order_relaxed);
+    following_.store(on, std::memory_order_relaxed);
+    follow_seq_.fetch_add(1, std::memory_order_release);
+    if (on) kick();  // the machine thread keeps the events going meanwhile
 }
 
 void Scheduler::note_next_due() {
@@ -136,29 +155,28 @@ void Scheduler::run_due_locked() {
 
 void Scheduler::skip_idle_locked(uint64_t deadline) {
     run_posted_locked();
-    if (clock() == Clock::virtual_time) {
-        uint64_t now = now_ns();
+    if (clock() == Clock::virtual_time && !following_.load()) {
         uint64_t target = std::min(deadline, next_due_.load(std::memory_order_relaxed));
-        if (target != NO_DEADLINE && target > now) offset_ns_.fetch_add(target - now);
+        if (target != NO_DEADLINE && target > now_ns_.load()) now_ns_.store(target);
     }
     run_due_locked();
 }
 
 void Scheduler::charge_locked(uint64_t ns) {
-    if (clock() != Clock::virtual_time) return;
-    offset_ns_.fetch_add(ns, std::memory_order_relaxed);
-    if (next_due_.load(std::memory_order_relaxed) <= now_ns()) run_due_locked();
+    if (clock() != Clock::virtual_time || following_.load()) return;
+    now_ns_.fetch_add(ns, std::memory_order_relaxed);
+    if (next_due_.load(std::memory_order_relaxed) <= now_ns_.load(std::memory_order_relaxed)) run_due_locked();
 }
 
 void Scheduler::advance(uint64_t ns) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     run_posted_locked();
-    uint64_t target = offset_ns_.load() + ns;
+    uint64_t target = now_ns_.load() + ns;
     while (!events_.empty() && events_.begin()->first.first <= target) {
-        offset_ns_.store(std::max(offset_ns_.load(), events_.begin()->first.first));
+        now_ns_.store(std::max(now_ns_.load(), events_.begin()->first.first));
         run_due_locked();
     }
-    offset_ns_.store(target);
+    now_ns_.store(target);
 }
 
 void Scheduler::program_caught_up() { last_catch_up_ns_.store(host_ns(), std::memory_order_relaxed); }
@@ -181,8 +199,12 @@ void Scheduler::loop() {
             if (due <= now) continue;
             wait_ns = due - now;
         }
-        // While the program polls, it runs what falls due itself: the thread sleeps.
-        bool spin = !program_polling();
+        // While the program polls, it runs what falls due itself: the thread sleeps. On
+        // the virtual clock nothing falls due while it stands still: only a wait for a
+        // person, when it keeps the host's pace, is waited out here.
+        bool frozen = clock() == Clock::virtual_time && !following_.load();
+        if (frozen) timed = false;
+        bool spin = !frozen && !program_polling();
         if (spin && (!timed || wait_ns > SPIN_WAIT_NS)) {
             // Nothing due soon: look for new work a while before going to sleep.
             uint64_t until = now_ns() + std::min<uint64_t>(SPIN_IDLE_NS, timed ? wait_ns : SPIN_IDLE_NS);
@@ -211,10 +233,6 @@ void Scheduler::loop() {
             }
             g.lock();
             continue;
-        }
-        if (clock() == Clock::virtual_time) {
-            timed = true;
-            wait_ns = std::min(wait_ns == 0 ? VIRTUAL_SLEEP_NS : wait_ns, VIRTUAL_SLEEP_NS);
         }
         // Sleep without the machine lock; schedule(), post() and stop() wake us.
         std::unique_lock<std::mutex> in(inbox_lock_);

@@ -5,9 +5,12 @@
 //
 // The clock is one of three:
 //   real     the host's monotonic clock;
-//   virtual  the host's clock plus the idle time skipped so far: while the program only
-//            waits (a delay, a wait on the tick) the clock runs ahead to the next event
-//            or the end of the wait; while it waits for a person it follows the host's;
+//   virtual  the PC's own time: it moves only as the PC would spend it. A bus access
+//            takes the time it took on the PC's bus; a wait of the program (a delay, a
+//            wait on the tick) skips ahead to the next event or to the wait's end; a
+//            wait for a person (a key wait with no key queued) takes the person's time,
+//            at the host's pace. The program's own computing between takes none, so a
+//            run does the same whatever the host's load;
 //   manual   for tests without the machine thread: time stands still until advance()
 //            moves it, each event running at its own due time on the way.
 #pragma once
@@ -55,13 +58,16 @@ public:
         return !posted_.load() && next_due_.load(std::memory_order_relaxed) > now;
     }
 
-    // ---- Idle time ----
-    // The virtual clock skips ahead to the first event or to `deadline`, whichever
-    // comes first, and runs what falls due there (with the lock held). On the other
-    // clocks only what is due now runs.
+    // ---- The virtual clock (with the machine lock held) ----
+    // Skips ahead to the first event or to `deadline`, whichever comes first, and runs
+    // what falls due there. On the other clocks only what is due now runs.
     void skip_idle_locked(uint64_t deadline);
-    // The virtual clock moves on by the time a bus access took on the PC.
+    // Moves on by the time the PC spent on something (a bus access, ...) and runs what
+    // fell due meanwhile.
     void charge_locked(uint64_t ns);
+    // From the start of a wait for a person to its end the clock keeps the host's pace,
+    // and the machine thread runs the events as they fall due on it.
+    void follow_host_locked(bool on);
 
     // ---- Manual clock ----
     void advance(uint64_t ns);  // takes the lock
@@ -88,8 +94,14 @@ private:
 
     std::recursive_mutex& lock_;
     std::atomic<Clock> clock_{Clock::real};
-    // virtual: the idle time skipped so far; manual: the time itself.
-    std::atomic<uint64_t> offset_ns_{0};
+    // The time on the virtual and the manual clock. While the virtual clock follows the
+    // host it is follow_base_ns_ plus the host time since follow_since_ns_; readers
+    // without the lock take the three under follow_seq_ (odd while they change).
+    std::atomic<uint64_t> now_ns_{0};
+    std::atomic<bool> following_{false};
+    std::atomic<uint64_t> follow_base_ns_{0};
+    std::atomic<uint64_t> follow_since_ns_{0};
+    std::atomic<uint64_t> follow_seq_{0};
 
     std::map<std::pair<uint64_t, uint64_t>, Event> events_;  // (due, id) -> event
     std::map<uint64_t, uint64_t> event_due_;                  // id -> due

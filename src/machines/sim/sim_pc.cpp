@@ -250,6 +250,18 @@ void SimPc::idle_until(uint64_t deadline_ns) {
     scheduler_.skip_idle_locked(deadline_ns);
 }
 
+void SimPc::processor_time(uint64_t ns) {
+    if (scheduler_.clock() != Scheduler::Clock::virtual_time) return;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    scheduler_.charge_locked(ns);
+}
+
+void SimPc::waiting_for_input(bool on) {
+    if (scheduler_.clock() != Scheduler::Clock::virtual_time) return;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    scheduler_.follow_host_locked(on);
+}
+
 void SimPc::tick() {
     tick_event_ = scheduler_.schedule(tick_period_ns_, [this] { tick(); });
     pic_.pulse(0);

@@ -39,6 +39,8 @@ public:
     void run_due() override { run_due_events(); }
     uint64_t clock_ns() override;
     void idle_until(uint64_t deadline_ns) override;
+    void processor_time(uint64_t ns) override;
+    void waiting_for_input(bool on) override;
     bool start_tick(uint64_t period_ns) override;
     void stop_tick() override;
     void start() override;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "machines/machine.h"
 #include "platform/hosted/console.h"
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
@@ -16,7 +17,12 @@ bool g_plain_output = true;
 // it leaves nothing in the text either (the delay calibration writes many of them).
 bool g_held_blank = false;
 
+// A character of teletype output is a BIOS service that moves the cursor through the
+// display controller's ports: about this long on the PC.
+constexpr uint64_t TELETYPE_NS = 2'000;
+
 void console_output(const char* text, std::size_t n) {
+    if (Machine* m = current_machine()) m->processor_time(TELETYPE_NS * n);
     if (hosted::display_started()) hosted::teletype(text, n);
     if (!hosted::terminal_up() && g_plain_output) hosted::plain_output(text, n);
 }
