@@ -7,6 +7,11 @@
 // the three power states for the frame that must not leave), and the sender's three
 // bursts (100 ms, then nine ordinary frames 100 ms apart each). Everything else (the
 // frames themselves, the searches, the screen) is what the figure measures.
+//
+// Then the sender alone, with nobody on the cable: its wait for PKT1 is 15,000 passes
+// of a 1 ms delay and a key check, so the pass time is the wait's time over 15,000,
+// against the 1 ms the pass prescribes (a key check that slept in each pass, as it may
+// in a menu that does nothing else, would make it several times as long).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +81,29 @@ long run_once(int mode) {
     return ms;
 }
 
+// The sender's wait for a PKT1 that never comes, from Enter to "Timeout!!", in ms.
+long sender_alone() {
+    char tmpl[] = "/tmp/wol-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return -1;
+    std::string root = tmpl;
+    long ms = -1;
+    {
+        uint16_t pa = bench::free_udp_port(), pb = bench::free_udp_port();
+        auto sender = station(root, "b", "00-5A-54-00-0B-02", pa, pb);
+        auto ready = [](const ScreenDump& d) { return d.attr[11][50] == 0x4B; };
+        if (!sender->wait_for_screen(ready, 20000)) return -1;
+        sender->send_keys("F5");
+        auto menu = [](const ScreenDump& d) { return d.attr[11][31] == 0x4B; };
+        if (!sender->wait_for_screen(menu, 10000)) return -1;
+        auto t0 = Clock::now();
+        sender->send_keys("Down Enter");
+        if (text_at(*sender, 19, 30, "Timeout!!", TIMEOUT_MS))
+            ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    }
+    std::filesystem::remove_all(root);
+    return ms;
+}
+
 }  // namespace
 
 int main() {
@@ -94,5 +122,14 @@ int main() {
         std::printf("%-20s  %6ld ms   ratio to the prescribed waits %.2f\n", name, ms,
                     static_cast<double>(ms) / PRESCRIBED_MS);
     }
+    constexpr int PKT1_PASSES = 15000;
+    long alone = sender_alone();
+    if (alone < 0) {
+        std::printf("sender alone: the wait for PKT1 did not end\n");
+        return 1;
+    }
+    double pass_ms = static_cast<double>(alone - INIT_MS) / PKT1_PASSES;
+    std::printf("sender alone: PKT1 wait %ld ms for %d passes: %.3f ms a pass, ratio to 1 ms %.2f\n", alone,
+                PKT1_PASSES, pass_ms, pass_ms);
     return status;
 }

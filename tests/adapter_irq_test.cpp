@@ -184,13 +184,11 @@ TEST_F(AdapterIrqTest, HandlersPreemptDelaysAndKeyWaits) {
     for (int i = 0; i < 200 && interrupt_count.load() == 0; ++i) delay_ms(1);
     EXPECT_EQ(interrupt_count.load(), 1u);
 
-    // The tick keeps the clock going while the program waits for a key.
+    // The tick keeps the clock going while the program waits for a key (a loop that
+    // looks at the clock between its key checks, so they do not sleep: bounded by time).
     uint32_t t0 = elapsed_ms();
-    int waited = 0;
-    while (elapsed_ms() - t0 < 200 && waited < 100000) {
-        dos_input_status();
-        ++waited;
-    }
+    uint64_t started = monotonic_ns();
+    while (elapsed_ms() - t0 < 200 && monotonic_ns() - started < 10'000'000'000ull) dos_input_status();
     EXPECT_GE(elapsed_ms() - t0, 200u);
     csr_write(CSR7, 0);
     unhook_adapter_irq();

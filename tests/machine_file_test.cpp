@@ -175,6 +175,31 @@ TEST_F(MachineFiles, ADuplicateCardNamesTheKeysThatClash) {
                          ":11: bus = 0, device = 5, function = 0: the card at line 6 has the same\n");
 }
 
+// The clock is real or virtual; a udp cable keeps real time (refused before its port is
+// ever bound).
+TEST_F(MachineFiles, TheClockIsRealOrVirtualAndAUdpCableNeedsTheRealOne) {
+    const std::string udp = std::string(CARD) + "cable = \"udp\"\nlocal = \"127.0.0.1:9\"\nremote = \"127.0.0.1:9\"\n";
+    struct Case {
+        std::string text;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"clock = \"real\"\n" + std::string(CARD), 0, ""},
+        {"clock = \"virtual\"\n" + std::string(CARD), 0, ""},
+        {"clock = \"fast\"\n" + std::string(CARD), 2, ":1: clock: must be \"real\" or \"virtual\"\n"},
+        {"clock = 1\n" + std::string(CARD), 2, ":1: clock: must be a string\n"},
+        {"clock = \"virtual\"\n" + udp, 2, ":2: cable: a udp cable needs clock = \"real\" (the far end keeps real time)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string file = write("m.toml", c.text);
+        RunResult r = run(file);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err.empty() ? "" : "zntest: machine file " + file + c.err);
+    }
+}
+
 // The eeprom key names a file that keeps the EEPROM; anything else at that path is
 // reported, passed over, and left as it is: start-up neither hangs nor reads without end.
 TEST_F(MachineFiles, EepromFilesThatCannotBeUsedAreLeftAsTheyAre) {

@@ -57,9 +57,16 @@ void ProgramTest::boot(const sim::MachineConfig& config) {
     recorder = std::make_unique<RecordingMachine>(*pc);
     recorder->on_interrupt_request = [] { hosted::request_interrupt(); };
     recorder->clock = delay_clock;
+    // Started first: on the virtual clock the tick that the calibration waits for is
+    // the machine's own.
+    pc->start();
     start_services_once(recorder.get());
     set_current_machine(recorder.get());
-    pc->start();
+    if (config.virtual_clock) {
+        // The virtual clock's machine raises the tick itself, on that clock.
+        hosted::tick_stop();
+        hosted::tick_start();
+    }
 
     register_model_reset();
     test_frame_tables_reset();
@@ -101,6 +108,12 @@ void ProgramTest::TearDown() {
         rings_free();
     }
     while (screen_stack_depth > 0) restore_screen();
+    if (pc->scheduler().clock() == sim::Scheduler::Clock::virtual_time) {
+        // Back to the host's tick for the tests that follow.
+        hosted::tick_stop();
+        set_current_machine(nullptr);
+        hosted::tick_start();
+    }
     pc->stop();
     // The tick goes on raising its interrupt on the current machine until the process
     // ends, so the machines of finished tests are kept rather than destroyed.

@@ -14,7 +14,7 @@ namespace {
 // Every CATCH_UP_TURNS passes the loop lets the machine's devices catch up, as a
 // card's transfers go on while a real processor spins, and looks at the clock; in the
 // calibration too, so that both do the same work per pass.
-constexpr uint64_t NO_DEADLINE = ~uint64_t{0};
+constexpr uint64_t NO_DEADLINE = NO_DEADLINE_NS;
 constexpr uint32_t CATCH_UP_TURNS = 16;
 thread_local uint64_t t_delay_deadline_ns = NO_DEADLINE;
 
@@ -48,7 +48,10 @@ __attribute__((noinline)) uint32_t spin_one_ms() {
         interrupt_point();  // the tick (and any other handler) preempts the loop here
         bool deadline_gone = false;
         if (i % CATCH_UP_TURNS == 0) {
-            hardware_catch_up();
+            // Inside a delay the pass only waits: a machine that skips idle time may move
+            // its clock on (the calibration outside one counts passes on the clock as it is).
+            if (t_delay_deadline_ns == NO_DEADLINE) hardware_catch_up();
+            else idle_until(t_delay_deadline_ns);
             deadline_gone = monotonic_ns() >= t_delay_deadline_ns;
         }
         // At least, not just equal: a starved thread may take two ticks back to back,
@@ -103,7 +106,7 @@ void delay_ms(uint32_t n) {
         hardware_catch_up();
     }
     while (monotonic_ns() < deadline()) {
-        hardware_catch_up();
+        idle_until(deadline());
         interrupt_point();
     }
     --t_delay_depth;

@@ -1,5 +1,7 @@
 #include "machines/machine.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -20,4 +22,10 @@ void machine_message(const std::string& text) {
 void set_machine_message_sink(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> g(g_sink_lock);
     g_sink = std::move(sink);
+}
+
+uint64_t Machine::clock_ns() {
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
 }

@@ -53,6 +53,25 @@ public:
     // thread is slow to be scheduled.
     virtual void run_due() {}
 
+    // The fine clock the program's waits are measured on. A machine with a clock of its
+    // own answers with it; the default is the host's monotonic clock.
+    virtual uint64_t clock_ns();
+    // The program has nothing to do before deadline_ns (on clock_ns) but let the devices
+    // and its handlers run. A machine that skips idle time moves its clock on to the
+    // first thing that falls due there, or to the deadline; the others let their devices
+    // catch up.
+    virtual void idle_until(uint64_t deadline_ns) { (void)deadline_ns; run_due(); }
+    // The processor spent `ns` on work the machine does not see (turns of a delay loop,
+    // a BIOS service): a machine whose clock is its own moves it on by that.
+    virtual void processor_time(uint64_t ns) { (void)ns; }
+    // From the start of a wait for a person (a key wait with no key queued) to its end:
+    // a machine whose clock is its own keeps the host's pace meanwhile.
+    virtual void waiting_for_input(bool on) { (void)on; }
+    // The periodic timer tick on IRQ 0: a machine whose clock is its own raises it on
+    // that clock and answers true; otherwise the hosted layer's tick thread raises it.
+    virtual bool start_tick(uint64_t period_ns) { (void)period_ns; return false; }
+    virtual void stop_tick() {}
+
     // Start and stop the machine's own time-driven behaviour. stop() is also the end
     // of the run: a machine with real hardware leaves it quiet there.
     virtual void start() {}

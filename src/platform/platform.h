@@ -51,6 +51,12 @@ inline void interrupt_point() {
 // Lets the machine's time-driven devices catch up with the clock. Delay loops call it
 // every few turns; on a real PC the devices run by themselves and it does nothing.
 void hardware_catch_up();
+// The program has nothing to do before deadline_ns (on monotonic_ns) but let the
+// devices and the handlers run: a wait on the clock calls it on its passes. On a
+// machine that skips idle time the clock moves on to the first thing that falls due,
+// or to the deadline; elsewhere the devices catch up, as hardware_catch_up.
+void idle_until(uint64_t deadline_ns);
+constexpr uint64_t NO_DEADLINE_NS = ~uint64_t{0};
 
 // ---- BIOS data --------------------------------------------------------------
 uint8_t bios_video_mode();  // 0040h:0049h
@@ -77,7 +83,10 @@ int dos_read_answer(const char* question);
 // Formatted output to standard output (shown through the video BIOS teletype).
 int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_putc(char c);
-uint32_t elapsed_ms();          // milliseconds since start, in timer-tick steps
+// Milliseconds since start, in timer-tick steps. A loop that waits on it is a wait on
+// the tick: on a machine that skips idle time each call moves the clock on to the
+// first thing that falls due.
+uint32_t elapsed_ms();
 uint64_t monotonic_ns();        // a fine clock that never goes back, for lower bounds of waits
 int random_int();               // 0 .. 32767
 void seed_random(unsigned seed);

@@ -11,6 +11,10 @@
 #include <string>
 #include <tuple>
 
+#include <pcap/pcap.h>
+
+#include <vector>
+
 #include "machine_kind.h"
 #include "tmux_session.h"
 
@@ -85,13 +89,16 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
-    void start(const Case& c, const std::string& args = "/v", const char* extra_fault = nullptr) {
+    // `top` goes before the card's table, `card_keys` into it.
+    void start(const Case& c, const std::string& args = "/v", const char* extra_fault = nullptr,
+               const std::string& top = "", const std::string& card_keys = "") {
         std::string path = dir_ + "/machine.toml";
         std::ofstream f(path);
-        f << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << hex(c.vendor) << "\ndevice_id = " << hex(c.device_id)
+        f << top << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << hex(c.vendor) << "\ndevice_id = " << hex(c.device_id)
           << "\nrevision = " << hex(c.revision) << "\nirq = 11\ncable = \"loopback\"\nstation = \"00-5A-54-12-34-56\"\n";
         const char* fault = extra_fault != nullptr ? extra_fault : c.fault;
         if (fault != nullptr) f << "faults = [\"" << fault << "\"]\n";
+        f << card_keys;
         f.close();
         session_ = std::make_unique<TmuxSession>(args, machine_env(kind_, path));
         ASSERT_TRUE(session_->started());
@@ -264,3 +271,56 @@ TEST_P(FunctionTestScreen, WithoutInitializationNoTestRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, FunctionTestScreen, ON_EVERY_MACHINE);
+
+namespace {
+
+std::vector<std::vector<uint8_t>> captured_frames(const std::string& path) {
+    std::vector<std::vector<uint8_t>> out;
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(path.c_str(), err);
+    if (p == nullptr) return out;
+    pcap_pkthdr* h = nullptr;
+    const u_char* data = nullptr;
+    while (pcap_next_ex(p, &h, &data) == 1) out.emplace_back(data, data + h->caplen);
+    pcap_close(p);
+    return out;
+}
+
+}  // namespace
+
+// The same run on the real clock and on the virtual one: the same screen at its end,
+// failure and all, and the same frames, in the same order, in the capture.
+TEST_F(FunctionTestRun, TheVirtualClockGivesTheSameScreensAndFramesAsTheRealOne) {
+    struct Run {
+        ScreenDump screen{};
+        std::string failure;
+        std::vector<std::vector<uint8_t>> frames;
+    } runs[2];
+    const char* clocks[2] = {"real", "virtual"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(clocks[i]);
+        std::string capture = dir_ + "/" + clocks[i] + ".pcap";
+        std::string top = std::string("clock = \"") + clocks[i] + "\"\n";
+        ASSERT_NO_FATAL_FAILURE(
+            start(CASES[4], "/v", "hash-filter-passes-multicast", top, "capture = \"" + capture + "\"\n"));
+        session_->send_keys("F2");
+        ASSERT_TRUE(session_->wait_for_screen(at_failure, RUN_MS, &dump_)) << dump_.shown(false);
+        runs[i].failure = dump_.shown(false);
+        session_->send_keys("Enter");
+        ASSERT_TRUE(session_->wait_for_screen(at_exit_prompt, RUN_MS, &dump_)) << dump_.shown(false);
+        runs[i].screen = dump_;
+        ASSERT_NO_FATAL_FAILURE(leave());
+        session_.reset();
+        runs[i].frames = captured_frames(capture);
+    }
+    EXPECT_EQ(runs[0].failure, runs[1].failure);
+    for (int row = 0; row < 25; ++row) {
+        EXPECT_EQ(runs[0].screen.text(row, 0, 80), runs[1].screen.text(row, 0, 80)) << "row " << row;
+        for (int col = 0; col < 80; ++col)
+            EXPECT_EQ(runs[0].screen.attr[row][col], runs[1].screen.attr[row][col]) << row << "," << col;
+    }
+    EXPECT_EQ(runs[0].screen.text(17, 50, 4), "FAIL");
+    ASSERT_GT(runs[0].frames.size(), 100u);
+    EXPECT_EQ(runs[0].frames.size(), runs[1].frames.size());
+    EXPECT_TRUE(runs[0].frames == runs[1].frames) << "the frames differ";
+}

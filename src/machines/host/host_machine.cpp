@@ -528,6 +528,8 @@ std::unique_ptr<Machine> machine_from_environment(std::string& error) {
     std::shared_ptr<sim::SimPc> pc;
     if (backed) {
         if (!sim::load_machine_file(backing, config, error)) return nullptr;
+        // A real PC keeps real time: the card behind it does too.
+        config.virtual_clock = false;
         pc = std::make_shared<sim::SimPc>(config);
     }
     auto machine = std::make_unique<HostMachine>(config.video_mode, config.model_byte);

@@ -45,6 +45,12 @@ public:
     void raise_irq(int line) override { inner_.raise_irq(line); }
     int interrupt_acknowledge() override { return inner_.interrupt_acknowledge(); }
     void run_due() override { inner_.run_due(); }
+    uint64_t clock_ns() override { return inner_.clock_ns(); }
+    void idle_until(uint64_t deadline_ns) override { inner_.idle_until(deadline_ns); }
+    void processor_time(uint64_t ns) override { inner_.processor_time(ns); }
+    void waiting_for_input(bool on) override { inner_.waiting_for_input(on); }
+    bool start_tick(uint64_t period_ns) override { return inner_.start_tick(period_ns); }
+    void stop_tick() override { inner_.stop_tick(); }
     void start() override { inner_.start(); }
     void stop() override { inner_.stop(); }
     std::string control(const std::string& c) override { return inner_.control(c); }

@@ -236,7 +236,7 @@ bool parse_machine(const std::string& path, const std::string& text, MachineConf
     std::filesystem::path dir = std::filesystem::path(path).parent_path();
     for (auto&& [k, v] : root) {
         std::string key(k.str());
-        if (key != "card" && key != "video_mode" && key != "model_byte") {
+        if (key != "card" && key != "video_mode" && key != "model_byte" && key != "clock") {
             p = {line_of(v), printable(key), "unknown key"};
             return false;
         }
@@ -247,6 +247,13 @@ bool parse_machine(const std::string& path, const std::string& text, MachineConf
     value = m.model_byte;
     if (!get_int(root, "model_byte", 0, 0xFF, false, value, 1, p)) return false;
     m.model_byte = static_cast<uint8_t>(value);
+    std::string clock = "real";
+    if (!get_string(root, "clock", clock, p)) return false;
+    if (clock != "real" && clock != "virtual") {
+        p = {line_of(*root.get("clock")), "clock", "must be \"real\" or \"virtual\""};
+        return false;
+    }
+    m.virtual_clock = clock == "virtual";
 
     if (const toml::node* cards = root.get("card")) {
         const toml::array* arr = cards->as_array();
@@ -264,6 +271,12 @@ bool parse_machine(const std::string& path, const std::string& text, MachineConf
                      "bus = " + std::to_string(c.bus) + ", device = " + std::to_string(c.device) +
                          ", function = " + std::to_string(c.function),
                      "the card at line " + std::to_string(first->second) + " has the same"};
+                return false;
+            }
+            // The far end of a udp cable keeps the host's time: a clock that skips ahead
+            // of it would see every answer come late.
+            if (m.virtual_clock && c.cable == "udp") {
+                p = {c.line, "cable", "a udp cable needs clock = \"real\" (the far end keeps real time)"};
                 return false;
             }
             m.cards.push_back(c);

@@ -38,6 +38,8 @@ struct MachineConfig {
     std::string source = "built-in machine";
     uint8_t video_mode = 3;
     uint8_t model_byte = 0xFC;
+    // The virtual clock skips the time the program only waits (see scheduler.h).
+    bool virtual_clock = false;
     std::vector<CardConfig> cards;
 };
 

@@ -1,8 +1,5 @@
 #include "machines/sim/sim_pc.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -22,34 +19,17 @@ constexpr uint16_t IO_WINDOW = 0x100;
 constexpr uint32_t FIRST_MEM_BASE = 0xFEBFF000u;
 constexpr uint32_t MEM_WINDOW = 0x1000;
 
-// An event this close is waited for by spinning: a sleep would wake it late by more
-// than a short frame's wire time.
-constexpr uint64_t SPIN_WAIT_NS = 200'000;
-// After work, the thread keeps looking for more this long before it sleeps: a run that
-// sends frame after frame then never waits for the thread to wake.
-constexpr uint64_t SPIN_IDLE_NS = 200'000;
-constexpr unsigned long TIMER_SLACK_NS = 1000;
-// Closer than this the spin no longer yields: a yield is a system call, and another
-// thread that takes the processor meanwhile makes the event late by its time slice.
-constexpr uint64_t SPIN_NO_YIELD_NS = 20'000;
-
-// A program that let the machine catch up this recently is polling: it runs its own
-// events as they fall due, and the machine thread need not spin for them.
-constexpr uint64_t PROGRAM_POLLING_NS = 100'000;
 // A polling program looks at the cables at most this often: between two looks the
 // machine lock stays free for the other threads that need it (the timer tick's).
 constexpr uint64_t INPUT_POLL_NS = 10'000;
+// On the virtual clock a bus access takes the time it took on the PC's bus: a loop that
+// polls a register a bounded number of times then lasts as long as it did there.
+constexpr uint64_t BUS_ACCESS_NS = 1'000;
 
-uint64_t clock_ns() {
+uint64_t host_clock_ns() {
     timespec t {};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
-}
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
 }
 
 uint32_t mask_for(int width) { return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu; }
@@ -59,6 +39,7 @@ bool is_pic_port(uint16_t port) { return port == 0x20 || port == 0x21 || port ==
 }  // namespace
 
 SimPc::SimPc(const MachineConfig& config) : config_(config) {
+    if (config_.virtual_clock) scheduler_.use_virtual_clock();
     pic_.set_line2_as_line9(config_.model_byte == Pic::AT_MODEL_BYTE);
     uint16_t io = FIRST_IO_BASE;
     uint32_t mem = FIRST_MEM_BASE;
@@ -103,14 +84,24 @@ void SimPc::config_data_write(uint16_t port, uint32_t value, int width) {
 
 uint32_t SimPc::port_read(uint16_t port, int width) {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (port == pci::CONFIG_ADDRESS && width == 4) return config_address_;
-    if (port >= pci::CONFIG_DATA && port < pci::CONFIG_DATA + 4) return config_data_read(port, width);
-    if (is_pic_port(port)) return pic_.read_port(port);
-    for (auto& c : cards_) {
-        uint16_t offset = 0;
-        if (c->decodes_io(port, offset)) return c->io_read(offset, width) & mask_for(width);
+    uint32_t value = mask_for(width);  // nothing decodes the port
+    if (port == pci::CONFIG_ADDRESS && width == 4) {
+        value = config_address_;
+    } else if (port >= pci::CONFIG_DATA && port < pci::CONFIG_DATA + 4) {
+        value = config_data_read(port, width);
+    } else if (is_pic_port(port)) {
+        value = pic_.read_port(port);
+    } else {
+        for (auto& c : cards_) {
+            uint16_t offset = 0;
+            if (c->decodes_io(port, offset)) {
+                value = c->io_read(offset, width) & mask_for(width);
+                break;
+            }
+        }
     }
-    return mask_for(width);  // nothing decodes the port
+    bus_access_done();
+    return value;
 }
 
 void SimPc::port_write(uint16_t port, uint32_t value, int width) {
@@ -118,33 +109,35 @@ void SimPc::port_write(uint16_t port, uint32_t value, int width) {
     value &= mask_for(width);
     if (port == pci::CONFIG_ADDRESS && width == 4) {
         config_address_ = value;
-        return;
-    }
-    if (port >= pci::CONFIG_DATA && port < pci::CONFIG_DATA + 4) {
+    } else if (port >= pci::CONFIG_DATA && port < pci::CONFIG_DATA + 4) {
         config_data_write(port, value, width);
-        return;
-    }
-    if (is_pic_port(port)) {
+    } else if (is_pic_port(port)) {
         pic_.write_port(port, static_cast<uint8_t>(value));
         notify_if_active();
-        return;
-    }
-    for (auto& c : cards_) {
-        uint16_t offset = 0;
-        if (c->decodes_io(port, offset)) {
-            c->io_write(offset, value, width);
-            return;
+    } else {
+        for (auto& c : cards_) {
+            uint16_t offset = 0;
+            if (c->decodes_io(port, offset)) {
+                c->io_write(offset, value, width);
+                break;
+            }
         }
     }
+    bus_access_done();
 }
 
 uint32_t SimPc::mem_read(uint32_t address, int width) {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    uint32_t value = mask_for(width);
     for (auto& c : cards_) {
         uint32_t offset = 0;
-        if (c->decodes_mem(address, offset)) return c->mem_read(offset, width) & mask_for(width);
+        if (c->decodes_mem(address, offset)) {
+            value = c->mem_read(offset, width) & mask_for(width);
+            break;
+        }
     }
-    return mask_for(width);
+    bus_access_done();
+    return value;
 }
 
 void SimPc::mem_write(uint32_t address, uint32_t value, int width) {
@@ -153,10 +146,13 @@ void SimPc::mem_write(uint32_t address, uint32_t value, int width) {
         uint32_t offset = 0;
         if (c->decodes_mem(address, offset)) {
             c->mem_write(offset, value & mask_for(width), width);
-            return;
+            break;
         }
     }
+    bus_access_done();
 }
+
+void SimPc::bus_access_done() { scheduler_.charge_locked(BUS_ACCESS_NS); }
 
 uint8_t SimPc::pci_bios_write_word(uint8_t bus, uint8_t devfn, uint16_t offset, uint16_t value) {
     std::lock_guard<std::recursive_mutex> g(lock_);
@@ -209,95 +205,20 @@ void SimPc::set_irq_level(int line, bool asserted) {
     notify_if_active();
 }
 
-uint64_t SimPc::now_ns() {
-    if (manual_clock_.load(std::memory_order_relaxed)) return manual_now_.load(std::memory_order_relaxed);
-    return clock_ns();
-}
-
-void SimPc::note_next_due() {
-    next_due_.store(events_.empty() ? ~uint64_t{0} : events_.begin()->first.first, std::memory_order_relaxed);
-}
-
 void SimPc::note_input_to_poll() {
     bool any = false;
     for (auto& c : cards_) any = any || c->has_input_to_poll();
     input_to_poll_.store(any);
 }
 
-bool SimPc::program_polling(uint64_t now) const {
-    return now - last_catch_up_ns_.load(std::memory_order_relaxed) < PROGRAM_POLLING_NS;
-}
-
-uint64_t SimPc::schedule(uint64_t delay_ns, std::function<void()> fn) {
-    uint64_t id = next_event_id_++;
-    uint64_t due = now_ns() + delay_ns;
-    events_.emplace(std::make_pair(due, id), Event{due, std::move(fn)});
-    event_due_[id] = due;
-    note_next_due();
-    kick();
-    return id;
-}
-
-void SimPc::cancel(uint64_t event_id) {
-    auto it = event_due_.find(event_id);
-    if (it == event_due_.end()) return;
-    events_.erase(std::make_pair(it->second, event_id));
-    event_due_.erase(it);
-    note_next_due();
-}
-
-void SimPc::run_due_locked() {
-    for (;;) {
-        note_next_due();
-        if (events_.empty()) return;
-        auto it = events_.begin();
-        if (it->first.first > now_ns()) return;
-        auto fn = std::move(it->second.fn);
-        event_due_.erase(it->first.second);
-        events_.erase(it);
-        fn();
-    }
-}
-
-void SimPc::kick() {
-    {
-        std::lock_guard<std::mutex> g(inbox_lock_);
-        kicked_ = true;
-        work_waiting_.store(true);
-    }
-    wake_.notify_all();
-}
-
-void SimPc::post(std::function<void()> fn) {
-    {
-        std::lock_guard<std::mutex> g(inbox_lock_);
-        inbox_.push_back(std::move(fn));
-        work_waiting_.store(true);
-        posted_.store(true);
-    }
-    wake_.notify_all();
-}
-
-void SimPc::run_posted_locked() {
-    std::vector<std::function<void()>> work;
-    {
-        std::lock_guard<std::mutex> g(inbox_lock_);
-        work.swap(inbox_);
-        posted_.store(false);
-        if (!kicked_) work_waiting_.store(false);
-    }
-    for (auto& fn : work) fn();
-}
-
 void SimPc::run_due_events() {
-    uint64_t real = clock_ns();
-    bool manual = manual_clock_.load(std::memory_order_relaxed);
-    if (!manual) last_catch_up_ns_.store(real, std::memory_order_relaxed);
+    uint64_t real = host_clock_ns();
+    bool manual = scheduler_.clock() == Scheduler::Clock::manual;
+    if (!manual) scheduler_.program_caught_up();
     bool poll = input_to_poll_.load() && real - last_input_poll_ns_.load(std::memory_order_relaxed) >= INPUT_POLL_NS;
-    uint64_t now = manual ? manual_now_.load(std::memory_order_relaxed) : real;
     // The common case of a program that polls: nothing to take in, posted or due.
     // The lock is left alone then, so that a tight loop does not starve its other users.
-    if (!poll && !posted_.load() && next_due_.load(std::memory_order_relaxed) > now) return;
+    if (!poll && scheduler_.idle_at(scheduler_.now_ns())) return;
     std::lock_guard<std::recursive_mutex> g(lock_);
     // Frames waiting on a cable come in on this thread, without waiting for the
     // cable's own thread to be woken.
@@ -305,106 +226,68 @@ void SimPc::run_due_events() {
         last_input_poll_ns_.store(real, std::memory_order_relaxed);
         for (auto& c : cards_) c->poll_input();
     }
-    run_posted_locked();
-    run_due_locked();
+    scheduler_.run_due_locked();
 }
 
-void SimPc::use_manual_clock() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    manual_now_.store(now_ns());
-    manual_clock_ = true;
+uint64_t SimPc::clock_ns() {
+    // The program's waits are measured on the machine's clock only where it is its own:
+    // a manual clock stands still for the cards alone.
+    if (scheduler_.clock() == Scheduler::Clock::virtual_time) return scheduler_.now_ns();
+    return Machine::clock_ns();
 }
 
-void SimPc::advance_clock(uint64_t ns) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    run_posted_locked();
-    uint64_t target = manual_now_.load() + ns;
-    while (!events_.empty() && events_.begin()->first.first <= target) {
-        manual_now_.store(std::max(manual_now_.load(), events_.begin()->first.first));
-        run_due_locked();
+void SimPc::idle_until(uint64_t deadline_ns) {
+    if (scheduler_.clock() != Scheduler::Clock::virtual_time) {
+        run_due_events();
+        return;
     }
-    manual_now_.store(target);
-}
-
-void SimPc::machine_loop() {
-    prctl(PR_SET_TIMERSLACK, TIMER_SLACK_NS);  // wire times are microseconds
-    std::unique_lock<std::recursive_mutex> g(lock_);
-    while (running_) {
-        run_posted_locked();
-        run_due_locked();
-        if (!running_) break;
-        bool timed = !events_.empty();
-        uint64_t wait_ns = 0;
-        if (timed) {
-            uint64_t due = events_.begin()->first.first;
-            uint64_t now = now_ns();
-            if (due <= now) continue;
-            wait_ns = due - now;
-        }
-        // While the program polls, it runs what falls due itself: the thread sleeps.
-        bool spin = !program_polling(now_ns());
-        if (spin && (!timed || wait_ns > SPIN_WAIT_NS)) {
-            // Nothing due soon: look for new work a while before going to sleep.
-            uint64_t until = now_ns() + std::min<uint64_t>(SPIN_IDLE_NS, timed ? wait_ns : SPIN_IDLE_NS);
-            g.unlock();
-            while (!work_waiting_.load() && now_ns() < until) std::this_thread::yield();
-            g.lock();
-            if (work_waiting_.load()) {
-                std::lock_guard<std::mutex> in(inbox_lock_);
-                kicked_ = false;
-                work_waiting_.store(!inbox_.empty());
-                continue;
-            }
-            if (timed) {
-                uint64_t now = now_ns();
-                uint64_t due = events_.empty() ? now : events_.begin()->first.first;
-                if (due <= now) continue;
-                wait_ns = due - now;
-            }
-        }
-        if (spin && timed && wait_ns <= SPIN_WAIT_NS) {
-            uint64_t due = now_ns() + wait_ns;
-            g.unlock();
-            for (uint64_t now = now_ns(); now < due && !work_waiting_.load(); now = now_ns()) {
-                if (due - now > SPIN_NO_YIELD_NS) std::this_thread::yield();
-                else cpu_relax();
-            }
-            g.lock();
-            continue;
-        }
-        // Sleep without the machine lock; schedule(), post() and stop() wake us.
-        std::unique_lock<std::mutex> in(inbox_lock_);
-        g.unlock();
-        auto ready = [this] { return kicked_ || !inbox_.empty(); };
-        if (!timed) wake_.wait(in, ready);
-        else wake_.wait_for(in, std::chrono::nanoseconds(wait_ns), ready);
-        kicked_ = false;
-        work_waiting_.store(!inbox_.empty());
-        in.unlock();
-        g.lock();
-    }
-}
-
-void SimPc::start() {
+    scheduler_.program_caught_up();
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (running_) return;
-    running_ = true;
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    thread_ = std::thread([this] { machine_loop(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (input_to_poll_.load()) {
+        last_input_poll_ns_.store(host_clock_ns(), std::memory_order_relaxed);
+        for (auto& c : cards_) c->poll_input();
+    }
+    scheduler_.skip_idle_locked(deadline_ns);
 }
 
-void SimPc::stop() {
-    {
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        if (!running_) return;
-        running_ = false;
-    }
-    kick();
-    if (thread_.joinable()) thread_.join();
+void SimPc::processor_time(uint64_t ns) {
+    if (scheduler_.clock() != Scheduler::Clock::virtual_time) return;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    scheduler_.charge_locked(ns);
 }
+
+void SimPc::waiting_for_input(bool on) {
+    if (scheduler_.clock() != Scheduler::Clock::virtual_time) return;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    scheduler_.follow_host_locked(on);
+}
+
+void SimPc::tick() {
+    tick_event_ = scheduler_.schedule(tick_period_ns_, [this] { tick(); });
+    pic_.pulse(0);
+    notify_if_active();
+}
+
+bool SimPc::start_tick(uint64_t period_ns) {
+    // On the virtual clock the tick must keep that clock, skipped time included.
+    if (scheduler_.clock() != Scheduler::Clock::virtual_time) return false;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (tick_event_ == 0) {
+        tick_period_ns_ = period_ns;
+        tick_event_ = scheduler_.schedule(tick_period_ns_, [this] { tick(); });
+    }
+    return true;
+}
+
+void SimPc::stop_tick() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (tick_event_ != 0) scheduler_.cancel(tick_event_);
+    tick_event_ = 0;
+}
+
+void SimPc::start() { scheduler_.start(); }
+
+void SimPc::stop() { scheduler_.stop(); }
 
 std::string SimPc::control(const std::string& command) {
     std::istringstream in(command);
@@ -421,10 +304,13 @@ std::string SimPc::control(const std::string& command) {
         words.erase(words.begin(), words.begin() + 2);
     }
     if (cards_.empty()) return "error: the machine has no card";
+    if (scheduler_.clock() == Scheduler::Clock::virtual_time && words.size() >= 2 && words[0] == "cable" &&
+        words[1] == "udp")
+        return "error: a udp cable needs the real clock (the far end keeps real time)";
     std::lock_guard<std::recursive_mutex> g(lock_);
     std::string answer = cards_[index]->control(words);
     note_input_to_poll();  // the command may have plugged or pulled a udp cable
-    kick();
+    scheduler_.post([] {});  // the machine thread looks again at what the command changed
     return answer;
 }
 

@@ -1,22 +1,20 @@
 // The simulated PC: port space with PCI configuration mechanism #1, the PCI BIOS
 // write service, the interrupt controllers, BIOS data bytes, DMA memory, and the
-// simulated cards, with a machine thread that runs their time-driven behaviour.
+// simulated cards; their time-driven behaviour runs on the machine's scheduler.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "machines/machine.h"
 #include "machines/pic.h"
 #include "machines/sim/dma_memory.h"
 #include "machines/sim/machine_file.h"
+#include "machines/sim/scheduler.h"
 #include "machines/sim/sim_bus.h"
 
 namespace sim {
@@ -39,6 +37,12 @@ public:
     void raise_irq(int line) override;
     int interrupt_acknowledge() override;
     void run_due() override { run_due_events(); }
+    uint64_t clock_ns() override;
+    void idle_until(uint64_t deadline_ns) override;
+    void processor_time(uint64_t ns) override;
+    void waiting_for_input(bool on) override;
+    bool start_tick(uint64_t period_ns) override;
+    void stop_tick() override;
     void start() override;
     void stop() override;
     std::string control(const std::string& command) override;
@@ -52,64 +56,41 @@ public:
     void run_due_events();
     // For tests without the machine thread: time stands still until advance_clock()
     // moves it, and each event runs at its own due time on the way.
-    void use_manual_clock();
-    void advance_clock(uint64_t ns);
+    void use_manual_clock() { scheduler_.use_manual_clock(); }
+    void advance_clock(uint64_t ns) { scheduler_.advance(ns); }
+    Scheduler& scheduler() { return scheduler_; }
 
 private:
     // SimBus, called by the cards with the lock held.
     bool dma_read(uint32_t phys, void* dst, std::size_t n) override;
     bool dma_write(uint32_t phys, const void* src, std::size_t n) override;
     void set_irq_level(int line, bool asserted) override;
-    uint64_t now_ns() override;
-    uint64_t schedule(uint64_t delay_ns, std::function<void()> fn) override;
-    void cancel(uint64_t event_id) override;
-    void post(std::function<void()> fn) override;
+    uint64_t now_ns() override { return scheduler_.now_ns(); }
+    uint64_t schedule(uint64_t delay_ns, std::function<void()> fn) override {
+        return scheduler_.schedule(delay_ns, std::move(fn));
+    }
+    void cancel(uint64_t event_id) override { scheduler_.cancel(event_id); }
+    void post(std::function<void()> fn) override { scheduler_.post(std::move(fn)); }
 
     PciFunction* find_function(int bus, int device, int function);
     uint32_t config_data_read(uint16_t port, int width);
     void config_data_write(uint16_t port, uint32_t value, int width);
     void notify_if_active();
-    void machine_loop();
-    void run_due_locked();
-    void run_posted_locked();
-    void kick();
-    void note_next_due();
-    bool program_polling(uint64_t now) const;
     void note_input_to_poll();
+    void bus_access_done();
+    void tick();
 
     MachineConfig config_;
     std::recursive_mutex lock_;
-    // The machine thread sleeps on wake_ with inbox_lock_ held, never with lock_, so
-    // that threads which must not take lock_ (a cable's receiver) can still wake it.
-    std::mutex inbox_lock_;
-    std::condition_variable wake_;
-    std::vector<std::function<void()>> inbox_;  // posted work, under inbox_lock_
-    bool kicked_ = false;                       // under inbox_lock_
-    std::atomic<bool> work_waiting_{false};     // kicked_ or inbox_ not empty, for a spinning wait
-    std::atomic<bool> posted_{false};           // inbox_ not empty, for the program's catch-up
-    // The due time of the first event (all ones with none), and when the program last
-    // let the machine catch up: a program that polls runs its own events on time.
-    std::atomic<uint64_t> next_due_{~uint64_t{0}};
-    std::atomic<uint64_t> last_catch_up_ns_{0};
+    Scheduler scheduler_{lock_};
     std::atomic<bool> input_to_poll_{false};  // some card has a cable the catch-up reads
     std::atomic<uint64_t> last_input_poll_ns_{0};
     Pic pic_;
     DmaMemory memory_;
     std::vector<std::unique_ptr<PciFunction>> cards_;
     uint32_t config_address_ = 0;
-
-    struct Event {
-        uint64_t due;
-        std::function<void()> fn;
-    };
-    std::map<std::pair<uint64_t, uint64_t>, Event> events_;  // (due, id) -> event
-    std::map<uint64_t, uint64_t> event_due_;                  // id -> due
-    uint64_t next_event_id_ = 1;
-    // Atomic: the machine thread and the program's waits read the clock without the lock.
-    std::atomic<bool> manual_clock_{false};
-    std::atomic<uint64_t> manual_now_{0};
-    bool running_ = false;
-    std::thread thread_;
+    uint64_t tick_period_ns_ = 0;
+    uint64_t tick_event_ = 0;
 };
 
 // The machine the environment asks for: ZNTEST_MACHINE names a machine file,

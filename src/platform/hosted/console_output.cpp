@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "machines/machine.h"
 #include "platform/hosted/console.h"
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
@@ -20,7 +21,12 @@ bool g_held_blank = false;
 // may still be writing it.
 std::mutex g_plain_lock;
 
+// A character of teletype output is a BIOS service that moves the cursor through the
+// display controller's ports: about this long on the PC.
+constexpr uint64_t TELETYPE_NS = 2'000;
+
 void console_output(const char* text, std::size_t n) {
+    if (Machine* m = current_machine()) m->processor_time(TELETYPE_NS * n);
     if (hosted::display_started()) hosted::teletype(text, n);
     if (!hosted::terminal_up() && g_plain_output) hosted::plain_output(text, n);
 }

@@ -32,9 +32,11 @@ uint64_t interrupt_request_ns();
 // True on the thread that runs the program (or before interrupts_init names it).
 bool on_program_thread();
 
-// Port writes and other hardware work done by the program so far; the key check
-// uses it to tell an idle menu loop from a busy one.
+// Port writes, waits on the clock and other hardware work done by the program so far;
+// the key check uses it to tell an idle menu loop from one that delays or polls
+// between its key checks, which keeps its own pace.
 uint64_t activity_count();
+void note_wait();
 
 // ---- Timer tick --------------------------------------------------------------
 constexpr double TICK_PERIOD_MS = 54.925;

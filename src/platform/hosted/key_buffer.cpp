@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "machines/machine.h"
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
 
@@ -43,24 +44,51 @@ uint64_t g_card_ns = 0;  // when a key check first saw the latest of them
 // operation then returns, and the interrupt is taken on the way out.
 bool interrupt_waits() { return interrupt_pending.load() && hosted::interrupts_enabled(); }
 
+// A wait that only a key ends, from its start to its end: a machine with a clock of its
+// own keeps the host's pace meanwhile (a person may be typing). Taken without the key
+// lock, which the machine's own work may take under the machine's lock.
+class PersonWait {
+public:
+    PersonWait() : m_(current_machine()) {
+        if (m_ != nullptr) m_->waiting_for_input(true);
+    }
+    ~PersonWait() {
+        if (m_ != nullptr) m_->waiting_for_input(false);
+    }
+    PersonWait(const PersonWait&) = delete;
+    PersonWait& operator=(const PersonWait&) = delete;
+
+private:
+    Machine* m_;
+};
+
+bool no_key_yet() {
+    std::lock_guard<std::mutex> lock(g_key_mutex);
+    return g_keys.empty() && !g_end_of_input;
+}
+
 bool wait_for_key(int timeout_ms) {
-    std::unique_lock<std::mutex> lock(g_key_mutex);
-    if (!g_keys.empty() || g_end_of_input) return true;
-    if (timeout_ms <= 0) return false;
-    g_key_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                      [] { return !g_keys.empty() || g_end_of_input || interrupt_waits() || g_woken; });
-    g_woken = false;
+    if (timeout_ms > 0 && no_key_yet()) {
+        PersonWait person;
+        std::unique_lock<std::mutex> lock(g_key_mutex);
+        g_key_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [] { return !g_keys.empty() || g_end_of_input || interrupt_waits() || g_woken; });
+        g_woken = false;
+    }
+    std::lock_guard<std::mutex> lock(g_key_mutex);
     return !g_keys.empty() || g_end_of_input;
 }
 
 enum class Took { none, key, end_of_input };
 
 Took take(uint16_t& key, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(g_key_mutex);
-    if (g_keys.empty() && !g_end_of_input && timeout_ms > 0) {
+    if (timeout_ms > 0 && no_key_yet()) {
+        PersonWait person;
+        std::unique_lock<std::mutex> lock(g_key_mutex);
         g_key_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                           [] { return !g_keys.empty() || g_end_of_input || interrupt_waits(); });
     }
+    std::unique_lock<std::mutex> lock(g_key_mutex);
     if (!g_keys.empty()) {
         key = g_keys.front();
         g_keys.pop_front();
@@ -161,7 +189,8 @@ uint16_t bios_read_key() {
 int dos_input_status() {
     if (g_pending_scan >= 0) return 0xFF;
     hosted::OpGuard g;
-    hardware_catch_up();  // a loop that polls the card between key checks sees it keep time
+    // A loop that polls the card between key checks sees it keep time.
+    if (Machine* m = current_machine()) m->run_due();
     hosted::screen_copy_point();
     uint64_t activity = hosted::activity_count();
     bool idle = activity == g_last_activity;

@@ -8,6 +8,9 @@
 namespace {
 
 std::atomic<Machine*> g_current{nullptr};  // read by the tick thread too
+// A delay loop lets the machine catch up every few turns: about the time those turns
+// took on the PC.
+constexpr uint64_t CATCH_UP_TURNS_NS = 1'000;
 std::atomic<uint64_t> g_activity{0};
 
 }  // namespace
@@ -17,6 +20,7 @@ void set_current_machine(Machine* m) { g_current.store(m); }
 
 namespace hosted {
 uint64_t activity_count() { return g_activity.load(std::memory_order_relaxed); }
+void note_wait() { g_activity.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace hosted
 
 uint8_t inp(uint16_t port) {
@@ -86,5 +90,14 @@ uint32_t phys_addr(const void* p) {
 
 void hardware_catch_up() {
     hosted::OpGuard g;
-    if (Machine* m = current_machine()) m->run_due();
+    if (Machine* m = current_machine()) {
+        m->processor_time(CATCH_UP_TURNS_NS);
+        m->run_due();
+    }
+}
+
+void idle_until(uint64_t deadline_ns) {
+    hosted::OpGuard g;
+    hosted::note_wait();
+    if (Machine* m = current_machine()) m->idle_until(deadline_ns);
 }

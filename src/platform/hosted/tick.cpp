@@ -17,6 +17,7 @@ constexpr long TICK_PERIOD_NS = 54925000L;
 
 std::atomic<uint32_t> g_ticks{0};
 std::atomic<bool> g_running{false};
+std::atomic<Machine*> g_ticking_machine{nullptr};  // a machine that raises the tick itself
 std::thread* g_thread = nullptr;  // never destroyed while running
 
 void add_ns(timespec& t, long ns) {
@@ -45,6 +46,11 @@ namespace hosted {
 
 void tick_start() {
     if (g_running.exchange(true)) return;
+    Machine* m = current_machine();
+    if (m != nullptr && m->start_tick(TICK_PERIOD_NS)) {
+        g_ticking_machine.store(m);
+        return;
+    }
     // The tick thread leaves every signal to the threads that wait for them.
     sigset_t all, old;
     sigfillset(&all);
@@ -55,6 +61,10 @@ void tick_start() {
 
 void tick_stop() {
     if (!g_running.exchange(false)) return;
+    if (Machine* m = g_ticking_machine.exchange(nullptr)) {
+        m->stop_tick();
+        return;
+    }
     if (g_thread != nullptr) {
         g_thread->join();
         delete g_thread;
@@ -74,11 +84,13 @@ void default_tick_handler() {
 uint32_t elapsed_ms() {
     hosted::OpGuard g;  // a loop that waits on the clock lets the tick in
     // and lets the machine's devices catch up, as the delay loop does
-    if (Machine* m = current_machine()) m->run_due();
+    hosted::note_wait();
+    if (Machine* m = current_machine()) m->idle_until(NO_DEADLINE_NS);
     return static_cast<uint32_t>(static_cast<uint64_t>(hosted::tick_count()) * 54925u / 1000u);
 }
 
 uint64_t monotonic_ns() {
+    if (Machine* m = current_machine()) return m->clock_ns();
     timespec t {};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);

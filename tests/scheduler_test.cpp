@@ -1,0 +1,113 @@
+// The simulated PC's scheduler on the manual clock: events run in the order of their
+// due times (and of their scheduling when they are due together), each at its own time;
+// a cancelled event never runs, also when another event cancels it on its way; posted
+// work runs before the events, in the order posted.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "machines/sim/scheduler.h"
+
+namespace {
+
+struct Step {
+    char what;       // 's' schedule, 'c' cancel, 'p' post, 'a' advance the clock
+    const char* name;
+    uint64_t ns;     // delay for 's', advance for 'a'
+    const char* other = "";  // for 's': an event this one cancels when it runs
+};
+
+struct Case {
+    const char* title;
+    std::vector<Step> steps;
+    const char* order;  // the names as they ran, each with the clock when it ran
+};
+
+std::string run_case(const Case& c) {
+    std::recursive_mutex lock;
+    sim::Scheduler s(lock);
+    s.use_manual_clock();
+    uint64_t t0 = s.now_ns();
+    std::string ran;
+    std::map<std::string, uint64_t> ids;
+    auto note = [&](const std::string& name) { ran += name + "@" + std::to_string(s.now_ns() - t0) + " "; };
+    std::lock_guard<std::recursive_mutex> g(lock);
+    for (const Step& st : c.steps) {
+        std::string name = st.name, other = st.other;
+        switch (st.what) {
+        case 's':
+            ids[name] = s.schedule(st.ns, [&, name, other] {
+                note(name);
+                if (!other.empty()) s.cancel(ids[other]);
+            });
+            break;
+        case 'c': s.cancel(ids[name]); break;
+        case 'p': s.post([&, name] { note(name); }); break;
+        case 'a': s.advance(st.ns); break;
+        }
+    }
+    if (!ran.empty()) ran.pop_back();
+    return ran;
+}
+
+}  // namespace
+
+TEST(Scheduler, EventsCancelsAndPostsRunInTheirOrderOnTheManualClock) {
+    const Case cases[] = {
+        {"due times, not scheduling order",
+         {{'s', "b", 20}, {'s', "a", 10}, {'s', "c", 30}, {'a', "", 25}},
+         "a@10 b@20"},
+        {"the rest on the next advance, each at its time",
+         {{'s', "a", 10}, {'s', "b", 40}, {'a', "", 15}, {'a', "", 30}},
+         "a@10 b@40"},
+        {"due together: in the order scheduled",
+         {{'s', "x", 10}, {'s', "y", 10}, {'s', "z", 10}, {'a', "", 10}},
+         "x@10 y@10 z@10"},
+        {"a cancelled event never runs",
+         {{'s', "a", 10}, {'s', "b", 20}, {'c', "a", 0}, {'a', "", 30}},
+         "b@20"},
+        {"cancelled by an event that runs before it",
+         {{'s', "late", 20}, {'s', "early", 10, "late"}, {'a', "", 30}},
+         "early@10"},
+        {"cancelled by an event due at the same time, scheduled before it",
+         {{'s', "first", 10, "second"}, {'s', "second", 10}, {'a', "", 10}},
+         "first@10"},
+        {"an event that cancels itself runs once",
+         {{'s', "self", 10, "self"}, {'a', "", 30}},
+         "self@10"},
+        {"posted work before the events, in the order posted",
+         {{'s', "e", 0}, {'p', "p1", 0}, {'p', "p2", 0}, {'a', "", 5}},
+         "p1@0 p2@0 e@0"},
+        {"nothing runs before its time",
+         {{'s', "a", 100}, {'a', "", 99}},
+         ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run_case(c), c.order) << c.title;
+}
+
+// An event that schedules another inside the same advance: the new one runs in the same
+// advance if it falls due within it, at its own time.
+TEST(Scheduler, AnEventScheduledByAnEventRunsAtItsTimeWithinTheSameAdvance) {
+    std::recursive_mutex lock;
+    sim::Scheduler s(lock);
+    s.use_manual_clock();
+    uint64_t t0 = s.now_ns();
+    std::vector<uint64_t> at;
+    std::function<void()> tick = [&] {
+        at.push_back(s.now_ns() - t0);
+        if (at.size() < 5) s.schedule(7, tick);
+    };
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        s.schedule(7, tick);
+    }
+    s.advance(30);
+    EXPECT_EQ(at, (std::vector<uint64_t>{7, 14, 21, 28}));
+    s.advance(100);
+    EXPECT_EQ(at.size(), 5u);
+    EXPECT_EQ(s.now_ns() - t0, 130u);
+}
