@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "machines/sim/card/cable.h"
@@ -46,6 +47,33 @@ void settle(CardBench& b) {
     }
 }
 
+struct Record {
+    uint32_t kept = 0, length = 0;  // bytes in the file, bytes of the frame
+    std::vector<uint8_t> bytes;
+};
+
+// A pcap file read by hand: its snap length and its records. Records are flushed one by
+// one, so the file can be read while the card runs.
+std::vector<Record> read_capture(const std::string& path, uint32_t* snap_length) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto word = [&](std::size_t at) {
+        return static_cast<uint32_t>(file[at] | file[at + 1] << 8 | file[at + 2] << 16 | file[at + 3] << 24);
+    };
+    std::vector<Record> out;
+    if (file.size() < 24) return out;
+    *snap_length = word(16);
+    for (std::size_t at = 24; at + 16 <= file.size();) {
+        Record r{word(at + 8), word(at + 12), {}};
+        at += 16;
+        if (at + r.kept > file.size()) break;
+        r.bytes.assign(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + r.kept));
+        at += r.kept;
+        out.push_back(r);
+    }
+    return out;
+}
+
 std::vector<uint8_t> with_fcs(std::vector<uint8_t> f) {
     uint32_t fcs = reference_fcs(f.data(), f.size());
     for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
@@ -58,7 +86,8 @@ TEST(SimCardUdp, AFrameCrossesToTheFarCardAsOneDatagramWithoutItsCheckSequence) 
     uint16_t pa = free_udp_port(), pb = free_udp_port();
     CardBench a(udp_card(loopback(pa), loopback(pb)));
     CardBench b(udp_card(loopback(pb), loopback(pa)));
-    EXPECT_EQ(a.pc.control("status"), "ok cable udp " + loopback(pa) + " " + loopback(pb) + " partner auto link 100fd");
+    EXPECT_EQ(a.pc.control("status"),
+              "ok cable udp " + loopback(pa) + " " + loopback(pb) + " partner auto link 100fd dropped 0 refused 0");
     a.bring_up();
     b.bring_up();
     std::vector<uint8_t> frame = test_frame(b.station, a.station, 1514);
@@ -118,6 +147,16 @@ TEST(SimCardUdp, AMulticastGroupIsASharedWireForThreeStations) {
     b.run_ms(1);
     ASSERT_TRUE(wait_frame(a, 0));
     ASSERT_TRUE(wait_frame(c, 1));
+    // Any member of the group is heard, a station or not.
+    UdpPeer member;
+    std::vector<uint8_t> other = test_frame(BROADCAST, {2, 0, 0, 0, 0, 9}, 90);
+    member.send_to_group("239.255.90.84", group, other);
+    ASSERT_TRUE(wait_frame(a, 1));
+    ASSERT_TRUE(wait_frame(b, 1));
+    EXPECT_EQ(a.received(1), with_fcs(other));
+    EXPECT_EQ(b.received(1), with_fcs(other));
+    std::string status = a.pc.control("status");
+    EXPECT_TRUE(status.ends_with(" " + wire + " partner auto link 100fd dropped 0 refused 0")) << status;
 }
 
 TEST(SimCardUdp, UnpluggedAtRunTimeAndPluggedAgain) {
@@ -188,27 +227,88 @@ TEST(SimCardUdp, ArbitraryDatagramsNeverReachPastTheBuffers) {
     UdpPeer far;
     uint16_t pa = free_udp_port();
     CardBench a(udp_card(loopback(pa), far.address()));
-    // Promiscuous and passing bad frames: the card takes everything.
-    const std::size_t lengths[] = {0, 1, 5, 6, 13, 14, 59, 60, 1514, 1515, 1600, 4000, 9000, 65507};
+    // Promiscuous and passing bad frames: the card takes everything that is a frame, a
+    // header of 14 bytes at least and no more than the 1514 bytes a wire carries.
+    const std::size_t lengths[] = {0, 1, 5, 6, 13, 14, 59, 60, 1513, 1514, 1515, 1600, 4000, 9000, 65507};
+    uint64_t dropped = 0;
     for (std::size_t n : lengths) {
         SCOPED_TRACE(n);
         a.bring_up(OP_MODE_TESTS | 0x48);  // from descriptor 0 again
         std::vector<uint8_t> d(n, 0xA5);
         far.send_to(pa, d);
-        if (n + 4 < 6) {
+        if (n < 14 || n > 1514) {
             settle(a);
-            EXPECT_EQ(a.rx[0]->des0, OWN) << "too short to be a frame";
+            EXPECT_EQ(a.rx[0]->des0, OWN) << "no frame";
+            ++dropped;
+            EXPECT_EQ(a.pc.control("status"), "ok cable udp " + loopback(pa) + " " + far.address() +
+                                                  " partner auto link 100fd dropped " + std::to_string(dropped) +
+                                                  " refused 0");
             continue;
         }
         ASSERT_TRUE(wait_frame(a, 0));
         uint32_t last = 0;  // the descriptor that closed the frame
         for (int i = 0; i < RING; ++i)
             if (!(a.rx[i]->des0 & OWN) && (a.rx[i]->des0 & 0x100)) last = a.rx[i]->des0;
-        EXPECT_EQ(last >> 16 & 0x3FFF, (n + 4) & 0x3FFF);
+        EXPECT_EQ(last >> 16 & 0x3FFF, n + 4);
         EXPECT_EQ((last & 0x0800) != 0, n + 4 < 64) << "runt";
         EXPECT_EQ((last & 0x0080) != 0, n + 4 > 1518) << "too long";
         EXPECT_EQ((last & 0x4000) != 0, n + 4 > RING * BUF) << "descriptor error when the ring is too small";
+        EXPECT_EQ(a.received(0), with_fcs(d)) << "the frame as it came";
     }
+}
+
+// Point to point only the far end's datagrams are frames of the cable; the others are
+// counted as refused, whatever they hold, and never reach the capture.
+TEST(SimCardUdp, OnlyTheFarEndIsHeardPointToPoint) {
+    UdpPeer far, stranger;
+    uint16_t pa = free_udp_port();
+    sim::CardConfig c = udp_card(loopback(pa), far.address());
+    c.capture_path = ::testing::TempDir() + "/point_to_point.pcap";
+    CardBench a(c);
+    a.bring_up(OP_MODE_TESTS | 0x48);
+    std::vector<uint8_t> frame = test_frame(a.station, {2, 0, 0, 0, 0, 1}, 100);
+    for (int i = 0; i < 3; ++i) stranger.send_to(pa, frame);
+    stranger.send_to(pa, std::vector<uint8_t>(65507, 0x5A));
+    settle(a);
+    EXPECT_EQ(a.rx[0]->des0, OWN) << "a stranger's frame is not taken";
+    EXPECT_EQ(a.pc.control("status"),
+              "ok cable udp " + loopback(pa) + " " + far.address() + " partner auto link 100fd dropped 0 refused 4");
+    far.send_to(pa, frame);
+    ASSERT_TRUE(wait_frame(a, 0));
+    EXPECT_EQ(a.received(0), with_fcs(frame));
+    uint32_t snap = 0;
+    std::vector<Record> records = read_capture(c.capture_path, &snap);
+    ASSERT_EQ(records.size(), 1u) << "the far end's frame alone";
+    EXPECT_EQ(records[0].bytes, frame);
+}
+
+TEST(SimCardUdp, TheCaptureKeepsFramesOnlyAndAtMostAWiresLength) {
+    UdpPeer far;
+    uint16_t pa = free_udp_port();
+    std::string path = ::testing::TempDir() + "/snap_length.pcap";
+    sim::CardConfig c = udp_card(loopback(pa), far.address());
+    c.capture_path = path;
+    std::vector<uint8_t> frame = test_frame({2, 0, 0, 0, 0, 1}, {0, 0x5A, 0x54, 0, 0, 0x18}, 1600);
+    {
+        CardBench a(c);
+        a.bring_up(OP_MODE_TESTS | 0x48);
+        // Datagrams that are no frame: past the capture too, however many.
+        for (int i = 0; i < 50; ++i) far.send_to(pa, std::vector<uint8_t>(65507, 0x5A));
+        far.send_to(pa, std::vector<uint8_t>(13, 0x5A));
+        settle(a);
+        EXPECT_EQ(a.rx[0]->des0, OWN);
+        // A frame longer than a wire carries, from the card's own descriptor.
+        a.send(frame);
+        a.run_ms(1);
+        EXPECT_EQ(a.tx[0]->des0, 0u);
+    }
+    uint32_t snap = 0;
+    std::vector<Record> records = read_capture(path, &snap);
+    EXPECT_EQ(snap, 1514u);
+    ASSERT_EQ(records.size(), 1u) << "the card's own frame alone";
+    EXPECT_EQ(records[0].kept, 1514u);
+    EXPECT_EQ(records[0].length, 1600u);
+    EXPECT_EQ(records[0].bytes, std::vector<uint8_t>(frame.begin(), frame.begin() + 1514));
 }
 
 TEST(SimCardUdp, CableFaultsSpoilLoseAndDoubleFrames) {

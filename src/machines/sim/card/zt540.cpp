@@ -130,7 +130,8 @@ void Zt540::bus_error() {
 std::string Zt540::control(const std::vector<std::string>& words) {
     if (words.empty()) return "error: empty command";
     if (words[0] == "status" && words.size() == 1)
-        return "ok " + cable_.describe() + " link " + (s_.link.mode ? mode_name(*s_.link.mode) : "none");
+        return "ok " + cable_.describe() + " link " + (s_.link.mode ? mode_name(*s_.link.mode) : "none") +
+               cable_.wire_counts();
     if (words[0] == "cable" || words[0] == "partner") {
         bool changed = false;
         std::string answer = cable_.command(words, changed);

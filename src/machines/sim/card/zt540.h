@@ -48,6 +48,7 @@ public:
     // "cable none|loopback", "cable udp LOCAL REMOTE", "partner auto|100fd|100hd|10fd|10hd", "status",
     // "power", "fault NAME on|off", "faults".
     std::string control(const std::vector<std::string>& words) override;
+    SetupProblem setup_problem() const override { return setup_problem_; }
     void poll_input() override { cable_.poll(); }
     bool has_input_to_poll() const override { return cable_.pollable(); }
     bool decodes_mem(uint32_t address, uint32_t& offset) override;
@@ -162,6 +163,7 @@ private:
         std::deque<std::vector<uint8_t>> late; // frames the cable holds back
         std::vector<uint8_t> frame;            // the frame being taken in
     } wire_;
+    SetupProblem setup_problem_;  // a udp cable that could not be plugged in at start
     std::unique_ptr<Capture> capture_;
     std::array<uint32_t, 7> wake_window_{};  // the 532 class's wake-up filter at BAR1
 };

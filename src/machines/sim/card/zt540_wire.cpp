@@ -56,8 +56,12 @@ void Zt540::wire_setup() {
         std::vector<uint8_t> f(frame, frame + length);
         bus_.post([this, f] { wire_receive(f); });
     });
-    std::string error = cable_.connect();
-    if (!error.empty()) machine_message(card_name() + ": udp cable: " + error + "; the cable is unplugged");
+    bool local_end = true;
+    std::string error = cable_.connect(&local_end);
+    // The machine is not started with it: a run on a cable that is not there would only
+    // show a dead link.
+    if (!error.empty())
+        setup_problem_ = {local_end ? config_.local_line : config_.remote_line, local_end ? "local" : "remote", error};
     if (!config_.capture_path.empty()) {
         capture_ = Capture::open(config_.capture_path, error);
         if (!capture_) machine_message(card_name() + ": " + error);
