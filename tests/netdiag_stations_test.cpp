@@ -585,3 +585,78 @@ TEST_F(NetdiagStations, ArbitraryDatagramsNeitherCrashNorConfuseMasterAndRespond
         }
     }
 }
+
+// A frame the master's transceiver reports as failed reaches the responder as the
+// defect leaves it: not at all, or as a fragment the responder counts as a runt (and,
+// a broken frame, does not echo). Either way the master misses its echo. Switched off,
+// the frames go whole again.
+TEST_F(NetdiagStations, TransmitFaultsReachTheResponderAsTheDefectLeavesTheFrame) {
+    uint16_t pm = free_udp_port(), pr = free_udp_port();
+    Station& r = start("responder", {RESPONDER, "udp", loopback(pr), loopback(pm), ""});
+    Station& m = start("master", {MASTER, "udp", loopback(pm), loopback(pr), ""});
+    ASSERT_TRUE(r.ready && m.ready);
+    ASSERT_TRUE(open_run(r, "Down", "Zt540xx Ping-Pong Slave Mode"));
+    ASSERT_TRUE(open_run(m, "", "Zt540xx Ping-Pong Master Mode Diagnose"));
+    ASSERT_TRUE(start_master(m)) << m.shown();
+    ASSERT_TRUE(m.wait_number(6, 63, 20)) << m.shown();
+
+    const struct {
+        const char* fault;
+        bool lost;  // else cut to a fragment
+        int row;    // the master's counter of the defect
+    } cases[] = {
+        {"tx-no-carrier", true, 12},      {"tx-excess-collisions", true, 10}, {"tx-late-collision", false, 11},
+        {"tx-loss-of-carrier", false, 13}, {"tx-jabber", false, 14},          {"tx-underflow", false, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        long defect = m.number(c.row, 28), non_echo = m.number(17, 28), runts = r.number(15, 63);
+        ASSERT_EQ(m.control(std::string("fault ") + c.fault + " on"), std::string("ok fault ") + c.fault + " on\n");
+        ASSERT_TRUE(m.wait_number(17, 28, non_echo + 2)) << "the master's Non_Echo_Packets\n" << m.shown();
+        if (c.lost) {
+            // The responder hears nothing while the master goes on sending.
+            long heard = r.number(6, 63);
+            long sent = m.number(6, 28);
+            ASSERT_TRUE(m.wait_number(6, 28, sent + 3)) << m.shown();
+            EXPECT_EQ(r.number(6, 63), heard) << r.shown();
+            EXPECT_EQ(r.number(15, 63), runts) << r.shown();
+        } else {
+            EXPECT_TRUE(r.wait_number(15, 63, runts + 2)) << "the responder's Runt_Frame\n" << r.shown();
+        }
+        EXPECT_GT(m.number(c.row, 28), defect) << m.shown();
+        m.control(std::string("fault ") + c.fault + " off");
+        // Whole frames again, and their echoes.
+        long echoes = m.number(6, 63);
+        ASSERT_TRUE(m.wait_number(6, 63, echoes + 3)) << m.shown();
+    }
+    long compare_errors = m.number(18, 28), non_echo = m.number(17, 28), runts = r.number(15, 63);
+    long echoes = m.number(6, 63);
+    ASSERT_TRUE(m.wait_number(6, 63, echoes + 20)) << m.shown();
+    EXPECT_EQ(m.number(18, 28), compare_errors) << "no fault, no compare error";
+    EXPECT_LE(m.number(17, 28), non_echo + 1) << "no fault, echoes (one may have been on the way)";
+    EXPECT_EQ(r.number(15, 63), runts) << "no fault, whole frames";
+}
+
+// A basic-mode master whose transmitter hangs finds nobody; once the fault is off, the
+// hung probe goes out and the search finds the responder.
+TEST_F(NetdiagStations, AHungTransmitterRecoversWhenTheFaultIsSwitchedOff) {
+    uint16_t pm = free_udp_port(), pr = free_udp_port();
+    Station& r = start("responder", {RESPONDER, "udp", loopback(pr), loopback(pm), ""}, false);
+    Station& m = start("master", {MASTER, "udp", loopback(pm), loopback(pr), ""}, false);
+    ASSERT_TRUE(r.ready && m.ready);
+    for (Station* s : {&r, &m}) {
+        s->keys("F2");
+        ASSERT_TRUE(s->wait_text(12, 14, "Network    Diagnose")) << s->shown();
+    }
+    r.keys("Down Down Enter");
+    ASSERT_TRUE(r.wait_text(12, 49, "Transfer Windows")) << r.shown();
+    ASSERT_EQ(m.control("fault tx-stalls on"), "ok fault tx-stalls on\n");
+    m.keys("Down Enter");
+    ASSERT_TRUE(m.wait_text(12, 45, "No Client preasent !!!")) << m.shown();
+    ASSERT_EQ(m.control("fault tx-stalls off"), "ok fault tx-stalls off\n");
+    ASSERT_TRUE(m.wait_number(14, 63, 10)) << m.shown();
+    ASSERT_TRUE(m.wait_number(15, 63, 10)) << m.shown();
+    EXPECT_EQ(m.shown().find("time_out"), std::string::npos) << m.shown();
+    m.keys("Escape");
+    EXPECT_TRUE(m.wait_text(12, 14, "Network    Diagnose")) << m.shown();
+}

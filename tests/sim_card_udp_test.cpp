@@ -409,6 +409,117 @@ TEST(SimCardUdp, TransceiverFaultsSetTheirStatusBits) {
     EXPECT_EQ(b.rx[0]->des0 & 0x0400, 0x0400u) << "a group frame past the perfect filter, flagged multicast";
 }
 
+// A frame the transceiver reports as failed did not reach the wire whole: the far end,
+// a capture and a loopback plug see what the defect left of it.
+TEST(SimCardUdp, TransmitFaultsLeaveOnTheWireWhatTheDefectLeaves) {
+    enum What { whole, lost, fragment };
+    const struct {
+        const char* fault;
+        uint32_t status;
+        What far_end;
+    } cases[] = {
+        {"tx-deferred", 0x0001, whole},          {"tx-heartbeat-fail", 0x0080, whole},
+        {"tx-collisions", 0x0018, whole},        {"tx-no-carrier", 0x8400, lost},
+        {"tx-excess-collisions", 0x8100, lost},  {"tx-late-collision", 0x8200, fragment},
+        {"tx-loss-of-carrier", 0x8800, fragment}, {"tx-jabber", 0xC000, fragment},
+        {"tx-underflow", 0x8002, fragment},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.fault);
+        uint16_t pa = free_udp_port(), pb = free_udp_port();
+        sim::CardConfig ca = udp_card(loopback(pa), loopback(pb));
+        ca.faults = {k.fault};
+        ca.capture_path = ::testing::TempDir() + "/" + k.fault + ".pcap";
+        CardBench a(ca);
+        CardBench b(udp_card(loopback(pb), loopback(pa)));
+        a.bring_up();
+        b.bring_up(OP_MODE_TESTS | 0x48);  // the far end takes everything, bad frames too
+        std::vector<uint8_t> frame = test_frame(b.station, a.station, 200);
+        a.send(frame);
+        a.run_ms(1);
+        EXPECT_EQ(a.tx[0]->des0, k.status);
+        uint32_t snap = 0;
+        std::vector<Record> records = read_capture(ca.capture_path, &snap);
+        if (k.far_end == lost) {
+            settle(b);
+            EXPECT_EQ(b.rx[0]->des0, OWN) << "nothing reached the far end";
+            EXPECT_TRUE(records.empty()) << "nothing went on the wire";
+        } else {
+            ASSERT_TRUE(wait_frame(b, 0));
+            std::vector<uint8_t> arrived(frame.begin(), frame.begin() + (k.far_end == whole ? 200 : 40));
+            EXPECT_EQ(b.received(0), with_fcs(arrived));
+            EXPECT_EQ(b.rx[0]->des0 & 0x8800, k.far_end == whole ? 0u : 0x8800u) << "a runt, an error";
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].bytes, arrived);
+        }
+
+        // A loopback plug brings back what left, without its check sequence when cut.
+        sim::CardConfig plugged;
+        plugged.faults = {k.fault};
+        CardBench p(plugged);
+        p.bring_up(OP_MODE_TESTS | 0x48);
+        p.send(test_frame(p.station, p.station, 200));
+        p.run_ms(1);
+        EXPECT_EQ(p.tx[0]->des0, k.status);
+        if (k.far_end == lost) {
+            EXPECT_EQ(p.rx[0]->des0, OWN);
+        } else {
+            EXPECT_EQ(p.rx[0]->des0 >> 16, k.far_end == whole ? 204u : 44u);
+            EXPECT_EQ(p.rx[0]->des0 & 0x8802, k.far_end == whole ? 0u : 0x8802u) << "a runt with a bad check sequence";
+        }
+    }
+}
+
+// Switched off, a fault ends what it was holding up: the hung frame goes out, the frames
+// held back arrive, and what follows goes as on a sound card.
+TEST(SimCardUdp, AFaultSwitchedOffEndsItsEffect) {
+    UdpPeer far;
+    uint16_t pa = free_udp_port();
+    CardBench a(udp_card(loopback(pa), far.address()));
+    a.bring_up(OP_MODE_TESTS | 0x08);
+    std::vector<uint8_t> got;
+
+    ASSERT_EQ(a.pc.control("fault tx-stalls on"), "ok fault tx-stalls on");
+    std::vector<uint8_t> first = test_frame(BROADCAST, a.station, 300);
+    a.send(first);
+    a.run_ms(100);
+    EXPECT_EQ(a.tx[0]->des0 & OWN, OWN) << "hung";
+    EXPECT_FALSE(far.receive(got, 100));
+    a.csr(1, 0xFF);  // a poll demand changes nothing while it hangs
+    a.run_ms(10);
+    EXPECT_EQ(a.tx[0]->des0 & OWN, OWN);
+    ASSERT_EQ(a.pc.control("fault tx-stalls off"), "ok fault tx-stalls off");
+    a.run_ms(1);
+    EXPECT_EQ(a.tx[0]->des0, 0u) << "completed, no error";
+    ASSERT_TRUE(far.receive(got, 5000));
+    EXPECT_EQ(got, first);
+    std::vector<uint8_t> second = test_frame(BROADCAST, a.station, 400);
+    a.send(second);
+    a.run_ms(1);
+    EXPECT_EQ(a.tx[0]->des0, 0u);
+    ASSERT_TRUE(far.receive(got, 5000));
+    EXPECT_EQ(got, second);
+
+    ASSERT_EQ(a.pc.control("fault cable-delays-frames on"), "ok fault cable-delays-frames on");
+    std::vector<uint8_t> late1 = test_frame(a.station, {2, 0, 0, 0, 0, 1}, 200);
+    std::vector<uint8_t> late2 = test_frame(a.station, {2, 0, 0, 0, 0, 1}, 201);
+    far.send_to(pa, late1);
+    far.send_to(pa, late2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    a.pc.run_due_events();
+    a.run_ms(100);
+    EXPECT_EQ(a.rx[0]->des0, OWN) << "held back";
+    ASSERT_EQ(a.pc.control("fault cable-delays-frames off"), "ok fault cable-delays-frames off");
+    EXPECT_EQ(a.received(0), with_fcs(late1)) << "arrived at once";
+    EXPECT_EQ(a.received(1), with_fcs(late2));
+    std::vector<uint8_t> next = test_frame(a.station, {2, 0, 0, 0, 0, 1}, 202);
+    far.send_to(pa, next);
+    ASSERT_TRUE(wait_frame(a, 2));
+    EXPECT_EQ(a.received(2), with_fcs(next));
+    a.run_ms(600);
+    EXPECT_EQ(a.rx[3]->des0, OWN) << "nothing arrives twice";
+}
+
 TEST(SimCardUdp, MachineFileKeysOfTheCableAndTheCapture) {
     std::string dir = ::testing::TempDir();
     std::string path = dir + "/udp_machine.toml";
