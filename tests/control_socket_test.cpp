@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include "shell_run.h"
@@ -186,6 +187,91 @@ TEST_F(ControlSocket, SeveralCommandsAndOverlongLinesOnOneConnectionAreAnswered)
     while (n < 0 && errno == EINTR);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "error: no command within 5 s\n");
     close(fd);
+}
+
+// A client that sends a thousand commands at once is answered one command a round: a
+// second client's command is answered while the flood's answers are still coming, in a
+// small part of the time they take.
+TEST_F(ControlSocket, AFloodingClientHoldsUpNoOtherClient) {
+    std::unique_ptr<TmuxSession> s = start();
+    const std::string path = s->control_path();
+    constexpr int FLOOD = 1000;
+    int flood = connect_to(path);
+    ASSERT_GE(flood, 0);
+    std::atomic<int> answers{0};
+    Clock::time_point first{}, last{};
+    std::thread reader([&] {
+        std::string tail;
+        char buf[65536];
+        while (answers.load() < FLOOD) {
+            pollfd p{flood, POLLIN, 0};
+            if (poll(&p, 1, ANSWER_MS) <= 0) break;
+            ssize_t n = recv(flood, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            tail.append(buf, static_cast<std::size_t>(n));
+            // Each screen answer ends with its cursor line.
+            for (std::size_t at; (at = tail.find("\ncursor ")) != std::string::npos;) {
+                std::size_t end = tail.find('\n', at + 1);
+                if (end == std::string::npos) break;
+                tail.erase(0, end + 1);
+                if (answers.fetch_add(1) == 0) first = Clock::now();
+                last = Clock::now();
+            }
+        }
+    });
+    std::string commands;
+    for (int i = 0; i < FLOOD; ++i) commands += "screen\n";
+    ASSERT_EQ(send(flood, commands.data(), commands.size(), MSG_NOSIGNAL), static_cast<ssize_t>(commands.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the flood is being answered
+    Clock::time_point asked = Clock::now();
+    EXPECT_EQ(converse(path, "ping\n"), "ok\n");
+    Clock::time_point answered = Clock::now();
+    int answered_before = answers.load();
+    reader.join();
+    close(flood);
+    ASSERT_EQ(answers.load(), FLOOD) << "every screen of the flood";
+    double ping_ms = std::chrono::duration<double, std::milli>(answered - asked).count();
+    double flood_ms = std::chrono::duration<double, std::milli>(last - first).count();
+    std::printf("second client answered in %.1f ms, after %d of %d flood answers; the flood's answers took %.1f ms\n",
+                ping_ms, answered_before, FLOOD, flood_ms);
+    EXPECT_LT(answered_before, FLOOD) << "answered while the flood was still going";
+    EXPECT_LT(ping_ms, flood_ms / 2) << "in a small part of the flood's time";
+}
+
+// A client that writes commands and never reads its answers is not read beyond a small
+// bound: its writes stall, or it is let go, and other clients are answered as before.
+TEST_F(ControlSocket, AClientThatTakesNoAnswersIsNotReadWithoutEnd) {
+    std::unique_ptr<TmuxSession> s = start();
+    const std::string path = s->control_path();
+    constexpr std::size_t BOUND = 8 << 20;
+    int greedy = connect_to(path);
+    ASSERT_GE(greedy, 0);
+    std::string commands;
+    for (int i = 0; i < 13107; ++i) commands += "ping\n";  // 64 KiB
+    std::size_t written = 0;
+    bool stopped = false;  // the writes stalled for two seconds, or the connection was dropped
+    while (written < BOUND && !stopped) {
+        pollfd p{greedy, POLLOUT, 0};
+        int ready = poll(&p, 1, 2000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 || (p.revents & (POLLERR | POLLHUP)) != 0) {
+            stopped = true;
+            break;
+        }
+        ssize_t n = send(greedy, commands.data(), commands.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0) {
+            stopped = true;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    std::printf("a client that reads nothing got %zu bytes of commands in\n", written);
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(written, BOUND);
+    EXPECT_EQ(converse(path, "ping\n"), "ok\n");
+    close(greedy);
+    EXPECT_EQ(converse(path, "ping\n"), "ok\n");
 }
 
 TEST_F(ControlSocket, ASecondZntestOnALivePathIsRefusedAndTheFirstGoesOn) {

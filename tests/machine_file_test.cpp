@@ -17,6 +17,7 @@
 #include "eep_process.h"
 #include "machines/sim/card/eeprom_file.h"
 #include "shell_run.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -197,6 +198,43 @@ TEST_F(MachineFiles, TheClockIsRealOrVirtualAndAUdpCableNeedsTheRealOne) {
         RunResult r = run(file);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err.empty() ? "" : "zntest: machine file " + file + c.err);
+    }
+}
+
+// A udp cable that cannot be plugged in stops the start like any other fault of the
+// file: one line naming the end that will not do, status 2, the screen never touched.
+TEST_F(MachineFiles, AUdpCableThatCannotBePluggedInStopsTheStart) {
+    UdpPeer taken;
+    std::string far = "127.0.0.1:" + std::to_string(free_udp_port());
+    std::string group = "239.255.90.84:" + std::to_string(free_udp_port());
+    struct Case {
+        const char* name;
+        std::string local, remote, problem;
+    };
+    const Case cases[] = {
+        {"port taken", taken.address(), far, ":7: local: cannot bind " + taken.address() + ": Address already in use"},
+        {"address of another machine", "192.0.2.1:5000", far,
+         ":7: local: cannot bind 192.0.2.1:5000: Cannot assign requested address"},
+        {"group joined on another machine's address", "192.0.2.1", group,
+         ":7: local: cannot bind 192.0.2.1: Cannot assign requested address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = write("m.toml", std::string(CARD) + "cable = \"udp\"\nlocal = \"" + c.local +
+                                               "\"\nremote = \"" + c.remote + "\"\n");
+        RunResult r = run(file);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "zntest: machine file " + file + c.problem + "\n");
+    }
+    // Free ends start as ever.
+    for (const std::string& remote : {far, group}) {
+        std::string local = remote == far ? "127.0.0.1:" + std::to_string(free_udp_port()) : "127.0.0.1";
+        std::string file = write("m.toml", std::string(CARD) + "cable = \"udp\"\nlocal = \"" + local +
+                                               "\"\nremote = \"" + remote + "\"\n");
+        RunResult r = run(file);
+        EXPECT_EQ(r.status, 0) << remote;
+        EXPECT_EQ(r.err, "") << remote;
     }
 }
 

@@ -140,6 +140,13 @@ std::vector<Captured> read_capture(const std::string& path) {
     return out;
 }
 
+// The number after `word` in a card's status ("... dropped 3 refused 0"); -1 without one.
+long status_count(const std::string& status, const std::string& word) {
+    std::size_t at = status.find(" " + word + " ");
+    if (at == std::string::npos) return -1;
+    return std::strtol(status.c_str() + at + word.size() + 2, nullptr, 10);
+}
+
 bool from_to(const Captured& c, uint8_t src_last, uint8_t dst_last) {
     const uint8_t base[5] = {0x00, 0x5A, 0x54, 0x00, 0x00};
     return c.bytes.size() >= 15 && std::equal(base, base + 5, c.bytes.begin()) && c.bytes[5] == dst_last &&
@@ -400,9 +407,11 @@ TEST_F(NetdiagStations, AThirdStationOnAMulticastWire) {
 }
 
 TEST_F(NetdiagStations, EachCounterMovesByAFault) {
-    uint16_t pm = free_udp_port(), pr = free_udp_port();
-    Station& r = start("responder", {RESPONDER, "udp", loopback(pr), loopback(pm), ""});
-    Station& m = start("master", {MASTER, "udp", loopback(pm), loopback(pr), ""});
+    // A shared wire, so that a stranger's frames reach the responder too.
+    uint16_t port = free_udp_port();
+    std::string wire = "239.255.90.84:" + std::to_string(port);
+    Station& r = start("responder", {RESPONDER, "udp", "127.0.0.1", wire, ""});
+    Station& m = start("master", {MASTER, "udp", "127.0.0.1", wire, ""});
     ASSERT_TRUE(r.ready && m.ready);
     ASSERT_TRUE(open_run(r, "Down", "Zt540xx Ping-Pong Slave Mode"));
     ASSERT_TRUE(open_run(m, "", "Zt540xx Ping-Pong Master Mode Diagnose"));
@@ -418,7 +427,7 @@ TEST_F(NetdiagStations, EachCounterMovesByAFault) {
         std::copy(source, source + 6, f.begin() + 6);
         f[12] = static_cast<uint8_t>(type >> 8);
         f[13] = static_cast<uint8_t>(type);
-        stranger.send_to(pr, f);
+        stranger.send_to_group("239.255.90.84", port, f);
     };
     const std::vector<uint8_t> responder_address = {0x00, 0x5A, 0x54, 0x00, 0x00, 0x02};
     const std::vector<uint8_t> group_address = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
@@ -500,6 +509,88 @@ TEST_F(NetdiagStations, EachCounterMovesByAFault) {
 }
 
 TEST_F(NetdiagStations, ArbitraryDatagramsNeitherCrashNorConfuseMasterAndResponder) {
+    // Point to point the stranger is refused; on a shared wire it is a member, and what
+    // it sends reaches both stations unless it is no frame.
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "multicast wire" : "point to point");
+        stations_.clear();
+        uint16_t pm = free_udp_port(), pr = free_udp_port(), group_port = free_udp_port();
+        const std::string group = "239.255.90.84";
+        std::string wire = group + ":" + std::to_string(group_port);
+        StationSetup rs{RESPONDER, "udp", loopback(pr), loopback(pm), ""};
+        StationSetup ms{MASTER, "udp", loopback(pm), loopback(pr), ""};
+        if (shared) {
+            rs.local = ms.local = "127.0.0.1";
+            rs.remote = ms.remote = wire;
+        }
+        Station& r = start("responder", rs);
+        Station& m = start("master", ms);
+        ASSERT_TRUE(r.ready && m.ready);
+        ASSERT_TRUE(open_run(r, "Down", "Zt540xx Ping-Pong Slave Mode"));
+        ASSERT_TRUE(open_run(m, "", "Zt540xx Ping-Pong Master Mode Diagnose"));
+        ASSERT_TRUE(start_master(m)) << m.shown();
+
+        // Fully random datagrams of any length a datagram can have, and frames built to
+        // look like the run's own: to either station or to everyone, from a stranger, a
+        // group address or the station itself, with any length and sequence byte.
+        UdpPeer fuzzer;
+        uint32_t seed = 0x5A54;
+        auto next = [&seed] {
+            seed = seed * 1103515245u + 12345u;
+            return seed >> 8;
+        };
+        const uint8_t stations[3][6] = {{0x00, 0x5A, 0x54, 0x00, 0x00, 0x01},
+                                        {0x00, 0x5A, 0x54, 0x00, 0x00, 0x02},
+                                        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+        for (int n = 0; n < 4000; ++n) {
+            std::vector<uint8_t> d;
+            if (n % 5 == 0) {
+                d.resize(next() % 65508);  // the longest UDP payload over IPv4
+                for (uint8_t& b : d) b = static_cast<uint8_t>(next());
+            } else {
+                d.resize(next() % 1700);
+                for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i);
+                for (std::size_t i = 0; i < 6 && i < d.size(); ++i) d[i] = stations[next() % 3][i];
+                uint32_t from = next() % 4;  // stranger, group, master, responder
+                for (std::size_t i = 6; i < 12 && i < d.size(); ++i)
+                    d[i] = from == 0 ? static_cast<uint8_t>(next()) : from == 1 ? 0x01 : stations[from - 2][i - 6];
+                if (d.size() > 14) d[14] = static_cast<uint8_t>(next());
+            }
+            if (shared) fuzzer.send_to_group(group, group_port, d);
+            else fuzzer.send_to(n % 2 ? pm : pr, d);
+            if (n % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // Both still run: the master's frames keep coming back.
+        long tx = m.number(6, 28);
+        ASSERT_TRUE(m.wait_number(6, 28, tx + 50)) << m.shown();
+        ASSERT_TRUE(r.wait_number(6, 28, r.number(6, 28) + 20)) << r.shown();
+        for (Station* s : {&m, &r}) {
+            // What each card kept off the wire, as its status tells it.
+            std::string status = s->control("card 0 status");
+            if (shared) {
+                EXPECT_GT(status_count(status, "dropped"), 0) << status;
+                EXPECT_EQ(status_count(status, "refused"), 0) << status;
+            } else {
+                EXPECT_EQ(status_count(status, "dropped"), 0) << status;
+                EXPECT_GT(status_count(status, "refused"), 0) << status;
+            }
+            s->keys("Escape");
+            ASSERT_TRUE(s->wait_text(9, 36, "Network    Diagnose", 10000)) << s->shown();
+            s->keys("Escape");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            s->keys("Escape");
+            int status_code = -1;
+            ASSERT_TRUE(s->session->wait_exit(20000, &status_code)) << s->shown();
+            EXPECT_EQ(status_code, 0) << "no sanitizer report, no crash";
+        }
+    }
+}
+
+// A frame the master's transceiver reports as failed reaches the responder as the
+// defect leaves it: not at all, or as a fragment the responder counts as a runt (and,
+// a broken frame, does not echo). Either way the master misses its echo. Switched off,
+// the frames go whole again.
+TEST_F(NetdiagStations, TransmitFaultsReachTheResponderAsTheDefectLeavesTheFrame) {
     uint16_t pm = free_udp_port(), pr = free_udp_port();
     Station& r = start("responder", {RESPONDER, "udp", loopback(pr), loopback(pm), ""});
     Station& m = start("master", {MASTER, "udp", loopback(pm), loopback(pr), ""});
@@ -507,48 +598,65 @@ TEST_F(NetdiagStations, ArbitraryDatagramsNeitherCrashNorConfuseMasterAndRespond
     ASSERT_TRUE(open_run(r, "Down", "Zt540xx Ping-Pong Slave Mode"));
     ASSERT_TRUE(open_run(m, "", "Zt540xx Ping-Pong Master Mode Diagnose"));
     ASSERT_TRUE(start_master(m)) << m.shown();
+    ASSERT_TRUE(m.wait_number(6, 63, 20)) << m.shown();
 
-    // Fully random datagrams of any length a datagram can have, and frames built to
-    // look like the run's own: to either station or to everyone, from a stranger, a
-    // group address or the station itself, with any length and sequence byte.
-    UdpPeer fuzzer;
-    uint32_t seed = 0x5A54;
-    auto next = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return seed >> 8;
+    const struct {
+        const char* fault;
+        bool lost;  // else cut to a fragment
+        int row;    // the master's counter of the defect
+    } cases[] = {
+        {"tx-no-carrier", true, 12},      {"tx-excess-collisions", true, 10}, {"tx-late-collision", false, 11},
+        {"tx-loss-of-carrier", false, 13}, {"tx-jabber", false, 14},          {"tx-underflow", false, 8},
     };
-    const uint8_t stations[3][6] = {{0x00, 0x5A, 0x54, 0x00, 0x00, 0x01},
-                                    {0x00, 0x5A, 0x54, 0x00, 0x00, 0x02},
-                                    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
-    for (int n = 0; n < 4000; ++n) {
-        std::vector<uint8_t> d;
-        if (n % 5 == 0) {
-            d.resize(next() % 65508);  // the longest UDP payload over IPv4
-            for (uint8_t& b : d) b = static_cast<uint8_t>(next());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        long defect = m.number(c.row, 28), non_echo = m.number(17, 28), runts = r.number(15, 63);
+        ASSERT_EQ(m.control(std::string("fault ") + c.fault + " on"), std::string("ok fault ") + c.fault + " on\n");
+        ASSERT_TRUE(m.wait_number(17, 28, non_echo + 2)) << "the master's Non_Echo_Packets\n" << m.shown();
+        if (c.lost) {
+            // The responder hears nothing while the master goes on sending.
+            long heard = r.number(6, 63);
+            long sent = m.number(6, 28);
+            ASSERT_TRUE(m.wait_number(6, 28, sent + 3)) << m.shown();
+            EXPECT_EQ(r.number(6, 63), heard) << r.shown();
+            EXPECT_EQ(r.number(15, 63), runts) << r.shown();
         } else {
-            d.resize(next() % 1700);
-            for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i);
-            for (std::size_t i = 0; i < 6 && i < d.size(); ++i) d[i] = stations[next() % 3][i];
-            uint32_t from = next() % 4;  // stranger, group, master, responder
-            for (std::size_t i = 6; i < 12 && i < d.size(); ++i)
-                d[i] = from == 0 ? static_cast<uint8_t>(next()) : from == 1 ? 0x01 : stations[from - 2][i - 6];
-            if (d.size() > 14) d[14] = static_cast<uint8_t>(next());
+            EXPECT_TRUE(r.wait_number(15, 63, runts + 2)) << "the responder's Runt_Frame\n" << r.shown();
         }
-        fuzzer.send_to(n % 2 ? pm : pr, d);
-        if (n % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GT(m.number(c.row, 28), defect) << m.shown();
+        m.control(std::string("fault ") + c.fault + " off");
+        // Whole frames again, and their echoes.
+        long echoes = m.number(6, 63);
+        ASSERT_TRUE(m.wait_number(6, 63, echoes + 3)) << m.shown();
     }
-    // Both still run: the master's frames keep coming back.
-    long tx = m.number(6, 28);
-    ASSERT_TRUE(m.wait_number(6, 28, tx + 50)) << m.shown();
-    ASSERT_TRUE(r.wait_number(6, 28, r.number(6, 28) + 20)) << r.shown();
-    for (Station* s : {&m, &r}) {
-        s->keys("Escape");
-        ASSERT_TRUE(s->wait_text(9, 36, "Network    Diagnose", 10000)) << s->shown();
-        s->keys("Escape");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        s->keys("Escape");
-        int status = -1;
-        ASSERT_TRUE(s->session->wait_exit(20000, &status)) << s->shown();
-        EXPECT_EQ(status, 0) << "no sanitizer report, no crash";
+    long compare_errors = m.number(18, 28), non_echo = m.number(17, 28), runts = r.number(15, 63);
+    long echoes = m.number(6, 63);
+    ASSERT_TRUE(m.wait_number(6, 63, echoes + 20)) << m.shown();
+    EXPECT_EQ(m.number(18, 28), compare_errors) << "no fault, no compare error";
+    EXPECT_LE(m.number(17, 28), non_echo + 1) << "no fault, echoes (one may have been on the way)";
+    EXPECT_EQ(r.number(15, 63), runts) << "no fault, whole frames";
+}
+
+// A basic-mode master whose transmitter hangs finds nobody; once the fault is off, the
+// hung probe goes out and the search finds the responder.
+TEST_F(NetdiagStations, AHungTransmitterRecoversWhenTheFaultIsSwitchedOff) {
+    uint16_t pm = free_udp_port(), pr = free_udp_port();
+    Station& r = start("responder", {RESPONDER, "udp", loopback(pr), loopback(pm), ""}, false);
+    Station& m = start("master", {MASTER, "udp", loopback(pm), loopback(pr), ""}, false);
+    ASSERT_TRUE(r.ready && m.ready);
+    for (Station* s : {&r, &m}) {
+        s->keys("F2");
+        ASSERT_TRUE(s->wait_text(12, 14, "Network    Diagnose")) << s->shown();
     }
+    r.keys("Down Down Enter");
+    ASSERT_TRUE(r.wait_text(12, 49, "Transfer Windows")) << r.shown();
+    ASSERT_EQ(m.control("fault tx-stalls on"), "ok fault tx-stalls on\n");
+    m.keys("Down Enter");
+    ASSERT_TRUE(m.wait_text(12, 45, "No Client preasent !!!")) << m.shown();
+    ASSERT_EQ(m.control("fault tx-stalls off"), "ok fault tx-stalls off\n");
+    ASSERT_TRUE(m.wait_number(14, 63, 10)) << m.shown();
+    ASSERT_TRUE(m.wait_number(15, 63, 10)) << m.shown();
+    EXPECT_EQ(m.shown().find("time_out"), std::string::npos) << m.shown();
+    m.keys("Escape");
+    EXPECT_TRUE(m.wait_text(12, 14, "Network    Diagnose")) << m.shown();
 }

@@ -38,6 +38,18 @@ public:
         a.sin_port = htons(port);
         sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
+    // To a multicast group, over the loopback interface the stations join it on: a
+    // member of the wire that is no station.
+    void send_to_group(const std::string& group, uint16_t port, const std::vector<uint8_t>& data) const {
+        in_addr iface{};
+        iface.s_addr = htonl(INADDR_LOOPBACK);
+        setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, group.c_str(), &a.sin_addr);
+        a.sin_port = htons(port);
+        sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
     // The next datagram within timeout_ms; false when none came.
     bool receive(std::vector<uint8_t>& out, int timeout_ms) const {
         pollfd p{fd_, POLLIN, 0};

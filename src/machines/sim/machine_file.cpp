@@ -122,6 +122,8 @@ bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConf
                 return false;
             }
         }
+        c.local_line = line_of(*t.get("local"));
+        c.remote_line = line_of(*t.get("remote"));
         std::string why = check_udp_endpoints(c.udp_local, c.udp_remote);
         if (!why.empty()) {
             p = {line_of(*t.get("remote")), "remote", why};
@@ -288,11 +290,14 @@ bool parse_machine(const std::string& path, const std::string& text, MachineConf
 
 }  // namespace
 
+std::string machine_file_error(const std::string& path, int line, const std::string& key, const std::string& what) {
+    std::string at = line > 0 ? ":" + std::to_string(line) : "";
+    return "zntest: machine file " + printable(path) + at + ": " + (key.empty() ? "" : key + ": ") + printable(what);
+}
+
 bool load_machine_file(const std::string& path, MachineConfig& out, std::string& error) {
-    std::string where = "zntest: machine file " + printable(path);
     auto fail = [&](const Problem& p) {
-        std::string line = p.line > 0 ? ":" + std::to_string(p.line) : "";
-        error = where + line + ": " + (p.key.empty() ? "" : p.key + ": ") + printable(p.what);
+        error = machine_file_error(path, p.line, p.key, p.what);
         return false;
     };
     try {

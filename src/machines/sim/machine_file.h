@@ -32,6 +32,7 @@ struct CardConfig {
     std::string eeprom_path;         // file that keeps the EEPROM contents across runs
     std::vector<std::string> faults; // faults switched on from the start (see card/faults.h)
     int line = 0;                    // where the card's table starts in the file
+    int local_line = 0, remote_line = 0;  // where a udp cable's ends are given
 };
 
 struct MachineConfig {
@@ -47,6 +48,9 @@ MachineConfig builtin_machine();
 // Reads a machine file; on failure returns false with one line naming the file, the
 // line and the key in error.
 bool load_machine_file(const std::string& path, MachineConfig& out, std::string& error);
+// The one line of such a failure: "zntest: machine file PATH:LINE: KEY: WHAT", without
+// ":LINE" for line 0 and "KEY: " for an empty key.
+std::string machine_file_error(const std::string& path, int line, const std::string& key, const std::string& what);
 bool parse_station(const std::string& text, std::array<uint8_t, 6>& out);
 
 }  // namespace sim

@@ -27,6 +27,14 @@ public:
     virtual void post(std::function<void()> fn) = 0;
 };
 
+// What keeps a card from being set up as its machine file says: the file's line and
+// key to blame, and why. Empty `what` when nothing does.
+struct SetupProblem {
+    int line = 0;
+    std::string key;
+    std::string what;
+};
+
 class PciFunction {
 public:
     virtual ~PciFunction() = default;
@@ -47,6 +55,8 @@ public:
     // now with the lock held; true from has_input_to_poll() when there may be any.
     virtual void poll_input() {}
     virtual bool has_input_to_poll() const { return false; }
+    // What kept the card from being set up as its machine file says, found when it was made.
+    virtual SetupProblem setup_problem() const { return {}; }
     // A control command addressed to this card ("cable none", ...).
     virtual std::string control(const std::vector<std::string>& words) { (void)words; return "error: unknown command"; }
 };

@@ -57,6 +57,14 @@ SimPc::SimPc(const MachineConfig& config) : config_(config) {
 
 SimPc::~SimPc() { stop(); }
 
+std::string SimPc::setup_problem() const {
+    for (const auto& c : cards_) {
+        SetupProblem p = c->setup_problem();
+        if (!p.what.empty()) return machine_file_error(config_.source, p.line, p.key, p.what);
+    }
+    return "";
+}
+
 PciFunction* SimPc::find_function(int bus, int device, int function) {
     for (auto& c : cards_)
         if (c->bus == bus && c->device == device && c->function == function) return c.get();
@@ -320,7 +328,10 @@ std::unique_ptr<SimPc> machine_from_environment(std::string& error) {
     if (path != nullptr && *path != 0) {
         if (!load_machine_file(path, config, error)) return nullptr;
     }
-    return std::make_unique<SimPc>(config);
+    auto pc = std::make_unique<SimPc>(config);
+    error = pc->setup_problem();
+    if (!error.empty()) return nullptr;
+    return pc;
 }
 
 }  // namespace sim

@@ -47,6 +47,10 @@ public:
     void stop() override;
     std::string control(const std::string& command) override;
 
+    // The first card that could not be set up as the machine file says, as the file's
+    // one-line error; "" when every card was.
+    std::string setup_problem() const;
+
     // For tests: the cards and the interrupt controllers.
     PciFunction* card(std::size_t i) { return i < cards_.size() ? cards_[i].get() : nullptr; }
     std::size_t card_count() const { return cards_.size(); }

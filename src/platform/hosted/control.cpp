@@ -40,9 +40,17 @@ constexpr int PROBE_TIMEOUT_MS = 2000;  // a running zntest answers "ping" well 
 constexpr int STOP_WAIT_MS = 2000;
 constexpr int SCREEN_COPY_WAIT_MS = 500;
 
+// Each client is served in turn, one command a round, so that a client with many
+// commands waiting delays every other by one command at most; and a client is read only
+// while it takes its answers, so that one that does not costs a bounded amount of memory.
+constexpr std::size_t READ_AHEAD = 4096;     // bytes read and not yet taken, at most
+constexpr std::size_t ANSWER_LIMIT = 16384;  // unwritten answer bytes past which reading stops
+
 struct Client {
     int fd = -1;
-    std::string in;           // the command line being read
+    std::string pending;      // bytes read, not yet taken as commands
+    bool ended = false;       // the client has ended its side; `pending` is all there is
+    std::string in;           // the command line being taken
     bool discarding = false;  // the rest of a line over the limit
     bool received = false;    // any byte at all
     std::string out;          // answer bytes not yet written
@@ -99,23 +107,49 @@ void take_line(Client& c) {
     c.in.clear();
 }
 
-void take_bytes(Client& c, const char* data, std::size_t n) {
-    for (std::size_t i = 0; i < n && !c.closing; ++i) {
-        char ch = data[i];
+// Takes bytes of `pending` until one answer is made (true) or they run out (false).
+bool take_command(Client& c) {
+    std::size_t i = 0;
+    bool answered = false;
+    while (i < c.pending.size() && !answered) {
+        char ch = c.pending[i++];
         if (ch == '\n') {
-            if (c.discarding)
+            if (c.discarding) {
                 c.discarding = false;
-            else
+            } else {
                 take_line(c);
+                answered = true;
+            }
         } else if (!c.discarding) {
             c.in += ch;
             if (c.in.size() > LINE_LIMIT) {
                 answer(c, "error: command longer than " + std::to_string(LINE_LIMIT) + " bytes");
                 c.in.clear();
                 c.discarding = true;
+                answered = true;
             }
         }
     }
+    c.pending.erase(0, i);
+    return answered;
+}
+
+// One command of the client's, if it has one and takes its answers; at the end of what
+// it sent, a last line without its line end counts too.
+void serve_one(Client& c) {
+    if (c.closing || c.out.size() >= ANSWER_LIMIT) return;
+    if (take_command(c) || !c.ended) return;
+    if (!c.discarding && !c.in.empty()) take_line(c);
+    c.closing = true;
+}
+
+bool wants_reading(const Client& c) {
+    return !c.ended && !c.closing && c.pending.size() < READ_AHEAD && c.out.size() < ANSWER_LIMIT;
+}
+
+// Whether serve_one has something to do without waiting for the client.
+bool has_work(const Client& c) {
+    return !c.closing && c.out.size() < ANSWER_LIMIT && (!c.pending.empty() || c.ended);
 }
 
 Clock::time_point after(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
@@ -140,22 +174,23 @@ void accept_client(std::list<Client>& clients) {
     clients.push_back(std::move(c));
 }
 
-// Reads what the client sent; false when the connection is to be dropped at once.
+// Reads what the client sent, as much as there is room for; false when the connection
+// is to be dropped at once.
 bool read_client(Client& c) {
-    char buf[4096];
+    char buf[READ_AHEAD];
     for (;;) {
-        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        std::size_t room = c.shut ? sizeof buf : READ_AHEAD - c.pending.size();
+        ssize_t n = recv(c.fd, buf, room, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
         if (n == 0) {
-            // The client has said all it will: a last line without its line end counts too.
-            if (!c.closing && !c.discarding && !c.in.empty()) take_line(c);
-            c.closing = true;
+            c.ended = true;
             return !c.shut;
         }
         c.received = true;
         c.deadline = after(c.shut ? CLOSE_DRAIN_MS : CLIENT_IDLE_MS);
-        if (!c.shut) take_bytes(c, buf, static_cast<std::size_t>(n));
+        if (!c.shut) c.pending.append(buf, static_cast<std::size_t>(n));
+        return true;
     }
 }
 
@@ -184,14 +219,18 @@ void loop() {
         fds.push_back({g_wake[0], POLLIN, 0});
         fds.push_back({g_listen_fd, POLLIN, 0});
         Clock::time_point next = after(1000);
+        bool work = false;
         for (Client& c : clients) {
-            short events = POLLIN;
+            short events = 0;
+            // After our side is shut, reading only waits for the client to hang up.
+            if (wants_reading(c) || (c.shut && !c.ended)) events |= POLLIN;
             if (!c.out.empty()) events |= POLLOUT;
             fds.push_back({c.fd, events, 0});
             if (c.deadline < next) next = c.deadline;
+            work = work || has_work(c);
         }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-        int n = poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait) + 1));
+        int n = poll(fds.data(), fds.size(), work ? 0 : static_cast<int>(std::max<long long>(0, wait) + 1));
         if (n < 0 && errno != EINTR) break;
         if (g_stopping.load()) break;
         if (n > 0 && (fds[1].revents & POLLIN) != 0) accept_client(clients);
@@ -201,11 +240,12 @@ void loop() {
             Client& c = *it;
             short rev = i < fds.size() && fds[i].fd == c.fd ? fds[i].revents : 0;
             bool keep = true;
-            if ((rev & (POLLIN | POLLHUP | POLLERR)) != 0) keep = read_client(c);
+            if ((rev & POLLIN) != 0 || ((rev & POLLHUP) != 0 && wants_reading(c))) keep = read_client(c);
             if (keep && (rev & POLLERR) != 0) keep = false;
+            if (keep) serve_one(c);
             if (keep && now >= c.deadline) {
-                if (c.closing) {
-                    keep = false;  // the client neither takes its answer nor hangs up
+                if (c.closing || !c.out.empty()) {
+                    keep = false;  // the client neither takes its answers nor hangs up
                 } else {
                     std::string idle = std::to_string(CLIENT_IDLE_MS / 1000) + " s";
                     finish(c, c.received ? "error: no line end within " + idle : "error: no command within " + idle);
@@ -213,6 +253,7 @@ void loop() {
                 }
             }
             if (keep) keep = write_client(c);
+            if (keep && c.shut && c.ended) keep = false;  // all answered, and the client has hung up its side
             if (!keep) {
                 close(c.fd);
                 it = clients.erase(it);

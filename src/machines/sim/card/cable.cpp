@@ -57,11 +57,11 @@ Cable::Cable(const std::string& kind, const std::string& partner, const std::str
     if (!parse_offer(partner, partner_)) partner_ = LinkOffer{};
 }
 
-std::string Cable::connect() {
+std::string Cable::connect(bool* local_end) {
     wire_.reset();
     if (kind_ != Kind::udp) return "";
     std::string error;
-    wire_ = UdpWire::open(local_, remote_, receiver_, error);
+    wire_ = UdpWire::open(local_, remote_, receiver_, error, local_end);
     if (!wire_) kind_ = Kind::none;
     return error;
 }
@@ -76,6 +76,11 @@ std::string Cable::describe() const {
         break;
     }
     return s + " partner " + offer_name(partner_);
+}
+
+std::string Cable::wire_counts() const {
+    if (!wire_) return "";
+    return " dropped " + std::to_string(wire_->dropped()) + " refused " + std::to_string(wire_->refused());
 }
 
 std::string Cable::command(const std::vector<std::string>& words, bool& changed) {

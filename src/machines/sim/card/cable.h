@@ -50,8 +50,9 @@ public:
     // Where frames from the far end go; set before connect().
     void set_receiver(UdpWire::Receiver receiver) { receiver_ = std::move(receiver); }
     // Opens a udp cable's sockets; on failure the cable is unplugged and the reason
-    // returned (empty when all is well).
-    std::string connect();
+    // returned (empty when all is well), with `local_end` telling whether the local end
+    // (rather than the far end or group) would not do.
+    std::string connect(bool* local_end = nullptr);
     // A frame onto a udp cable, without its check sequence; other cables ignore it.
     void send(const uint8_t* frame, std::size_t length) {
         if (wire_) wire_->send(frame, length);
@@ -67,6 +68,9 @@ public:
     // returns "ok ..." or "error: ...".
     std::string command(const std::vector<std::string>& words, bool& changed);
     std::string describe() const;
+    // What a udp cable kept from the card, " dropped N refused N" (see UdpWire); ""
+    // for other cables.
+    std::string wire_counts() const;
 
 private:
     Kind kind_ = Kind::none;

@@ -6,7 +6,9 @@
 namespace sim {
 
 namespace {
-constexpr int SNAP_LENGTH = 65535;
+// The longest frame without its check sequence: a frame past it (a jabbering card's)
+// is kept to that length, its true length in the record.
+constexpr int SNAP_LENGTH = 1514;
 }  // namespace
 
 std::unique_ptr<Capture> Capture::open(const std::string& path, std::string& error) {

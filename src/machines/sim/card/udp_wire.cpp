@@ -18,7 +18,10 @@ namespace sim {
 
 namespace {
 
-constexpr std::size_t MAX_DATAGRAM = 65536;
+// One byte past the longest frame: a longer datagram is cut there, and MSG_TRUNC tells
+// its real length.
+constexpr std::size_t RECEIVE_BUFFER = UdpWire::MAX_FRAME + 1;
+constexpr int POLL_BATCH = 256;
 constexpr int SOCKET_BUFFER_BYTES = 1 << 20;  // room for a burst while the card is busy
 constexpr unsigned char MULTICAST_TTL = 1;
 
@@ -89,62 +92,46 @@ std::string endpoint_name(const UdpEndpoint& e) {
 }
 
 std::unique_ptr<UdpWire> UdpWire::open(const UdpEndpoint& local, const UdpEndpoint& remote, Receiver receiver,
-                                       std::string& error) {
+                                       std::string& error, bool* local_end) {
+    auto fail = [&](std::string why, bool local_at_fault) {
+        error = std::move(why);
+        if (local_end) *local_end = local_at_fault;
+        return nullptr;
+    };
     std::unique_ptr<UdpWire> w(new UdpWire);
     w->remote_ = remote;
     w->receiver_ = std::move(receiver);
     w->shared_ = remote.multicast();
-    if (remote.port == 0) {
-        error = "the far end " + endpoint_name(remote) + " needs a port";
-        return nullptr;
-    }
+    if (remote.port == 0) return fail("the far end " + endpoint_name(remote) + " needs a port", false);
     w->rx_fd_ = udp_socket();
-    if (w->rx_fd_ < 0) {
-        error = system_error("cannot open a socket for", local);
-        return nullptr;
-    }
+    if (w->rx_fd_ < 0) return fail(system_error("cannot open a socket for", local), true);
     if (!w->shared_) {
-        if (!bind_to(w->rx_fd_, local)) {
-            error = system_error("cannot bind", local);
-            return nullptr;
-        }
+        if (!bind_to(w->rx_fd_, local)) return fail(system_error("cannot bind", local), true);
         w->tx_fd_ = w->rx_fd_;
     } else {
         // Every member binds the group's port; frames leave from a socket of their own
         // so that a station can tell its own frames from the others'.
         int on = 1;
         setsockopt(w->rx_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (!bind_to(w->rx_fd_, {remote.address, remote.port})) {
-            error = system_error("cannot bind", remote);
-            return nullptr;
-        }
+        if (!bind_to(w->rx_fd_, {remote.address, remote.port})) return fail(system_error("cannot bind", remote), false);
+        w->tx_fd_ = udp_socket();
+        if (w->tx_fd_ < 0 || !bind_to(w->tx_fd_, {local.address, 0}))
+            return fail(system_error("cannot bind", {local.address, 0}), true);
         ip_mreq m{};
         m.imr_multiaddr.s_addr = htonl(remote.address);
         m.imr_interface.s_addr = htonl(local.address);
-        if (setsockopt(w->rx_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
-            error = system_error("cannot join", remote);
-            return nullptr;
-        }
-        w->tx_fd_ = udp_socket();
-        if (w->tx_fd_ < 0 || !bind_to(w->tx_fd_, {local.address, 0})) {
-            error = system_error("cannot bind", {local.address, 0});
-            return nullptr;
-        }
+        if (setsockopt(w->rx_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
+            return fail(system_error("cannot join", remote), false);
         in_addr iface{};
         iface.s_addr = htonl(local.address);
         unsigned char loop = 1, ttl = MULTICAST_TTL;
         if (setsockopt(w->tx_fd_, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0 ||
             setsockopt(w->tx_fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0 ||
-            setsockopt(w->tx_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
-            error = system_error("cannot send to", remote);
-            return nullptr;
-        }
+            setsockopt(w->tx_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
+            return fail(system_error("cannot send to", remote), false);
     }
     w->source_ = bound_name(w->tx_fd_);
-    if (pipe2(w->stop_fds_, O_CLOEXEC) != 0) {
-        error = system_error("cannot set up", local);
-        return nullptr;
-    }
+    if (pipe2(w->stop_fds_, O_CLOEXEC) != 0) return fail(system_error("cannot set up", local), true);
     // The receiving thread must never take the program's signals.
     sigset_t all, old;
     sigfillset(&all);
@@ -174,28 +161,40 @@ void UdpWire::send(const uint8_t* frame, std::size_t length) {
 }
 
 bool UdpWire::take_one(std::vector<uint8_t>& buffer) {
-    for (;;) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(rx_fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                             &len);
-        if (n < 0) return false;
-        if (shared_ && from_sockaddr(from) == source_) continue;  // our own frame, looped back by the group
-        receiver_(buffer.data(), static_cast<std::size_t>(n));
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(rx_fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return false;
+    UdpEndpoint sender = from_sockaddr(from);
+    if (shared_ && sender == source_) return true;  // our own frame, looped back by the group
+    // Point to point only the far end is on the wire; whatever else reaches the port is
+    // no frame of this cable.
+    if (!shared_ && !(sender == remote_)) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
+    auto length = static_cast<std::size_t>(n);
+    if (length < MIN_FRAME || length > MAX_FRAME) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    receiver_(buffer.data(), length);
+    return true;
 }
 
 void UdpWire::poll() {
     std::unique_lock<std::mutex> l(rx_lock_, std::try_to_lock);
     if (!l.owns_lock()) return;  // the receiving thread is taking one this moment
-    if (poll_buffer_.empty()) poll_buffer_.resize(MAX_DATAGRAM);
-    while (take_one(poll_buffer_)) {
+    if (poll_buffer_.empty()) poll_buffer_.resize(RECEIVE_BUFFER);
+    // A bounded batch: a flood at the port cannot keep the caller here, it only waits
+    // for the next look.
+    for (int i = 0; i < POLL_BATCH && take_one(poll_buffer_); ++i) {
     }
 }
 
 void UdpWire::receive_loop() {
-    std::vector<uint8_t> buffer(MAX_DATAGRAM);
+    std::vector<uint8_t> buffer(RECEIVE_BUFFER);
     for (;;) {
         pollfd p[2] = {{rx_fd_, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {

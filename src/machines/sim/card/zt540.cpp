@@ -127,17 +127,27 @@ void Zt540::bus_error() {
     raise_status(ST_BUS_ERROR);
 }
 
+void Zt540::faults_changed() {
+    tx_unstall();
+    wire_release_late();
+}
+
 std::string Zt540::control(const std::vector<std::string>& words) {
     if (words.empty()) return "error: empty command";
     if (words[0] == "status" && words.size() == 1)
-        return "ok " + cable_.describe() + " link " + (s_.link.mode ? mode_name(*s_.link.mode) : "none");
+        return "ok " + cable_.describe() + " link " + (s_.link.mode ? mode_name(*s_.link.mode) : "none") +
+               cable_.wire_counts();
     if (words[0] == "cable" || words[0] == "partner") {
         bool changed = false;
         std::string answer = cable_.command(words, changed);
         if (changed) link_restart();
         return answer;
     }
-    if (words[0] == "fault" || words[0] == "faults") return faults_.command(words);
+    if (words[0] == "fault" || words[0] == "faults") {
+        std::string answer = faults_.command(words);
+        faults_changed();
+        return answer;
+    }
     if (words[0] == "power" && words.size() == 1) return power_description();
     return "error: unknown command " + words[0];
 }

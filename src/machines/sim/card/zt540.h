@@ -48,6 +48,7 @@ public:
     // "cable none|loopback", "cable udp LOCAL REMOTE", "partner auto|100fd|100hd|10fd|10hd", "status",
     // "power", "fault NAME on|off", "faults".
     std::string control(const std::vector<std::string>& words) override;
+    SetupProblem setup_problem() const override { return setup_problem_; }
     void poll_input() override { cable_.poll(); }
     bool has_input_to_poll() const override { return cable_.pollable(); }
     bool decodes_mem(uint32_t address, uint32_t& offset) override;
@@ -56,6 +57,7 @@ public:
 
 private:
     void reset();
+    void faults_changed();  // a fault switched off ends what it was holding up
     bool dma_read(uint32_t phys, void* dst, std::size_t n);
     bool dma_write(uint32_t phys, const void* src, std::size_t n);
     void bus_error();
@@ -86,6 +88,7 @@ private:
     void tx_complete();
     void tx_schedule_auto_poll();
     void tx_halt();
+    void tx_unstall();
     uint32_t tx_next(uint32_t address, uint32_t control, uint32_t des3) const;
     uint32_t tx_state_code() const;
     uint64_t wire_time_ns(std::size_t bytes) const;
@@ -142,8 +145,12 @@ private:
     void wire_send(const std::vector<uint8_t>& frame);
     void wire_receive(const std::vector<uint8_t>& datagram);
     void wire_take(const std::vector<uint8_t>& datagram);
+    void wire_release_late();
     uint32_t tx_fault_status() const;  // TDES0 bits the faults add
     void tx_fault_data(std::vector<uint8_t>& frame) const;  // before the check sequence is made
+    // What the faults leave of a finished frame on the wire, in place; false when
+    // nothing of it leaves the card. Clears fcs_good when its check sequence is gone.
+    bool tx_fault_wire(std::vector<uint8_t>& frame, bool& fcs_good) const;
     uint32_t rx_fault_status() const;  // RDES0 bits the faults add
 
     CardConfig config_;
@@ -160,8 +167,10 @@ private:
     struct WireState {
         unsigned arrivals = 0;                 // frames from the cable, for the loss fault
         std::deque<std::vector<uint8_t>> late; // frames the cable holds back
+        std::deque<uint64_t> late_events;      // the events that let them arrive
         std::vector<uint8_t> frame;            // the frame being taken in
     } wire_;
+    SetupProblem setup_problem_;  // a udp cable that could not be plugged in at start
     std::unique_ptr<Capture> capture_;
     std::array<uint32_t, 7> wake_window_{};  // the 532 class's wake-up filter at BAR1
 };

@@ -187,6 +187,14 @@ void Zt540::tx_transmit(uint32_t last_control, uint64_t looked_ns) {
     tx.completion_event = bus_.schedule(wire > spent ? wire - spent : 0, [this] { tx_complete(); });
 }
 
+// A transmitter that hung on a frame goes on with it once the fault is gone: the frame
+// leaves now, taking its wire time, and the descriptor completes.
+void Zt540::tx_unstall() {
+    TxProcess& tx = s_.tx;
+    if (!tx.busy || tx.setup || tx.completion_event || faults_.on("tx-stalls")) return;
+    tx.completion_event = bus_.schedule(wire_time_ns(tx.frame.size()), [this] { tx_complete(); });
+}
+
 // A setup frame loads the address filter; it never reaches the wire.
 void Zt540::tx_take_setup_frame(uint32_t address, uint32_t control, uint32_t buffer) {
     TxProcess& tx = s_.tx;
@@ -226,15 +234,18 @@ void Zt540::tx_complete() {
     if (tx.completion_interrupt) raise_status(ST_TX_INTERRUPT);
 
     if (!tx.setup) {
-        if (tx.frame.size() >= FCS_BYTES) capture_frame(tx.frame.data(), tx.frame.size() - FCS_BYTES);
         uint32_t loopback = s_.csr[CSR6] & OM_LOOPBACK_MASK;
         bool fcs_made = !(tx.first_control & TX_NO_CRC) && !tx.jabbered;
-        if (loopback & OM_INTERNAL_LOOPBACK) {
+        // Looped back inside the chip, the frame never meets the transceiver.
+        bool internal = loopback & OM_INTERNAL_LOOPBACK;
+        bool sent = internal || tx_fault_wire(tx.frame, fcs_made);
+        if (sent && tx.frame.size() >= FCS_BYTES) capture_frame(tx.frame.data(), tx.frame.size() - FCS_BYTES);
+        if (internal) {
             rx_frame(tx.frame.data(), tx.frame.size(), RX_DATA_TYPE_INTERNAL_LOOPBACK, fcs_made);
-        } else if (s_.link.mode && cable_.kind() == Cable::Kind::loopback_plug) {
+        } else if (sent && s_.link.mode && cable_.kind() == Cable::Kind::loopback_plug) {
             uint32_t type = loopback == OM_EXTERNAL_LOOPBACK ? RX_DATA_TYPE_EXTERNAL_LOOPBACK : RX_DATA_TYPE_WIRE;
             rx_frame(tx.frame.data(), tx.frame.size(), type, fcs_made);
-        } else if (s_.link.mode && cable_.kind() == Cable::Kind::udp) {
+        } else if (sent && s_.link.mode && cable_.kind() == Cable::Kind::udp) {
             wire_send(tx.frame);
         }
     }

@@ -20,21 +20,29 @@ constexpr std::size_t TRUNCATED_BYTES = 40;        // what is left of a truncate
 constexpr uint32_t COLLISIONS_PER_FRAME = 3;
 constexpr uint32_t TX_COLLISION_COUNT_SHIFT = 3;
 
-// Transmit status bits the transceiver faults add to every frame.
+// What a transmit fault leaves of the frame on the wire.
+enum class OnWire {
+    whole,  // sent as it is
+    lost,   // nothing of it leaves the card
+    cut,    // cut off: a fragment without its check sequence
+};
+
+// Status bits the transceiver faults add to every frame, and what they do to it.
 struct StatusFault {
     const char* name;
     uint32_t bits;
+    OnWire wire = OnWire::whole;
 };
 
 const StatusFault TX_FAULTS[] = {
     {"tx-deferred", 1u << 0},
-    {"tx-underflow", TX_ERROR_SUMMARY | TX_UNDERFLOW},
+    {"tx-underflow", TX_ERROR_SUMMARY | TX_UNDERFLOW, OnWire::cut},
     {"tx-heartbeat-fail", 1u << 7},
-    {"tx-excess-collisions", TX_ERROR_SUMMARY | 1u << 8},
-    {"tx-late-collision", TX_ERROR_SUMMARY | 1u << 9},
-    {"tx-no-carrier", TX_ERROR_SUMMARY | TX_NO_CARRIER},
-    {"tx-loss-of-carrier", TX_ERROR_SUMMARY | 1u << 11},
-    {"tx-jabber", TX_ERROR_SUMMARY | TX_JABBER_TIMEOUT},
+    {"tx-excess-collisions", TX_ERROR_SUMMARY | 1u << 8, OnWire::lost},
+    {"tx-late-collision", TX_ERROR_SUMMARY | 1u << 9, OnWire::cut},
+    {"tx-no-carrier", TX_ERROR_SUMMARY | TX_NO_CARRIER, OnWire::lost},
+    {"tx-loss-of-carrier", TX_ERROR_SUMMARY | 1u << 11, OnWire::cut},
+    {"tx-jabber", TX_ERROR_SUMMARY | TX_JABBER_TIMEOUT, OnWire::cut},
     {"tx-collisions", COLLISIONS_PER_FRAME << TX_COLLISION_COUNT_SHIFT},
 };
 
@@ -56,8 +64,12 @@ void Zt540::wire_setup() {
         std::vector<uint8_t> f(frame, frame + length);
         bus_.post([this, f] { wire_receive(f); });
     });
-    std::string error = cable_.connect();
-    if (!error.empty()) machine_message(card_name() + ": udp cable: " + error + "; the cable is unplugged");
+    bool local_end = true;
+    std::string error = cable_.connect(&local_end);
+    // The machine is not started with it: a run on a cable that is not there would only
+    // show a dead link.
+    if (!error.empty())
+        setup_problem_ = {local_end ? config_.local_line : config_.remote_line, local_end ? "local" : "remote", error};
     if (!config_.capture_path.empty()) {
         capture_ = Capture::open(config_.capture_path, error);
         if (!capture_) machine_message(card_name() + ": " + error);
@@ -81,16 +93,28 @@ void Zt540::wire_receive(const std::vector<uint8_t>& datagram) {
     if (faults_.on("cable-delays-frames")) {
         // Every frame equally late, so they still arrive in order.
         wire_.late.push_back(datagram);
-        bus_.schedule(CABLE_DELAY_NS, [this] {
+        wire_.late_events.push_back(bus_.schedule(CABLE_DELAY_NS, [this] {
             if (wire_.late.empty()) return;
             std::vector<uint8_t> f = std::move(wire_.late.front());
             wire_.late.pop_front();
+            wire_.late_events.pop_front();
             wire_take(f);
-        });
+        }));
         return;
     }
     wire_take(datagram);
     if (faults_.on("cable-duplicates-frames")) wire_take(datagram);
+}
+
+// Frames the cable still holds back arrive now, in order, once the fault is gone: the
+// frames behind them must not overtake them.
+void Zt540::wire_release_late() {
+    if (faults_.on("cable-delays-frames") || wire_.late.empty()) return;
+    for (uint64_t id : wire_.late_events) bus_.cancel(id);
+    wire_.late_events.clear();
+    std::deque<std::vector<uint8_t>> late;
+    late.swap(wire_.late);
+    for (const std::vector<uint8_t>& f : late) wire_take(f);
 }
 
 // The frame reaches the receive process with the check sequence this card computes:
@@ -119,6 +143,25 @@ uint32_t Zt540::tx_fault_status() const {
     for (const StatusFault& f : TX_FAULTS)
         if (faults_.on(f.name)) bits |= f.bits;
     return bits;
+}
+
+// A frame cut off on the wire keeps what left before the cut: TRUNCATED_BYTES, short of
+// any frame, and four more that are no check sequence. A receiver takes it for the runt
+// it is, also across a udp cable, whose datagrams carry no check sequence that could
+// tell it.
+bool Zt540::tx_fault_wire(std::vector<uint8_t>& frame, bool& fcs_good) const {
+    if (!faults_.any()) return true;
+    bool cut = false;
+    for (const StatusFault& f : TX_FAULTS) {
+        if (f.wire == OnWire::whole || !faults_.on(f.name)) continue;
+        if (f.wire == OnWire::lost) return false;
+        cut = true;
+    }
+    if (!cut) return true;
+    if (frame.size() > TRUNCATED_BYTES + FCS_BYTES) frame.resize(TRUNCATED_BYTES + FCS_BYTES);
+    else if (!frame.empty()) frame.back() ^= 0xFF;  // cut within its check sequence
+    fcs_good = false;
+    return true;
 }
 
 void Zt540::tx_fault_data(std::vector<uint8_t>& frame) const {

@@ -1,0 +1,103 @@
+// The udp cable of the real binary, as a technician meets it through zntest-machine:
+// datagrams that are no frame of the cable counted in the card's status, and a port
+// that is taken at run time answered as an error.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "maker_vendor.h"
+#include "tmux_session.h"
+#include "udp_peer.h"
+
+namespace {
+
+constexpr int START_MS = 60000;
+constexpr int COUNT_MS = 30000;
+
+class UdpCableRun : public testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/zntest-udp-run-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    // zntest /v on one card with a udp cable from `local` to `remote`, at its menu.
+    std::unique_ptr<TmuxSession> start(const std::string& local, const std::string& remote) {
+        std::string path = dir_ + "/udp.toml";
+        std::ofstream(path) << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << maker_vendor_literal()
+                            << "\ndevice_id = 0x5402\ncable = \"udp\"\nlocal = \"" << local << "\"\nremote = \""
+                            << remote << "\"\n";
+        auto s = std::make_unique<TmuxSession>("/v", std::map<std::string, std::string>{{"ZNTEST_MACHINE", path}});
+        EXPECT_TRUE(s->started());
+        // Row 11, column 50: the highlight of the menu's first entry.
+        EXPECT_TRUE(s->wait_for_screen([](const ScreenDump& d) { return d.attr[11][50] == 0x4B; }, START_MS))
+            << s->capture();
+        return s;
+    }
+    // zntest-machine with the words given: its exit status and what it printed.
+    static int tool(const TmuxSession& s, const std::vector<std::string>& words, std::string& out) {
+        std::vector<std::string> argv = {ZNTEST_MACHINE_TOOL};
+        argv.insert(argv.end(), words.begin(), words.end());
+        int w = run_program(argv, {{"ZNTEST_CONTROL", s.control_path()}}, &out, 30000);
+        return w >= 0 && WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    }
+    std::string dir_;
+};
+
+bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+}  // namespace
+
+TEST_F(UdpCableRun, DatagramsThatAreNoFrameOfTheCableAreCountedInTheStatus) {
+    UdpPeer far, stranger;
+    std::string local = "127.0.0.1:" + std::to_string(free_udp_port());
+    std::unique_ptr<TmuxSession> s = start(local, far.address());
+    uint16_t port = static_cast<uint16_t>(std::stoi(local.substr(local.find(':') + 1)));
+    const std::vector<uint8_t> frame(100, 0x5A);
+    for (int i = 0; i < 5; ++i) stranger.send_to(port, frame);
+    for (std::size_t n : {std::size_t{0}, std::size_t{13}, std::size_t{1515}, std::size_t{65507}})
+        far.send_to(port, std::vector<uint8_t>(n, 0xA5));
+    far.send_to(port, frame);  // a frame, taken
+    std::string expected = "ok cable udp " + local + " " + far.address() + " partner auto link 100fd dropped 4 refused 5\n";
+    std::string out;
+    EXPECT_TRUE(wait_until([&] { return tool(*s, {"card", "0", "status"}, out) == 0 && out == expected; }, COUNT_MS))
+        << out;
+    s->send_keys("Escape");
+    int status = -1;
+    EXPECT_TRUE(s->wait_exit(30000, &status));
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(UdpCableRun, APortTakenAtRunTimeIsAnsweredAsAnError) {
+    UdpPeer far, taken;
+    std::string local = "127.0.0.1:" + std::to_string(free_udp_port());
+    std::unique_ptr<TmuxSession> s = start(local, far.address());
+    std::string out;
+    EXPECT_EQ(tool(*s, {"card", "0", "cable", "udp", taken.address(), far.address()}, out), 1);
+    EXPECT_EQ(out, "error: cannot bind " + taken.address() + ": Address already in use (the cable is unplugged)\n");
+    EXPECT_EQ(tool(*s, {"card", "0", "status"}, out), 0);
+    EXPECT_EQ(out, "ok cable none partner auto link none\n");
+    // Its own end again, and the cable is back.
+    EXPECT_EQ(tool(*s, {"card", "0", "cable", "udp", local, far.address()}, out), 0);
+    EXPECT_EQ(out, "ok cable udp " + local + " " + far.address() + "\n");
+}
