@@ -95,10 +95,12 @@ TEST(SimCardLink, CableAndFarEndChangeWhileRunning) {
         {{"partner", "10fd"}, "ok partner 10fd", 0, 0},
         {{"cable", "loopback"}, "ok cable loopback", 0, 2},
         {{"partner", "auto"}, "ok partner auto", 0, 8},
+        {{"cable", "idle"}, "ok cable idle", 0, 8},  // a network where nobody answers
+        {{"cable", "loopback"}, "ok cable loopback", 0, 8},
         {{"cable", "loopback"}, "ok cable loopback", 8, 8},  // no change: the link stays
-        {{"cable", "crossover"}, "error: cable must be none, loopback or udp LOCAL REMOTE, not crossover", 8, 8},
+        {{"cable", "crossover"}, "error: cable must be none, loopback, idle or udp LOCAL REMOTE, not crossover", 8, 8},
         {{"partner", "1000fd"}, "error: partner must be auto, 100fd, 100hd, 10fd or 10hd, not 1000fd", 8, 8},
-        {{"partner"}, "error: usage: cable none|loopback, cable udp LOCAL REMOTE, or partner auto|100fd|100hd|10fd|10hd", 8, 8},
+        {{"partner"}, "error: usage: cable none|loopback|idle, cable udp LOCAL REMOTE, or partner auto|100fd|100hd|10fd|10hd", 8, 8},
         {{"speed", "10"}, "error: unknown command speed", 8, 8},
     };
     for (const Step& s : steps) {

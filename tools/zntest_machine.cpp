@@ -1,6 +1,6 @@
 // zntest-machine: changes the simulated machine of a running zntest, or reads its
 // screen, through the control socket named by ZNTEST_CONTROL.
-//   zntest-machine cable none|loopback
+//   zntest-machine cable none|loopback|idle
 //   zntest-machine cable udp LOCAL REMOTE
 //   zntest-machine partner auto|100fd|100hd|10fd|10hd
 //   zntest-machine card N COMMAND...      (the Nth card of the machine file)
@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: zntest-machine COMMAND...\n"
-                     "  cable none|loopback      unplug the cable or fit a loopback plug\n"
+                     "  cable none|loopback|idle unplug the cable, fit a loopback plug, or plug it\n"
+                     "                           into a network where nobody answers\n"
                      "  cable udp LOCAL REMOTE   a cable of UDP datagrams from LOCAL (a.b.c.d:port)\n"
                      "                           to REMOTE (a.b.c.d:port, or a multicast group)\n"
                      "  partner auto|100fd|100hd|10fd|10hd\n"

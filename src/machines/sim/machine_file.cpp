@@ -110,8 +110,8 @@ bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConf
     c.irq = static_cast<uint8_t>(v);
 
     if (!get_string(t, "cable", c.cable, p)) return false;
-    if (c.cable != "none" && c.cable != "loopback" && c.cable != "udp") {
-        p = {line_of(*t.get("cable")), "cable", "must be \"none\", \"loopback\" or \"udp\""};
+    if (c.cable != "none" && c.cable != "loopback" && c.cable != "idle" && c.cable != "udp") {
+        p = {line_of(*t.get("cable")), "cable", "must be \"none\", \"loopback\", \"idle\" or \"udp\""};
         return false;
     }
     if (!get_string(t, "local", c.udp_local, p) || !get_string(t, "remote", c.udp_remote, p)) return false;

@@ -52,7 +52,7 @@ std::string check_udp_endpoints(const std::string& local, const std::string& rem
 
 Cable::Cable(const std::string& kind, const std::string& partner, const std::string& local,
              const std::string& remote) {
-    kind_ = kind == "loopback" ? Kind::loopback_plug : Kind::none;
+    kind_ = kind == "loopback" ? Kind::loopback_plug : kind == "idle" ? Kind::idle : Kind::none;
     if (kind == "udp" && check_udp_endpoints(local, remote, &local_, &remote_).empty()) kind_ = Kind::udp;
     if (!parse_offer(partner, partner_)) partner_ = LinkOffer{};
 }
@@ -71,6 +71,7 @@ std::string Cable::describe() const {
     switch (kind_) {
     case Kind::none: s += "none"; break;
     case Kind::loopback_plug: s += "loopback"; break;
+    case Kind::idle: s += "idle"; break;
     case Kind::udp:
         s += "udp " + endpoint_name(wire_ ? wire_->source() : local_) + " " + endpoint_name(remote_);
         break;
@@ -86,7 +87,7 @@ std::string Cable::wire_counts() const {
 std::string Cable::command(const std::vector<std::string>& words, bool& changed) {
     changed = false;
     static const char* usage =
-        "error: usage: cable none|loopback, cable udp LOCAL REMOTE, or partner auto|100fd|100hd|10fd|10hd";
+        "error: usage: cable none|loopback|idle, cable udp LOCAL REMOTE, or partner auto|100fd|100hd|10fd|10hd";
     if (words.size() == 4 && words[0] == "cable" && words[1] == "udp") {
         UdpEndpoint l, r;
         std::string why = check_udp_endpoints(words[2], words[3], &l, &r);
@@ -110,7 +111,8 @@ std::string Cable::command(const std::vector<std::string>& words, bool& changed)
         Kind k;
         if (words[1] == "none") k = Kind::none;
         else if (words[1] == "loopback") k = Kind::loopback_plug;
-        else return "error: cable must be none, loopback or udp LOCAL REMOTE, not " + words[1];
+        else if (words[1] == "idle") k = Kind::idle;
+        else return "error: cable must be none, loopback, idle or udp LOCAL REMOTE, not " + words[1];
         changed = k != kind_;
         kind_ = k;
         wire_.reset();

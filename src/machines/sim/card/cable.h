@@ -36,10 +36,12 @@ std::string mode_name(const LinkMode& mode);
 
 class Cable {
 public:
-    enum class Kind { none, loopback_plug, udp };
+    // none: unplugged; loopback_plug: what leaves comes back; udp: to another station;
+    // idle: to a network where nobody answers (the link comes up, frames go nowhere).
+    enum class Kind { none, loopback_plug, udp, idle };
 
-    // kind "none", "loopback" or "udp"; a udp cable joins `local` to `remote` (see
-    // UdpWire::open) once connect() is called.
+    // kind "none", "loopback", "idle" or "udp"; a udp cable joins `local` to `remote`
+    // (see UdpWire::open) once connect() is called.
     Cable(const std::string& kind, const std::string& partner, const std::string& local = "",
           const std::string& remote = "");
 

@@ -45,7 +45,7 @@ public:
     bool decodes_io(uint16_t port, uint16_t& offset) override;
     uint32_t io_read(uint16_t offset, int width) override;
     void io_write(uint16_t offset, uint32_t value, int width) override;
-    // "cable none|loopback", "cable udp LOCAL REMOTE", "partner auto|100fd|100hd|10fd|10hd", "status",
+    // "cable none|loopback|idle", "cable udp LOCAL REMOTE", "partner auto|100fd|100hd|10fd|10hd", "status",
     // "power", "fault NAME on|off", "faults".
     std::string control(const std::vector<std::string>& words) override;
     SetupProblem setup_problem() const override { return setup_problem_; }
