@@ -547,7 +547,7 @@ TEST(SimCardUdp, MachineFileKeysOfTheCableAndTheCapture) {
          ":8: remote: the far end must be an address and port like 127.0.0.1:5556, not \"nowhere\""},
         {"cable = \"loopback\"\nlocal = \"127.0.0.1:1\"\n", ":7: local: only a udp cable has ends"},
         {"capture = \"\"\n", ":6: capture: must name a file"},
-        {"cable = \"serial\"\n", ":6: cable: must be \"none\", \"loopback\" or \"udp\""},
+        {"cable = \"serial\"\n", ":6: cable: must be \"none\", \"loopback\", \"idle\" or \"udp\""},
     };
     for (const auto& k : bad) {
         std::string error;
