@@ -1,4 +1,5 @@
-// The Wake-on-LAN test between two real zntest processes joined by a udp cable: the
+// The Wake-on-LAN test between two real zntest processes joined by a udp cable (and of
+// one station alone, whose cable leads nowhere): the
 // whole exchange in both modes, with and without "wakeup.cfg", each power fault, a
 // card without a wake-up filter, the menus and help, and a fake target that sends
 // the sender frames it must not trust.
@@ -38,19 +39,23 @@ std::string hex(unsigned v) {
 }
 
 // One station: its own directory (the program's current directory), machine file and
-// zntest in a tmux pane.
+// zntest in a tmux pane. Without cable ends the station is alone: its cable leads to a
+// network where nobody answers, and with no far end keeping real time it runs on the
+// virtual clock.
 class Station {
 public:
-    Station(const std::string& root, const std::string& name, const StationSetup& setup, const std::string& local,
-            const std::string& remote) {
+    Station(const std::string& root, const std::string& name, const StationSetup& setup, const std::string& local = "",
+            const std::string& remote = "") {
         dir_ = root + "/" + name;
         std::filesystem::create_directories(dir_);
         std::string faults;
         for (const std::string& f : setup.faults) faults += (faults.empty() ? "\"" : ", \"") + f + "\"";
+        bool alone = local.empty();
         std::ofstream(dir_ + "/machine.toml")
-            << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << hex(setup.vendor) << "\ndevice_id = " << hex(setup.device_id)
-            << "\nrevision = " << hex(setup.revision) << "\ncable = \"udp\"\nlocal = \"" << local << "\"\nremote = \""
-            << remote << "\"\nstation = \"" << setup.station << "\"\nfaults = [" << faults << "]\n";
+            << (alone ? "clock = \"virtual\"\n" : "") << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << hex(setup.vendor)
+            << "\ndevice_id = " << hex(setup.device_id) << "\nrevision = " << hex(setup.revision)
+            << (alone ? "\ncable = \"idle\"" : "\ncable = \"udp\"\nlocal = \"" + local + "\"\nremote = \"" + remote + "\"")
+            << "\nstation = \"" << setup.station << "\"\nfaults = [" << faults << "]\n";
         if (!setup.wakeup_cfg.empty()) std::ofstream(dir_ + "/wakeup.cfg") << setup.wakeup_cfg;
         // The tmux server, and so the program, starts in the station's directory.
         std::filesystem::path old = std::filesystem::current_path();
@@ -390,8 +395,15 @@ TEST_F(WolRun, AnAck2ThatComesTooLateEndsTheTargetsRun) {
     ASSERT_TRUE(b_->ready());
 }
 
-TEST_F(WolRun, MenusAndHelp) {
-    start_pair({}, {});
+// Tests of one station alone, which need no second program answering in time: on the
+// virtual clock, beside the other tests.
+class WolOneStation : public WolRun {};
+
+TEST_F(WolOneStation, MenusAndHelp) {
+    StationSetup alone;
+    alone.station = "00-5A-54-00-0A-01";
+    a_ = std::make_unique<Station>(root_, "a", alone);
+    ASSERT_TRUE(a_->ready());
     Station& st = *a_;
     st.s().send_keys("F5");
     ASSERT_TRUE(st.wait([](const ScreenDump& d) { return d.attr[11][31] == 0x4B; }));
@@ -441,20 +453,19 @@ TEST_F(WolRun, MenusAndHelp) {
     ASSERT_TRUE(st.ready());
 }
 
-TEST_F(WolRun, NobodyAnswersBothSidesTimeOut) {
+TEST_F(WolOneStation, NobodyAnswersBothSidesTimeOut) {
     // Two stations whose cables lead nowhere.
-    uint16_t pa = free_udp_port(), pb = free_udp_port(), nowhere_a = free_udp_port(), nowhere_b = free_udp_port();
     StationSetup a, b;
     a.station = "00-5A-54-00-0A-01";
     b.station = "00-5A-54-00-0B-02";
-    a_ = std::make_unique<Station>(root_, "a", a, loopback(pa), loopback(nowhere_a));
-    b_ = std::make_unique<Station>(root_, "b", b, loopback(pb), loopback(nowhere_b));
+    a_ = std::make_unique<Station>(root_, "a", a);
+    b_ = std::make_unique<Station>(root_, "b", b);
     ASSERT_TRUE(a_->ready());
     ASSERT_TRUE(b_->ready());
     choose(*a_, "F5", false);
     choose(*b_, "F5", true);
     for (Station* st : {a_.get(), b_.get()}) {
-        ASSERT_TRUE(st->wait_text(19, 30, "Timeout!!", 4 * RUN_MS));  // some 15 s each, more on a loaded machine
+        ASSERT_TRUE(st->wait_text(19, 30, "Timeout!!", RUN_MS));  // some 15 s each, skipped on the virtual clock
         EXPECT_EQ(st->last().attr[19][30], 0x1F);
         EXPECT_EQ(st->last().text(20, 30, 18), "press any key.....");
     }
@@ -466,10 +477,12 @@ TEST_F(WolRun, NobodyAnswersBothSidesTimeOut) {
     ASSERT_TRUE(b_->ready());
 }
 
-TEST_F(WolRun, ACardStuckInLowPowerCannotSendPkt1) {
+TEST_F(WolOneStation, ACardStuckInLowPowerCannotSendPkt1) {
     StationSetup a;
+    a.station = "00-5A-54-00-0A-01";
     a.faults = {"stuck-in-low-power"};
-    start_pair(a, {});
+    a_ = std::make_unique<Station>(root_, "a", a);
+    ASSERT_TRUE(a_->ready());
     choose(*a_, "F5", false);
     ASSERT_TRUE(a_->wait_text(7, 21, "Send PKT1 timeout     ", RUN_MS));
     EXPECT_EQ(a_->last().attr[7][21], 0x94);
