@@ -73,7 +73,8 @@ TEST(EepSoak, KilledRunsNeverGiveANetworkIdToTwoCards) {
     ASSERT_FALSE(dir.empty());
     auto machine = [&](int i) {
         std::string m = dir + "/card" + std::to_string(i) + ".toml";
-        write_file(m, "[[card]]\nbus = 0\ndevice = 3\nvendor = " + maker_vendor_literal() + "\ndevice_id = 0x5402\neeprom = \"card" +
+        // The virtual clock: a run does what it does on the real one, without the waits.
+        write_file(m, "clock = \"virtual\"\n[[card]]\nbus = 0\ndevice = 3\nvendor = " + maker_vendor_literal() + "\ndevice_id = 0x5402\neeprom = \"card" +
                           std::to_string(i) + ".eep\"\n");
         return std::map<std::string, std::string>{{"ZNTEST_MACHINE", m}};
     };
