@@ -53,7 +53,7 @@ std::vector<uint16_t> expect_eeprom_read_all(TraceWalker& t, int words, int addr
     return out;
 }
 
-void expect_eeprom_write_word(TraceWalker& t, int address, uint16_t value, int address_bits, bool class_532) {
+int expect_eeprom_write_word(TraceWalker& t, int address, uint16_t value, int address_bits, bool class_532) {
     int command_bits = class_532 ? 8 : 6;
     t.write(CSR9, IDLE);  // EWEN
     expect_srom_bits(t, 0b0100, 4);
@@ -66,12 +66,20 @@ void expect_eeprom_write_word(TraceWalker& t, int address, uint16_t value, int a
     expect_srom_bits(t, value, 16);
     t.write(CSR9, IDLE);      // the write cycle starts
     t.write(CSR9, SELECTED);  // data-out shows busy, then ready
-    for (int polls = 0; t.ok() && polls < READY_POLL_LIMIT; ++polls)
-        if (t.read(CSR9) & DATA_OUT) break;
+    int polls = 0;
+    bool ready = false;
+    while (!ready && t.next_is('R', CSR9)) {
+        ready = (t.read(CSR9) & DATA_OUT) != 0;
+        ++polls;
+    }
+    if (!ready) {
+        EXPECT_GE(polls, READY_POLL_LIMIT) << "the wait gave up before its read bound";
+    }
     t.write(CSR9, IDLE);
 
     t.write(CSR9, IDLE);  // EWDS
     expect_srom_bits(t, 0b01, 2);
     expect_srom_bits(t, 0, command_bits + 2);
     t.write(CSR9, IDLE);
+    return polls;
 }

@@ -21,5 +21,6 @@ void expect_srom_bits(TraceWalker& t, uint32_t value, int count);
 std::vector<uint16_t> expect_eeprom_read_all(TraceWalker& t, int words, int address_bits);
 
 // Write enable, the write of one word, the wait for the ready bit, write disable.
-// EWEN and EWDS carry 8 address bits on a 532-class controller, 6 otherwise.
-void expect_eeprom_write_word(TraceWalker& t, int address, uint16_t value, int address_bits, bool class_532);
+// EWEN and EWDS carry 8 address bits on a 532-class controller, 6 otherwise. Returns the reads of the wait; a wait that never saw the ready
+// bit must have read at least 10,000 times.
+int expect_eeprom_write_word(TraceWalker& t, int address, uint16_t value, int address_bits, bool class_532);

@@ -16,6 +16,7 @@
 
 #include "eep_process.h"
 #include "machines/sim/card/eeprom_file.h"
+#include "machines/sim/machine_file.h"
 #include "shell_run.h"
 
 namespace {
@@ -162,6 +163,47 @@ TEST_F(MachineFiles, IrqIsAPcInterruptLineOrNone) {
             std::string why = c.irq > 255 ? "256 is out of range (0x0..0xFF)"
                                           : std::to_string(c.irq) + " is no PC interrupt line (0..15, or 0xFF for none)";
             EXPECT_EQ(r.err, "zntest: machine file " + file + ":6: irq: " + why + "\n");
+        }
+    }
+}
+
+// The EEPROM chip's write cycle: the times a chip can take are taken, any other stops
+// zntest with the key and the reason.
+TEST_F(MachineFiles, TheEepromChipAndItsWriteCycle) {
+    const uint64_t typical = sim::TYPICAL_EEPROM_WRITE_NS;
+    struct Case {
+        const char* key;
+        std::string why;  // empty: taken, giving the chip this write cycle
+        uint64_t write_ns;
+    };
+    const Case cases[] = {
+        {"", "", typical},
+        {"eeprom_write_ms = 10", "", 10'000'000},
+        {"eeprom_write_ms = 4.5", "", 4'500'000},
+        {"eeprom_write_ms = 0.1", "", 100'000},
+        {"eeprom_write_ms = 100", "", 100'000'000},
+        {"eeprom_write_ms = 0", "eeprom_write_ms: 0 is out of range (0.1..100 ms)"},
+        {"eeprom_write_ms = 100.5", "eeprom_write_ms: 100.5 is out of range (0.1..100 ms)"},
+        {"eeprom_write_ms = -4", "eeprom_write_ms: -4 is out of range (0.1..100 ms)"},
+        {"eeprom_write_ms = nan", "eeprom_write_ms: nan is out of range (0.1..100 ms)"},
+        {"eeprom_write_ms = \"5\"", "eeprom_write_ms: must be a number of milliseconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string file = write("m.toml", std::string(CARD) + c.key + "\n");
+        RunResult r = run(file);
+        sim::MachineConfig m;
+        std::string error;
+        bool loaded = sim::load_machine_file(file, m, error);
+        if (c.why.empty()) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            ASSERT_TRUE(loaded) << error;
+            EXPECT_EQ(m.cards.at(0).eeprom_write_ns, c.write_ns);
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "zntest: machine file " + file + ":6: " + c.why + "\n");
+            EXPECT_FALSE(loaded);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "access_sequences.h"
 #include "hw/port_access.h"
 #include "platform/hosted/hosted.h"
+#include "platform/platform.h"
 #include "program_fixture.h"
 
 namespace {
@@ -37,16 +38,21 @@ std::vector<int> clocked_bits(const std::vector<Access>& trace, uint16_t io_base
     return bits;
 }
 
-// A machine whose EEPROM never reports the end of a write cycle.
+// A machine whose EEPROM never reports the end of a write cycle, on a bus as fast as
+// this one or on one where every read of CSR9 takes at least `read_ns`.
 // It lives only for one test step: the simulated PC's interrupt requests stay with
 // the fixture's recorder, which outlives it.
 class StuckBusy : public RecordingMachine {
 public:
     explicit StuckBusy(Machine& inner) : RecordingMachine(inner, false) {}
     uint16_t csr9_port = 0;
+    uint64_t read_ns = 0;
     uint32_t port_read(uint16_t port, int width) override {
         uint32_t v = RecordingMachine::port_read(port, width);
-        return port == csr9_port ? v & ~8u : v;
+        if (port != csr9_port) return v;
+        for (uint64_t t0 = monotonic_ns(); monotonic_ns() - t0 < read_ns;) {
+        }
+        return v & ~8u;
     }
 };
 
@@ -153,18 +159,57 @@ TEST_F(SerialEepromTest, Class532CommandsCarryTwoMoreAddressBits) {
               (std::vector<int>{0, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 0}));
 }
 
-TEST_F(SerialEepromTest, AWriteThatNeverEndsIsReportedAfterTenThousandReads) {
-    start_program(maker_card(0x31));
-    StuckBusy stuck(*pc);
-    stuck.csr9_port = static_cast<uint16_t>(io_base + 0x48);
-    set_current_machine(&stuck);
-    eeprom_write_word(3, 0x1111);
-    set_current_machine(recorder.get());
-    int reads = 0;
-    for (const Access& a : stuck.trace()) reads += a.kind == 'R' && a.port == stuck.csr9_port;
-    EXPECT_EQ(reads, 10000);
-    EXPECT_EQ(screen_text(24, 10, 24), " Writing EEPROM error !!");
-    EXPECT_EQ(screen_attr(24, 10), 0x14);
+// The wait gives up only once it has read 10,000 times and the slowest chip's cycle
+// has passed too, whichever comes last: on a fast bus the time holds it, on a slow one
+// the reads.
+TEST_F(SerialEepromTest, AWriteThatNeverEndsIsReportedAfterTheReadsAndTheTime) {
+    struct Case { const char* bus; uint64_t read_ns; bool reads_decide; };
+    const Case cases[] = {{"this machine's bus", 0, false}, {"a bus of 5 us a read", 5000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bus);
+        start_program(maker_card(0x31));
+        StuckBusy stuck(*pc);
+        stuck.csr9_port = static_cast<uint16_t>(io_base + 0x48);
+        stuck.read_ns = c.read_ns;
+        set_current_machine(&stuck);
+        uint64_t t0 = monotonic_ns();
+        int failed = eeprom_write_word(3, 0x1111);
+        uint64_t took = monotonic_ns() - t0;
+        set_current_machine(recorder.get());
+        EXPECT_EQ(failed, 1);
+        int reads = 0;
+        for (const Access& a : stuck.trace()) reads += a.kind == 'R' && a.port == stuck.csr9_port;
+        EXPECT_GE(reads, 10000);
+        EXPECT_GE(took, WRITE_CYCLE_BOUND_NS);
+        // 10,000 reads of 5 us outlast the time bound: the wait ends at the last of them.
+        if (c.reads_decide) {
+            EXPECT_EQ(reads, 10000);
+        }
+        EXPECT_LT(took, 20 * WRITE_CYCLE_BOUND_NS + 10000 * c.read_ns * 20) << "the wait ends";
+        EXPECT_EQ(screen_text(24, 10, 24), " Writing EEPROM error !!");
+        EXPECT_EQ(screen_attr(24, 10), 0x14);
+        TearDown();
+    }
+}
+
+// Chips from a typical one to the slowest a data sheet allows (10 ms a write cycle) and
+// beyond: each word written shows ready and reads back, however fast the bus.
+TEST_F(SerialEepromTest, SlowChipsWriteWithoutAnError) {
+    for (uint64_t cycle_ms : {4, 10, 20}) {
+        SCOPED_TRACE(testing::Message() << cycle_ms << " ms write cycle");
+        sim::CardConfig card = maker_card(0x31);
+        card.eeprom_write_ns = cycle_ms * 1'000'000;
+        start_program(card);
+        const uint16_t words[4] = {0x0F1E, 0x2D3C, 0x4B5A, 0x6978};
+        uint64_t t0 = monotonic_ns();
+        for (uint16_t a = 0; a < 4; ++a) EXPECT_EQ(eeprom_write_word(static_cast<uint16_t>(a + 8), words[a]), 0) << a;
+        uint64_t took = monotonic_ns() - t0;
+        EXPECT_EQ(screen_text(24, 10, 24), std::string(24, ' '));
+        EXPECT_GE(took, 4 * card.eeprom_write_ns) << "each word waited for its cycle";
+        eeprom_read_all();
+        for (int a = 0; a < 4; ++a) EXPECT_EQ(eeprom_image[2 * (a + 8)] | eeprom_image[2 * (a + 8) + 1] << 8, words[a]);
+        TearDown();
+    }
 }
 
 TEST_F(SerialEepromTest, ChecksumIsTheLowHalfOfTheEthernetCrc) {

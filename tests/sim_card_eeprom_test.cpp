@@ -44,9 +44,22 @@ public:
         }
         return image;
     }
+    // A WRITE up to the deselect that starts its cycle, then selected again: data-out
+    // shows busy or ready.
+    void start_write(int address, uint16_t value) {
+        idle();
+        for (int v : {0, 1, 0, 1}) bit(v);
+        address_bits(address);
+        for (int k = 15; k >= 0; --k) bit((value >> k) & 1);
+        idle();
+        b_.csr(9, 0x4801);
+    }
     void enable() { special({1, 1}); }
     void disable() { special({0, 0}); }
-    // Returns the reads of CSR9 it took to see the ready bit (10,000 means never).
+    // Returns the reads of CSR9 it took to see the ready bit, one every POLL_US of the
+    // bus's time (POLL_READS means never: a second has passed).
+    static constexpr int POLL_US = 10;
+    static constexpr int POLL_READS = 100000;
     int write(int address, uint16_t value) {
         idle();
         for (int v : {0, 1, 0, 1}) bit(v);
@@ -55,9 +68,10 @@ public:
         idle();
         b_.csr(9, 0x4801);
         int reads = 0;
-        while (reads < 10000) {
+        while (reads < POLL_READS) {
             ++reads;
             if (b_.csr(9) & 8) break;
+            b_.run_us(POLL_US);
         }
         idle();
         return reads;
@@ -186,12 +200,37 @@ TEST(SimCardEeprom, WritesNeedEnablingAndTakeAWriteCycle) {
         port.enable();
         int reads = port.write(last - 1, 0x1234);
         EXPECT_GT(reads, 1) << "busy first";
-        EXPECT_LT(reads, 10000) << "ready within the program's poll limit";
+        EXPECT_LT(reads, SromPort::POLL_READS) << "ready in the end";
         EXPECT_EQ(port.read(last - 1), 0x1234);
         EXPECT_GT(port.write(last - 1, 0x4321), 1) << "still enabled";
         port.disable();
         EXPECT_EQ(port.write(last - 1, 0xBEEF), 1);
         EXPECT_EQ(port.read(last - 1), 0x4321);
+    }
+}
+
+// A write cycle lasts its time on the bus's clock and nothing else: polling however
+// often does not end it sooner. The default is a typical chip's; a machine file may fit
+// one as slow as data sheets allow, or slower.
+TEST(SimCardEeprom, AWriteCycleLastsItsTimeHoweverOftenItIsPolled) {
+    for (uint64_t cycle_ns : {sim::TYPICAL_EEPROM_WRITE_NS, uint64_t{10'000'000}, uint64_t{40'000'000}}) {
+        SCOPED_TRACE(testing::Message() << cycle_ns << " ns");
+        sim::CardConfig card;
+        if (cycle_ns != sim::TYPICAL_EEPROM_WRITE_NS) card.eeprom_write_ns = cycle_ns;
+        CardBench b(card);
+        SromPort port(b, 6, false);
+        port.enable();
+        port.start_write(7, 0x5AA5);
+        int busy_reads = 0;
+        for (int i = 0; i < 100000; ++i) busy_reads += (b.csr(9) & 8) == 0;
+        EXPECT_EQ(busy_reads, 100000) << "no read ends the cycle";
+        b.run_us(cycle_ns / 1000 - 1);
+        EXPECT_EQ(b.csr(9) & 8, 0u) << "a microsecond before its end";
+        b.run_us(1);
+        EXPECT_EQ(b.csr(9) & 8, 8u) << "ready at its end";
+        b.csr(9, 0x4800);
+        port.disable();
+        EXPECT_EQ(port.read(7), 0x5AA5);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "machines/sim/card/serial_eeprom.h"
+#include "machines/sim/machine_file.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ constexpr int POLL_LIMIT = 10000;
 
 class Chip {
 public:
-    explicit Chip(const sim::Faults& f) : chip_(WORDS, BITS, f) {
+    explicit Chip(const sim::Faults& f) : chip_(WORDS, BITS, sim::TYPICAL_EEPROM_WRITE_NS, f) {
         std::vector<uint8_t> image(WORDS * 2);
         for (int i = 0; i < WORDS * 2; ++i) image[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i);
         chip_.load_image(image);

@@ -4,6 +4,7 @@
 
 #include "core/register_model.h"
 #include "hw/port_access.h"
+#include "platform/platform.h"
 #include "ui/screen.h"
 
 uint8_t eeprom_image[256];
@@ -20,6 +21,19 @@ void send_bits(uint32_t value, int count) {
 
 // EWEN and EWDS take their address width from the controller class alone.
 int command_address_bits() { return adapter.is_532_class ? 8 : 6; }
+
+// Data-out shows 0 while the write cycle runs and 1 once it has ended. The poll ends at
+// the ready bit, or once it has read WRITE_POLL_LIMIT times and the slowest chip's
+// cycle has passed too: on a fast bus the reads alone end before a real chip can. The
+// clock is looked at from the last counted read on, and the read that ends the poll
+// comes after the look, so a pause of this thread cannot fail a chip that is done.
+bool write_cycle_ended(uint64_t started_ns) {
+    for (uint32_t reads = 1;; reads = reads < WRITE_POLL_LIMIT ? reads + 1 : reads) {
+        bool last = reads >= WRITE_POLL_LIMIT && monotonic_ns() - started_ns >= WRITE_CYCLE_BOUND_NS;
+        if (csr_read(CSR9) & SROM_DO) return true;
+        if (last) return false;
+    }
+}
 
 }  // namespace
 
@@ -80,14 +94,11 @@ int eeprom_write_word(uint16_t address, uint16_t value) {
     send_bits(0b0101, 4);  // leading 0, start bit, WRITE
     send_bits(address, eeprom_addr_bits);
     send_bits(value, 16);
-    srom(SROM_IDLE);            // deselecting starts the write cycle
+    srom(SROM_IDLE);  // deselecting starts the write cycle
+    uint64_t cycle_started = monotonic_ns();
     srom(SROM_IDLE | SROM_CS);  // selected again, data-out shows busy (0) or ready (1)
-    uint32_t count = 0;
-    do {
-        ++count;
-    } while (!(csr_read(CSR9) & SROM_DO) && count < WRITE_POLL_LIMIT);
+    bool timed_out = !write_cycle_ended(cycle_started);
     srom(SROM_IDLE);
-    bool timed_out = count >= WRITE_POLL_LIMIT;
     if (timed_out) put_string(" Writing EEPROM error !!", 24, 10, 0x14);
     eeprom_write_disable();
     return timed_out ? 1 : 0;

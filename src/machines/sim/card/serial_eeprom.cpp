@@ -1,7 +1,5 @@
 #include "machines/sim/card/serial_eeprom.h"
 
-#include <algorithm>
-
 namespace sim {
 
 namespace {
@@ -9,15 +7,17 @@ constexpr int OPCODE_BITS = 2;
 constexpr int DATA_BITS = 16;
 }  // namespace
 
-SerialEeprom::SerialEeprom(int words, int address_bits, const Faults& faults)
-    : faults_(faults), memory_(static_cast<std::size_t>(words), 0xFFFF), address_bits_(address_bits) {}
+SerialEeprom::SerialEeprom(int words, int address_bits, uint64_t write_cycle_ns, const Faults& faults)
+    : faults_(faults),
+      memory_(static_cast<std::size_t>(words), 0xFFFF),
+      address_bits_(address_bits),
+      write_cycle_ns_(write_cycle_ns) {}
 
 bool SerialEeprom::busy(uint64_t now_ns) {
     if (stuck_cycle_) return true;
     if (!busy_) return false;
     if (fault("eeprom-never-ready")) return true;  // the cycle never ends
-    uint64_t elapsed = std::max(now_ns - busy_since_ns_, busy_reads_ * READ_ACCESS_NS);
-    if (elapsed >= WRITE_CYCLE_NS) busy_ = false;
+    if (now_ns - busy_since_ns_ >= write_cycle_ns_) busy_ = false;
     return busy_;
 }
 
@@ -36,7 +36,6 @@ bool SerialEeprom::drive(bool cs, bool sk, bool di, uint64_t now_ns) {
                     memory_[static_cast<std::size_t>(address_)] = static_cast<uint16_t>(shift_);
                 busy_ = true;
                 busy_since_ns_ = now_ns;
-                busy_reads_ = 0;
                 committed = true;
             }
         }
@@ -138,7 +137,6 @@ bool SerialEeprom::data_out(uint64_t now_ns) {
         return out_;
     case Phase::wait_start:
         if (stuck_cycle_) return false;
-        if (busy_) ++busy_reads_;
         return !busy(now_ns);
     default:
         return false;

@@ -29,7 +29,7 @@ Zt540::Zt540(const CardConfig& config, SimBus& sim_bus, uint16_t io_base, uint32
       bus_(sim_bus),
       header_(config, io_base, mem_base),
       s_(gen_.hash_bits),
-      eeprom_(gen_.eeprom_words, gen_.eeprom_address_bits, faults_),
+      eeprom_(gen_.eeprom_words, gen_.eeprom_address_bits, config.eeprom_write_ns, faults_),
       cable_(config.cable, config.partner, config.udp_local, config.udp_remote) {
     for (const std::string& f : config.faults) faults_.set(f, true);
     s_.tx.frame.reserve(TxProcess::MAX_FRAME);
