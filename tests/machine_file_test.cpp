@@ -167,21 +167,28 @@ TEST_F(MachineFiles, IrqIsAPcInterruptLineOrNone) {
     }
 }
 
-// The EEPROM chip's write cycle: the times a chip can take are taken, any other stops
-// zntest with the key and the reason.
+// The serial EEPROM fitted to a card and its write cycle: the values a chip can have are
+// taken, any other stops zntest with the key and the reason.
 TEST_F(MachineFiles, TheEepromChipAndItsWriteCycle) {
+    const std::string words_why = "eeprom_words: must be 64 (a chip of 6 address bits) or 128 (8 address bits)";
     const uint64_t typical = sim::TYPICAL_EEPROM_WRITE_NS;
     struct Case {
         const char* key;
-        std::string why;  // empty: taken, giving the chip this write cycle
+        std::string why;  // empty: taken, giving the card this chip
+        int words;
         uint64_t write_ns;
     };
     const Case cases[] = {
-        {"", "", typical},
-        {"eeprom_write_ms = 10", "", 10'000'000},
-        {"eeprom_write_ms = 4.5", "", 4'500'000},
-        {"eeprom_write_ms = 0.1", "", 100'000},
-        {"eeprom_write_ms = 100", "", 100'000'000},
+        {"", "", 0, typical},
+        {"eeprom_words = 64", "", 64, typical},
+        {"eeprom_words = 128", "", 128, typical},
+        {"eeprom_words = 96", words_why},
+        {"eeprom_words = 0", words_why},
+        {"eeprom_words = \"64\"", words_why},
+        {"eeprom_write_ms = 10", "", 0, 10'000'000},
+        {"eeprom_write_ms = 4.5", "", 0, 4'500'000},
+        {"eeprom_write_ms = 0.1", "", 0, 100'000},
+        {"eeprom_write_ms = 100", "", 0, 100'000'000},
         {"eeprom_write_ms = 0", "eeprom_write_ms: 0 is out of range (0.1..100 ms)"},
         {"eeprom_write_ms = 100.5", "eeprom_write_ms: 100.5 is out of range (0.1..100 ms)"},
         {"eeprom_write_ms = -4", "eeprom_write_ms: -4 is out of range (0.1..100 ms)"},
@@ -199,6 +206,7 @@ TEST_F(MachineFiles, TheEepromChipAndItsWriteCycle) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "");
             ASSERT_TRUE(loaded) << error;
+            EXPECT_EQ(m.cards.at(0).eeprom_words, c.words);
             EXPECT_EQ(m.cards.at(0).eeprom_write_ns, c.write_ns);
         } else {
             EXPECT_EQ(r.status, 2);
@@ -223,6 +231,8 @@ TEST_F(MachineFiles, EepromFilesThatCannotBeUsedAreLeftAsTheyAre) {
     ASSERT_EQ(mkfifo(path("fifo.pkt").c_str(), 0644), 0);
     std::string bad = "\r\n00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff\r\n10 11 1g";
     write("bad.pkt", bad);
+    const std::string large = sim::format_eeprom_text(std::vector<uint8_t>(256, 0x5A));  // a 128-word chip's
+    write("large.pkt", large);
     write("unreadable.pkt", bad);
     chmod(path("unreadable.pkt").c_str(), 0);
     struct Case {
@@ -235,6 +245,7 @@ TEST_F(MachineFiles, EepromFilesThatCannotBeUsedAreLeftAsTheyAre) {
         {"/dev/zero", "is not a regular file", false},
         {dir_, "is a directory, not a file", false},
         {path("bad.pkt"), "value 19 (\"1g\") is not a hexadecimal byte", false},
+        {path("large.pkt"), "holds 256 byte values, the card's 64-word EEPROM holds 128", false},
         {path("unreadable.pkt"), "cannot be read: Permission denied", true},
     };
     for (const Case& c : cases) {
@@ -248,6 +259,7 @@ TEST_F(MachineFiles, EepromFilesThatCannotBeUsedAreLeftAsTheyAre) {
     }
     chmod(path("unreadable.pkt").c_str(), 0644);
     EXPECT_EQ(slurp(path("bad.pkt")), bad);
+    EXPECT_EQ(slurp(path("large.pkt")), large);
     EXPECT_EQ(slurp(path("unreadable.pkt")), bad);
     EXPECT_TRUE(std::filesystem::is_fifo(path("fifo.pkt")));
 }

@@ -19,6 +19,8 @@ constexpr uint64_t WRITE_CYCLE_BOUND_NS = 25'000'000;
 constexpr int NETID_OFFSET_BYTE = 0x70;
 constexpr int MEDIA_HINT_BYTE = 0x72;  // nonzero: the card reaches the wire through its MII port
 
+// The address width the chip itself answers with, 6 or 8; 0 when it gives no answer.
+int eeprom_probe_address_bits();
 void eeprom_select_size();
 void eeprom_read_all();
 // 0 when the chip showed ready, 1 when the write cycle did not end within the poll's bounds.

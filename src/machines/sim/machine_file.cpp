@@ -22,8 +22,10 @@ constexpr std::size_t MAX_MACHINE_FILE_BYTES = 1024 * 1024;
 // A PC interrupt line is 0..15; FFh in the interrupt line register means none.
 constexpr int64_t LAST_IRQ_LINE = 15;
 constexpr int64_t NO_IRQ_LINE = 0xFF;
-// The write cycles a chip may take: up to ten times the slowest data sheet's, so that a
-// chip too slow for the program can be fitted.
+// The serial EEPROM chips a card can carry, and the write cycles a chip may take: up to
+// ten times the slowest data sheet's, so that a chip too slow for the program can be fitted.
+constexpr int64_t SMALL_EEPROM_WORDS = 64;
+constexpr int64_t LARGE_EEPROM_WORDS = 128;
 constexpr double SHORTEST_EEPROM_WRITE_MS = 0.1;
 constexpr double LONGEST_EEPROM_WRITE_MS = 100.0;
 
@@ -97,7 +99,7 @@ bool get_string(const toml::table& t, const char* key, std::string& value, Probl
 bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConfig& c, Problem& p) {
     static const std::set<std::string> known = {"bus",   "device", "function", "vendor", "device_id",
                                                 "revision", "class", "irq", "cable", "partner",
-                                                "station", "eeprom", "eeprom_write_ms",
+                                                "station", "eeprom", "eeprom_words", "eeprom_write_ms",
                                                 "faults", "local", "remote", "capture"};
     c.line = line_of(t);
     for (auto&& [k, v] : t) {
@@ -196,6 +198,14 @@ bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConf
         }
         std::filesystem::path ep(eeprom);
         c.eeprom_path = ep.is_absolute() ? ep.string() : (dir / ep).lexically_normal().string();
+    }
+    if (const toml::node* w = t.get("eeprom_words")) {
+        auto words = w->value_exact<int64_t>();
+        if (!words || (*words != SMALL_EEPROM_WORDS && *words != LARGE_EEPROM_WORDS)) {
+            p = {line_of(*w), "eeprom_words", "must be 64 (a chip of 6 address bits) or 128 (8 address bits)"};
+            return false;
+        }
+        c.eeprom_words = static_cast<int>(*words);
     }
     double write_ms = static_cast<double>(c.eeprom_write_ns) / 1e6;
     if (!get_ms(t, "eeprom_write_ms", SHORTEST_EEPROM_WRITE_MS, LONGEST_EEPROM_WRITE_MS, write_ms, p)) return false;

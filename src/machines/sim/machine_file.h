@@ -33,6 +33,7 @@ struct CardConfig {
     std::string partner = "auto";    // what the far end offers: auto, 100fd, 100hd, 10fd, 10hd
     std::optional<std::array<uint8_t, 6>> station;  // network ID written into the EEPROM
     std::string eeprom_path;         // file that keeps the EEPROM contents across runs
+    int eeprom_words = 0;            // the chip fitted: 64 or 128 words; 0: as the card's identity has it
     uint64_t eeprom_write_ns = TYPICAL_EEPROM_WRITE_NS;  // the chip's write cycle
     std::vector<std::string> faults; // faults switched on from the start (see card/faults.h)
     int line = 0;                    // where the card's table starts in the file

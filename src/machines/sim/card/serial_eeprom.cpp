@@ -134,12 +134,14 @@ bool SerialEeprom::data_out(uint64_t now_ns) {
     if (!cs_) return false;
     switch (phase_) {
     case Phase::read_data:
-        return out_;
+        return out_;  // the dummy zero right after the last address bit, then the data
     case Phase::wait_start:
         if (stuck_cycle_) return false;
         return !busy(now_ns);
     default:
-        return false;
+        // While a command is clocked in the chip's output is off and the line's pull-up
+        // holds it high: the fall to the dummy zero shows where the address ends.
+        return true;
     }
 }
 

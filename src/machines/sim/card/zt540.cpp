@@ -18,6 +18,10 @@ Generation Generation::of(const CardConfig& c) {
         g.eeprom_words = 128;
         g.eeprom_address_bits = 8;
     }
+    if (c.eeprom_words != 0) {  // another chip fitted than the card's identity suggests
+        g.eeprom_words = c.eeprom_words;
+        g.eeprom_address_bits = c.eeprom_words == 128 ? 8 : 6;
+    }
     if (c.revision == 0x25 || c.revision == 0x35) g.hash_bits = 7;
     g.has_csr20_bit22 = c.revision != 0x25;
     return g;
