@@ -59,6 +59,9 @@ const Case CASES[] = {
     {"tx_middle_segment_skipped", MAKER_VENDOR_ID, 0x5402, 0x31, "tx-middle-segment-skipped", 18},
     {"dma_short_burst_error", MAKER_VENDOR_ID, 0x5402, 0x31, "dma-short-burst-error", 19},
     {"eeprom_write_protect", MAKER_VENDOR_ID, 0x5402, 0x31, "eeprom-write-protect", 14},
+    // The pattern takes, the words written back do not: the row must not pass.
+    {"eeprom_worn_out", MAKER_VENDOR_ID, 0x5402, 0x31, "eeprom-worn-out", 14},
+    {"eeprom_worn_out_c532", 0x10C9, 0x0532, 0x21, "eeprom-worn-out", 14},
     // Smaller chips than the identity suggests.
     {"c532_with_64_word_chip", 0x10C9, 0x0532, 0x21, nullptr, 0, 64},
     {"compatible_with_64_word_chip", 0x1011, 0x0019, 0x11, nullptr, 0, 64},
@@ -184,8 +187,14 @@ TEST_P(FunctionTestTable, EveryRowPassesButTheOneOfTheFault) {
     }
     EXPECT_EQ(failures, c.failing_row == 0 ? 0 : 1);
     ASSERT_NO_FATAL_FAILURE(leave());
-    // The EEPROM test puts the card's own words back: byte for byte.
-    EXPECT_EQ(slurp(eeprom_path()), eeprom_text_of(c));
+    // The EEPROM test puts the card's own words back: byte for byte, unless the chip
+    // cannot take them, which its row has said.
+    bool worn = c.fault != nullptr && std::string(c.fault) == "eeprom-worn-out";
+    if (worn) {
+        EXPECT_NE(slurp(eeprom_path()), eeprom_text_of(c));
+    } else {
+        EXPECT_EQ(slurp(eeprom_path()), eeprom_text_of(c));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(GenerationsAndFaults, FunctionTestTable,

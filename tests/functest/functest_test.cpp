@@ -123,6 +123,7 @@ const FaultCase FAULT_CASES[] = {
     {"tx-middle-segment-skipped", "multi_packet"},
     {"dma-short-burst-error", "burst_length"},
     {"eeprom-write-protect", "eeprom"},
+    {"eeprom-worn-out", "eeprom"},  // the pattern takes, the words written back do not
 };
 
 }  // namespace

@@ -11,7 +11,8 @@ SerialEeprom::SerialEeprom(int words, int address_bits, uint64_t write_cycle_ns,
     : faults_(faults),
       memory_(static_cast<std::size_t>(words), 0xFFFF),
       address_bits_(address_bits),
-      write_cycle_ns_(write_cycle_ns) {}
+      write_cycle_ns_(write_cycle_ns),
+      worn_writes_(static_cast<std::size_t>(words), 0) {}
 
 bool SerialEeprom::busy(uint64_t now_ns) {
     if (stuck_cycle_) return true;
@@ -32,7 +33,8 @@ bool SerialEeprom::drive(bool cs, bool sk, bool di, uint64_t now_ns) {
             } else if (fault("eeprom-bad-word") && address_ == BAD_WORD) {
                 stuck_cycle_ = true;  // the worn cells never take the word
             } else {
-                if (!fault("eeprom-never-ready"))
+                // Worn cells run the cycle and answer ready, but keep what they held.
+                if (!fault("eeprom-never-ready") && !worn_cells_refuse(address_))
                     memory_[static_cast<std::size_t>(address_)] = static_cast<uint16_t>(shift_);
                 busy_ = true;
                 busy_since_ns_ = now_ns;
@@ -119,6 +121,14 @@ void SerialEeprom::command_complete() {
         phase_ = Phase::ignore;  // ERASE of one word: never sent by the program, ignored
         break;
     }
+}
+
+bool SerialEeprom::worn_cells_refuse(int address) {
+    if (!fault("eeprom-worn-out")) return false;
+    uint8_t& taken = worn_writes_[static_cast<std::size_t>(address)];
+    if (taken > 0) return true;
+    taken = 1;
+    return false;
 }
 
 uint16_t SerialEeprom::word_out(int address) const {

@@ -44,11 +44,14 @@ private:
     bool busy(uint64_t now_ns);
     bool fault(const char* name) const { return faults_.on(name); }
     uint16_t word_out(int address) const;
+    bool worn_cells_refuse(int address);
 
     const Faults& faults_;
     std::vector<uint16_t> memory_;
     int address_bits_;
     uint64_t write_cycle_ns_;
+    // Writes each word has taken while "eeprom-worn-out" was on: the worn cells take one.
+    std::vector<uint8_t> worn_writes_;
     bool cs_ = false;
     bool sk_ = false;
     Phase phase_ = Phase::standby;
