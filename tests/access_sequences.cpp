@@ -1,5 +1,7 @@
 #include "access_sequences.h"
 
+#include <algorithm>
+
 #include "core/register_model.h"
 
 namespace {
@@ -35,7 +37,24 @@ void expect_srom_bits(TraceWalker& t, uint32_t value, int count) {
     for (int i = count - 1; i >= 0; --i) expect_srom_bit(t, (value >> i) & 1);
 }
 
-std::vector<uint16_t> expect_eeprom_read_all(TraceWalker& t, int words, int address_bits) {
+int expect_eeprom_probe(TraceWalker& t) {
+    t.write(CSR9, IDLE);
+    expect_srom_bits(t, 0b0110, 4);  // leading 0, start bit, READ
+    int low_after = 0;
+    for (int n = 1; n <= 8 && t.ok(); ++n) {
+        expect_srom_bit(t, 0);
+        if (!(t.read(CSR9) & DATA_OUT)) {
+            low_after = n;
+            break;
+        }
+    }
+    t.write(CSR9, IDLE);  // no data clock: the READ ends unread
+    return low_after;
+}
+
+std::vector<uint16_t> expect_eeprom_read_all(TraceWalker& t, int words, int address_bits, int* probe_bits) {
+    int probe = expect_eeprom_probe(t);
+    if (probe_bits != nullptr) *probe_bits = probe;
     std::vector<uint16_t> out;
     for (int a = 0; a < words && t.ok(); ++a) {
         t.write(CSR9, IDLE);
@@ -53,8 +72,8 @@ std::vector<uint16_t> expect_eeprom_read_all(TraceWalker& t, int words, int addr
     return out;
 }
 
-void expect_eeprom_write_word(TraceWalker& t, int address, uint16_t value, int address_bits, bool class_532) {
-    int command_bits = class_532 ? 8 : 6;
+int expect_eeprom_write_word(TraceWalker& t, int address, uint16_t value, int address_bits, bool class_532) {
+    int command_bits = std::max(class_532 ? 8 : 6, address_bits);
     t.write(CSR9, IDLE);  // EWEN
     expect_srom_bits(t, 0b0100, 4);
     expect_srom_bits(t, 0b11u << (command_bits - 2), command_bits);
@@ -66,12 +85,20 @@ void expect_eeprom_write_word(TraceWalker& t, int address, uint16_t value, int a
     expect_srom_bits(t, value, 16);
     t.write(CSR9, IDLE);      // the write cycle starts
     t.write(CSR9, SELECTED);  // data-out shows busy, then ready
-    for (int polls = 0; t.ok() && polls < READY_POLL_LIMIT; ++polls)
-        if (t.read(CSR9) & DATA_OUT) break;
+    int polls = 0;
+    bool ready = false;
+    while (!ready && t.next_is('R', CSR9)) {
+        ready = (t.read(CSR9) & DATA_OUT) != 0;
+        ++polls;
+    }
+    if (!ready) {
+        EXPECT_GE(polls, READY_POLL_LIMIT) << "the wait gave up before its read bound";
+    }
     t.write(CSR9, IDLE);
 
     t.write(CSR9, IDLE);  // EWDS
     expect_srom_bits(t, 0b01, 2);
     expect_srom_bits(t, 0, command_bits + 2);
     t.write(CSR9, IDLE);
+    return polls;
 }

@@ -29,14 +29,23 @@ struct Card {
     unsigned device_id = 0x5402;
     unsigned revision = 0x31;
     bool is_532 = false;
+    int chip_words = 0;  // the serial EEPROM fitted; 0: the one the identity suggests
 };
 const Card MAKER{};
 const Card CLASS_532_128{MAKER_VENDOR_ID, 0x0532, 0x31, true};
 const Card CLASS_532_256{MAKER_VENDOR_ID, 0x0532, 0x21, true};
 const Card OTHER_MAKER{0x1B2C, 0x5678, 0x10, false};
+// Cards the identity takes for 256-byte ones, fitted with the 64-word chip.
+const Card CLASS_532_64_WORD_CHIP{MAKER_VENDOR_ID, 0x0532, 0x21, true, 64};
+const Card COMPATIBLE_64_WORD_CHIP{0x1011, 0x0019, 0x11, true, 64};
+
+// The EEPROM size the controller's identity gives, where the chip gives no answer.
+std::size_t identity_bytes(const Card& c) { return c.is_532 && (c.revision & 0xF0) != 0x30 ? 256 : 128; }
 
 enum class File { none, upper, lower_0x, bad_token, above_ff, short_file, directory, past_limit };
-enum class After { same, advanced, template_of_card };
+// stuck_low_template, stuck_high_template: the template of a chip whose data-out line
+// is stuck, as large as the identity says.
+enum class After { same, advanced, template_of_card, stuck_low_template, stuck_high_template };
 enum class Eeprom { unchanged, programmed, any };
 
 struct Case {
@@ -153,6 +162,17 @@ const Case CASES[] = {
      {verify_error_at_byte_0((MAKER_VENDOR_ID & 0xFF) | 0x01)}, After::advanced, Eeprom::any, "verify failed"},
     {"no_card", MAKER, {}, File::upper, ID, -1, false, "", 1, 9, {"No any PCI Ethernet card in this system"}, After::same,
      Eeprom::unchanged, "no card", true},
+    // The chip's own width: two cards in a row programmed where the identity rule would
+    // have written every word astray.
+    {"class_532_with_the_64_word_chip", CLASS_532_64_WORD_CHIP, {}, File::upper, ID, -1, false, "", 2, 0,
+     {current(plus(ID, 1)), next(plus(ID, 2))}, After::advanced, Eeprom::programmed, "programmed"},
+    {"compatible_card_with_the_64_word_chip", COMPATIBLE_64_WORD_CHIP, {}, File::upper, ID, -1, false, "", 2, 0,
+     {current(plus(ID, 1)), next(plus(ID, 2))}, After::advanced, Eeprom::programmed, "programmed"},
+    // A chip that gives no answer is sized by the identity.
+    {"64_word_chip_data_out_low", CLASS_532_64_WORD_CHIP, {"eeprom-data-out-low"}, File::none, ID, -1, false, "", 1, 4,
+     {"\n Write Eeprom Data to c46.pkt \n"}, After::stuck_low_template, Eeprom::unchanged, "template written"},
+    {"64_word_chip_data_out_high", COMPATIBLE_64_WORD_CHIP, {"eeprom-data-out-high"}, File::none, ID, -1, false, "", 1,
+     4, {"\n Write Eeprom Data to c46.pkt \n"}, After::stuck_high_template, Eeprom::unchanged, "template written"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -166,7 +186,9 @@ std::string hex(unsigned v) {
 std::string machine_text(const Card& c, const std::vector<std::string>& faults, bool no_card) {
     if (no_card) return "video_mode = 3\n";
     std::string t = "[[card]]\nbus = 0\ndevice = 3\nvendor = " + hex(c.vendor) + "\ndevice_id = " + hex(c.device_id) +
-                    "\nrevision = " + hex(c.revision) + "\neeprom = \"card.eep\"\nfaults = [";
+                    "\nrevision = " + hex(c.revision) + "\neeprom = \"card.eep\"\n" +
+                    (c.chip_words != 0 ? "eeprom_words = " + std::to_string(c.chip_words) + "\n" : std::string()) +
+                    "faults = [";
     for (std::size_t i = 0; i < faults.size(); ++i) t += (i ? ", \"" : "\"") + faults[i] + "\"";
     return t + "]\n";
 }
@@ -222,7 +244,7 @@ Bytes card_contents(const Card& c) {
     static std::mutex m;
     static std::map<std::string, Bytes> cache;
     std::lock_guard<std::mutex> lock(m);
-    std::string key = hex(c.vendor) + hex(c.device_id) + hex(c.revision);
+    std::string key = hex(c.vendor) + hex(c.device_id) + hex(c.revision) + "/" + std::to_string(c.chip_words);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     std::string dir = make_temp_dir("zntest-eep-card");
     write_file(dir + "/machine.toml", machine_text(c, {}, false));
@@ -302,6 +324,8 @@ TEST_P(EepRun, ReportStatusFileEepromAndLog) {
         }
         break;
     case After::template_of_card: EXPECT_EQ(read_file(pkt), image_text(card, true)); break;
+    case After::stuck_low_template: EXPECT_EQ(read_file(pkt), image_text(Bytes(identity_bytes(c.card), 0x00), true)); break;
+    case After::stuck_high_template: EXPECT_EQ(read_file(pkt), image_text(Bytes(identity_bytes(c.card), 0xFF), true)); break;
     case After::advanced: {
         // Each run's image is the one the run before left behind.
         Bytes expect = image;

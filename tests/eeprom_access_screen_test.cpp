@@ -72,20 +72,31 @@ protected:
         remove_dir(dir_);
     }
 
-    // Starts the expert menu on one card, then opens the EEPROM screen with F3.
+    // Starts the expert menu on one card (with another EEPROM chip fitted than its
+    // identity suggests when chip_words is not 0), then opens the EEPROM screen with F3.
+    // With net_id given, the status panel must show that network ID first.
     void start(const std::string& vendor = maker_vendor_literal(), const std::string& device = "0x5402",
-               const std::string& revision = "0x31") {
+               const std::string& revision = "0x31", int chip_words = 0, const std::string& net_id = "") {
         write_file(dir_ + "/machine.toml", "[[card]]\nbus = 0\ndevice = 3\nvendor = " + vendor +
                                                "\ndevice_id = " + device + "\nrevision = " + revision +
                                                "\nstation = \"00-5A-54-12-34-56\"\n"
-                                               "eeprom = \"card.eep\"\n");
+                                               "eeprom = \"card.eep\"\n" +
+                                               (chip_words != 0 ? "eeprom_words = " + std::to_string(chip_words) + "\n"
+                                                                : std::string()));
         session_ = std::make_unique<TmuxSession>("/v", machine_env(GetParam(), dir_ + "/machine.toml"));
         ASSERT_TRUE(session_->started());
-        if (vendor != maker_vendor_literal()) {
+        // Cards outside the family and its compatible ones are run on only when confirmed.
+        if (vendor != maker_vendor_literal() && device != "0x0532" && !(vendor == "0x1011" && device == "0x0019")) {
             ASSERT_TRUE(session_->wait_for_text("Countinue to run this program?(Y/N)", START_MS)) << session_->capture();
             session_->send_text("y");
         }
         ASSERT_TRUE(wait([](const ScreenDump& d) { return d.attr[11][50] == 0x4B; }, START_MS));
+        if (!net_id.empty()) {
+            std::string row = " Net ID       : " + net_id;
+            row.resize(34, ' ');
+            row = "\xB3" + row + "\xB3";
+            ASSERT_TRUE(wait([&row](const ScreenDump& d) { return d.text(14, 4, 36) == row; })) << "the Net ID";
+        }
         session_->send_keys("F3");
         ASSERT_TRUE(wait([](const ScreenDump& d) { return menu_shown(d) && item_bar(d) == 0; }));
     }
@@ -202,17 +213,26 @@ struct DumpCase {
     const char* magic_low;  // nullptr: no Magic ID shown
     const char* magic_high;
     int rows;
+    const char* net_id;  // on the status panel
+    int chip_words = 0;  // the serial EEPROM fitted; 0: the one the identity suggests
 };
 
 const std::string MAKER = maker_vendor_literal();
 
 const DumpCase DUMPS[] = {
-    {"maker's card", MAKER.c_str(), "0x5402", "0x31", false, 7, 12, "00 5A 54 12  - 34 56", "00 5A 54 12", "34 56 ", 8},
+    {"maker's card", MAKER.c_str(), "0x5402", "0x31", false, 7, 12, "00 5A 54 12  - 34 56", "00 5A 54 12", "34 56 ", 8,
+     "00 5A 54 12 34 56"},
     {"maker's card, ID at 40h", MAKER.c_str(), "0x5402", "0x31", true, 10, 0, "40 41 42 43 44 45 46", "1A 1B 1C 1D",
-     "3A 3B ", 8},
+     "3A 3B ", 8, "40 41 42 43 44 45"},
     {"532-class card, byte 70h elsewhere", MAKER.c_str(), "0x0532", "0x21", true, 7, 12, "14 15 16 17  - 18 19",
-     "1A 1B 1C 1D", "3A 3B ", 16},
-    {"another maker's card", "0x1B2C", "0x5678", "0x31", false, 7, 12, "00 5A 54 12  - 34 56", nullptr, nullptr, 8},
+     "1A 1B 1C 1D", "3A 3B ", 16, "40 41 42 43 44 45"},
+    {"another maker's card", "0x1B2C", "0x5678", "0x31", false, 7, 12, "00 5A 54 12  - 34 56", nullptr, nullptr, 8,
+     "00 5A 54 12 34 56"},
+    // Chips smaller than the identity suggests: 128 bytes, each word where it belongs.
+    {"532-class card with the 64-word chip", MAKER.c_str(), "0x0532", "0x21", false, 7, 12, "00 5A 54 12  - 34 56",
+     "00 5A 54 12", "34 56 ", 8, "00 5A 54 12 34 56", 64},
+    {"1011h:0019h card with the 64-word chip", "0x1011", "0x0019", "0x11", false, 7, 12, "00 5A 54 12  - 34 56",
+     "00 5A 54 12", "34 56 ", 8, "00 5A 54 12 34 56", 64},
 };
 
 TEST_P(EepromAccessScreen, DumpMarksTheNetworkIdAndTheMagicId) {
@@ -226,7 +246,7 @@ TEST_P(EepromAccessScreen, DumpMarksTheNetworkIdAndTheMagicId) {
         } else {
             std::filesystem::remove(dir_ + "/card.eep");
         }
-        start(c.vendor, c.device, c.revision);
+        start(c.vendor, c.device, c.revision, c.chip_words, c.net_id);
         session_->send_keys("Enter");
         const int last_row = 5 + c.rows;
         ASSERT_TRUE(wait([last_row](const ScreenDump& s) {

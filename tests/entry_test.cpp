@@ -163,8 +163,9 @@ TEST_F(EntryTest, OptionUNeverProgramsTheController) {
             EXPECT_EQ(writes_to(t, csr), 0) << "CSR" << csr;
         }
     }
-    // CSR9 only for the EEPROM read: 64 words of 64 writes each, nothing at the end.
-    EXPECT_EQ(writes_to(t, CSR9), 64 * 64);
+    // CSR9 only for the EEPROM read: the width probe (its READ's 4 command and 6 address
+    // bits between two deselects), 64 words of 64 writes each, nothing at the end.
+    EXPECT_EQ(writes_to(t, CSR9), (2 + 3 * (4 + 6)) + 64 * 64);
     auto last_write = std::find_if(t.rbegin(), t.rend(), [](const Access& a) { return a.kind == 'W'; });
     ASSERT_NE(last_write, t.rend());
     EXPECT_EQ(last_write->value, 0x4800u);  // the EEPROM read's last deselect

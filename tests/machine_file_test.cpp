@@ -16,6 +16,7 @@
 
 #include "eep_process.h"
 #include "machines/sim/card/eeprom_file.h"
+#include "machines/sim/machine_file.h"
 #include "shell_run.h"
 #include "udp_peer.h"
 
@@ -167,6 +168,55 @@ TEST_F(MachineFiles, IrqIsAPcInterruptLineOrNone) {
     }
 }
 
+// The serial EEPROM fitted to a card and its write cycle: the values a chip can have are
+// taken, any other stops zntest with the key and the reason.
+TEST_F(MachineFiles, TheEepromChipAndItsWriteCycle) {
+    const std::string words_why = "eeprom_words: must be 64 (a chip of 6 address bits) or 128 (8 address bits)";
+    const uint64_t typical = sim::TYPICAL_EEPROM_WRITE_NS;
+    struct Case {
+        const char* key;
+        std::string why;  // empty: taken, giving the card this chip
+        int words;
+        uint64_t write_ns;
+    };
+    const Case cases[] = {
+        {"", "", 0, typical},
+        {"eeprom_words = 64", "", 64, typical},
+        {"eeprom_words = 128", "", 128, typical},
+        {"eeprom_words = 96", words_why},
+        {"eeprom_words = 0", words_why},
+        {"eeprom_words = \"64\"", words_why},
+        {"eeprom_write_ms = 10", "", 0, 10'000'000},
+        {"eeprom_write_ms = 4.5", "", 0, 4'500'000},
+        {"eeprom_write_ms = 0.1", "", 0, 100'000},
+        {"eeprom_write_ms = 100", "", 0, 100'000'000},
+        {"eeprom_write_ms = 0", "eeprom_write_ms: 0 is out of range (0.1..100 ms)"},
+        {"eeprom_write_ms = 100.5", "eeprom_write_ms: 100.5 is out of range (0.1..100 ms)"},
+        {"eeprom_write_ms = -4", "eeprom_write_ms: -4 is out of range (0.1..100 ms)"},
+        {"eeprom_write_ms = nan", "eeprom_write_ms: nan is out of range (0.1..100 ms)"},
+        {"eeprom_write_ms = \"5\"", "eeprom_write_ms: must be a number of milliseconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string file = write("m.toml", std::string(CARD) + c.key + "\n");
+        RunResult r = run(file);
+        sim::MachineConfig m;
+        std::string error;
+        bool loaded = sim::load_machine_file(file, m, error);
+        if (c.why.empty()) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            ASSERT_TRUE(loaded) << error;
+            EXPECT_EQ(m.cards.at(0).eeprom_words, c.words);
+            EXPECT_EQ(m.cards.at(0).eeprom_write_ns, c.write_ns);
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "zntest: machine file " + file + ":6: " + c.why + "\n");
+            EXPECT_FALSE(loaded);
+        }
+    }
+}
+
 TEST_F(MachineFiles, ADuplicateCardNamesTheKeysThatClash) {
     std::string file = write("m.toml", std::string(CARD) + "[[card]]\nbus = 0\ndevice = 5\nvendor = 1\ndevice_id = 2\n" +
                                            "[[card]]\nbus = 0\ndevice = 5\nfunction = 0\nvendor = 3\ndevice_id = 4\n");
@@ -244,6 +294,8 @@ TEST_F(MachineFiles, EepromFilesThatCannotBeUsedAreLeftAsTheyAre) {
     ASSERT_EQ(mkfifo(path("fifo.pkt").c_str(), 0644), 0);
     std::string bad = "\r\n00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff\r\n10 11 1g";
     write("bad.pkt", bad);
+    const std::string large = sim::format_eeprom_text(std::vector<uint8_t>(256, 0x5A));  // a 128-word chip's
+    write("large.pkt", large);
     write("unreadable.pkt", bad);
     chmod(path("unreadable.pkt").c_str(), 0);
     struct Case {
@@ -256,6 +308,7 @@ TEST_F(MachineFiles, EepromFilesThatCannotBeUsedAreLeftAsTheyAre) {
         {"/dev/zero", "is not a regular file", false},
         {dir_, "is a directory, not a file", false},
         {path("bad.pkt"), "value 19 (\"1g\") is not a hexadecimal byte", false},
+        {path("large.pkt"), "holds 256 byte values, the card's 64-word EEPROM holds 128", false},
         {path("unreadable.pkt"), "cannot be read: Permission denied", true},
     };
     for (const Case& c : cases) {
@@ -269,6 +322,7 @@ TEST_F(MachineFiles, EepromFilesThatCannotBeUsedAreLeftAsTheyAre) {
     }
     chmod(path("unreadable.pkt").c_str(), 0644);
     EXPECT_EQ(slurp(path("bad.pkt")), bad);
+    EXPECT_EQ(slurp(path("large.pkt")), large);
     EXPECT_EQ(slurp(path("unreadable.pkt")), bad);
     EXPECT_TRUE(std::filesystem::is_fifo(path("fifo.pkt")));
 }

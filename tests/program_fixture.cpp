@@ -242,6 +242,10 @@ int TraceWalker::skip(int csr, char kind) {
     return n;
 }
 
+bool TraceWalker::next_is(char kind, int csr) const {
+    return ok_ && i_ < trace_.size() && trace_[i_].kind == kind && trace_[i_].port == base_ + 8 * csr;
+}
+
 void TraceWalker::done(uint64_t now) {
     if (!ok_) return;
     if (i_ != trace_.size()) {

@@ -59,6 +59,8 @@ public:
     void write_port(uint16_t port, uint32_t value);
     // Skips reads or writes of one register (polling loops), returns how many.
     int skip(int csr, char kind);
+    // Whether the next access is of this kind to this register (nothing is consumed).
+    bool next_is(char kind, int csr) const;
     // The next access comes at least ms milliseconds of delay after the last one
     // (pauses given one after the other add up).
     void pause(uint64_t ms) { pause_ += ms; }

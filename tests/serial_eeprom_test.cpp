@@ -8,6 +8,7 @@
 #include "access_sequences.h"
 #include "hw/port_access.h"
 #include "platform/hosted/hosted.h"
+#include "platform/platform.h"
 #include "program_fixture.h"
 
 namespace {
@@ -37,16 +38,21 @@ std::vector<int> clocked_bits(const std::vector<Access>& trace, uint16_t io_base
     return bits;
 }
 
-// A machine whose EEPROM never reports the end of a write cycle.
+// A machine whose EEPROM never reports the end of a write cycle, on a bus as fast as
+// this one or on one where every read of CSR9 takes at least `read_ns`.
 // It lives only for one test step: the simulated PC's interrupt requests stay with
 // the fixture's recorder, which outlives it.
 class StuckBusy : public RecordingMachine {
 public:
     explicit StuckBusy(Machine& inner) : RecordingMachine(inner, false) {}
     uint16_t csr9_port = 0;
+    uint64_t read_ns = 0;
     uint32_t port_read(uint16_t port, int width) override {
         uint32_t v = RecordingMachine::port_read(port, width);
-        return port == csr9_port ? v & ~8u : v;
+        if (port != csr9_port) return v;
+        for (uint64_t t0 = monotonic_ns(); monotonic_ns() - t0 < read_ns;) {
+        }
+        return v & ~8u;
     }
 };
 
@@ -59,63 +65,167 @@ TEST_F(SerialEepromTest, ReadOfWordFiveSendsItsCommandBits) {
     clear_trace();
     eeprom_read_all();
     std::vector<int> bits = clocked_bits(csr_trace(), io_base);
-    // 64 words, each 3 + 1 command bits (the leading 0 is clocked too), 6 address bits
-    // and 16 data clocks.
-    ASSERT_EQ(bits.size(), 64u * (4 + 6 + 16));
-    std::vector<int> word5(bits.begin() + 5 * 26, bits.begin() + 5 * 26 + 10);
+    // The width probe's READ with its six address bits, then 64 words, each 3 + 1
+    // command bits (the leading 0 is clocked too), 6 address bits and 16 data clocks.
+    ASSERT_EQ(bits.size(), (4 + 6) + 64u * (4 + 6 + 16));
+    EXPECT_EQ(std::vector<int>(bits.begin(), bits.begin() + 10), (std::vector<int>{0, 1, 1, 0, 0, 0, 0, 0, 0, 0}));
+    std::vector<int> word5(bits.begin() + 10 + 5 * 26, bits.begin() + 10 + 5 * 26 + 10);
     EXPECT_EQ(word5, (std::vector<int>{0, 1, 1, 0, 0, 0, 0, 1, 0, 1}));
     EXPECT_EQ(csr_trace().front(), (Access{'W', 4, static_cast<uint16_t>(io_base + 0x48), 0x4800}));
 }
 
-// Every access of the read: the framing writes around each word, each command and
-// address bit as clock low, high, low with the data set up, each data bit read
-// between its rising and its falling clock edge.
+namespace {
+
+// A card and the serial EEPROM fitted to it. `chip_words` 0: the chip its identity
+// suggests; faults on the chip's lines.
+struct FittedCard {
+    const char* name;
+    uint16_t vendor, device;
+    uint8_t revision;
+    int chip_words;
+    const char* fault;
+};
+
+sim::CardConfig fitted(const FittedCard& f) {
+    sim::CardConfig c = maker_card(f.revision, f.device);
+    c.vendor = f.vendor;
+    c.eeprom_words = f.chip_words;
+    if (f.fault != nullptr) c.faults.push_back(f.fault);
+    return c;
+}
+
+constexpr uint16_t COMPATIBLE_VENDOR = 0x1011;
+constexpr uint16_t COMPATIBLE_DEVICE = 0x0019;
+
+}  // namespace
+
+// Every access of the read: the width probe, the framing writes around each word, each
+// command and address bit as clock low, high, low with the data set up, each data bit
+// read between its rising and its falling clock edge. The probe's answer sets the width;
+// a chip that gives none is read as the controller's identity has it.
 TEST_F(SerialEepromTest, ReadAllAccessByAccess) {
-    struct Case { uint8_t revision; uint16_t device; int words, address_bits; };
-    const Case cases[] = {{0x31, 0x5402, 64, 6}, {0x21, 0x0532, 128, 8}, {0x31, 0x0532, 64, 6}};
+    struct Case { FittedCard card; int probe_low_after, words, address_bits; uint16_t stuck_word; };
+    const Case cases[] = {
+        {{"maker, revision 31h", MAKER_VENDOR_ID, 0x5402, 0x31, 0, nullptr}, 6, 64, 6, 0},
+        {{"532 class, revision 21h", MAKER_VENDOR_ID, 0x0532, 0x21, 0, nullptr}, 8, 128, 8, 0},
+        {{"532 class, revision 31h", MAKER_VENDOR_ID, 0x0532, 0x31, 0, nullptr}, 6, 64, 6, 0},
+        {{"532 class, revision 21h, 64-word chip", MAKER_VENDOR_ID, 0x0532, 0x21, 64, nullptr}, 6, 64, 6, 0},
+        {{"1011h:0019h, 64-word chip", COMPATIBLE_VENDOR, COMPATIBLE_DEVICE, 0x11, 64, nullptr}, 6, 64, 6, 0},
+        {{"maker, 128-word chip", MAKER_VENDOR_ID, 0x5402, 0x31, 128, nullptr}, 8, 128, 8, 0},
+        {{"64-word chip, data-out low", MAKER_VENDOR_ID, 0x0532, 0x21, 64, "eeprom-data-out-low"}, 1, 128, 8, 0x0000},
+        {{"64-word chip, data-out high", COMPATIBLE_VENDOR, COMPATIBLE_DEVICE, 0x11, 64, "eeprom-data-out-high"}, 0,
+         128, 8, 0xFFFF},
+        {{"128-word chip, data-out high", MAKER_VENDOR_ID, 0x5402, 0x31, 128, "eeprom-data-out-high"}, 0, 64, 6,
+         0xFFFF},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << "revision " << int(c.revision) << " device " << c.device);
-        start_program(maker_card(c.revision, c.device));
+        SCOPED_TRACE(c.card.name);
+        start_program(fitted(c.card));
         clear_trace();
         std::memset(eeprom_image, 0, sizeof eeprom_image);
         eeprom_read_all();
+        EXPECT_EQ(eeprom_size, c.words * 2);
+        EXPECT_EQ(eeprom_addr_bits, c.address_bits);
         TraceWalker t(csr_trace(), io_base);
-        std::vector<uint16_t> words = expect_eeprom_read_all(t, c.words, c.address_bits);
+        int probe = -1;
+        std::vector<uint16_t> words = expect_eeprom_read_all(t, c.words, c.address_bits, &probe);
         t.done();
+        EXPECT_EQ(probe, c.probe_low_after);
         ASSERT_EQ(words.size(), static_cast<std::size_t>(c.words));
-        for (int w = 0; w < c.words; ++w)
+        for (int w = 0; w < c.words; ++w) {
             ASSERT_EQ(eeprom_image[2 * w] | eeprom_image[2 * w + 1] << 8, words[static_cast<std::size_t>(w)]) << "word " << w;
+            if (c.card.fault != nullptr) {
+                ASSERT_EQ(words[static_cast<std::size_t>(w)], c.stuck_word) << "word " << w;
+            }
+        }
+        if (c.card.fault == nullptr) {
+            // Every address reached its own word: the network ID where byte 70h points.
+            EXPECT_EQ(0, std::memcmp(&eeprom_image[eeprom_image[0x70]], adapter.station_address, 6));
+            EXPECT_NE(adapter.station_address[0] | adapter.station_address[1] | adapter.station_address[2], 0);
+        }
         TearDown();
     }
 }
 
 TEST_F(SerialEepromTest, WriteWordAccessByAccess) {
-    struct Case { uint8_t revision; uint16_t device; uint16_t address, value; int address_bits; bool class_532; };
-    const Case cases[] = {{0x31, 0x5402, 0x21, 0xBEEF, 6, false},
-                          {0x21, 0x0532, 0x7E, 0x0102, 8, true},
-                          {0x31, 0x0532, 0x05, 0x8001, 6, true}};  // EWEN and EWDS by class, WRITE by size
+    struct Case { FittedCard card; uint16_t address, value; int address_bits; bool class_532; };
+    const Case cases[] = {
+        {{"maker, revision 31h", MAKER_VENDOR_ID, 0x5402, 0x31, 0, nullptr}, 0x21, 0xBEEF, 6, false},
+        {{"532 class, revision 21h", MAKER_VENDOR_ID, 0x0532, 0x21, 0, nullptr}, 0x7E, 0x0102, 8, true},
+        // EWEN and EWDS by class, WRITE by the chip's width.
+        {{"532 class, revision 31h", MAKER_VENDOR_ID, 0x0532, 0x31, 0, nullptr}, 0x05, 0x8001, 6, true},
+        {{"1011h:0019h, 64-word chip", COMPATIBLE_VENDOR, COMPATIBLE_DEVICE, 0x11, 64, nullptr}, 0x3E, 0x4321, 6, true},
+        // A chip of 8 address bits takes EWEN and EWDS only with all eight.
+        {{"maker, 128-word chip", MAKER_VENDOR_ID, 0x5402, 0x31, 128, nullptr}, 0x7D, 0x1357, 8, false},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << "revision " << int(c.revision) << " device " << c.device);
-        start_program(maker_card(c.revision, c.device));
+        SCOPED_TRACE(c.card.name);
+        start_program(fitted(c.card));
         clear_trace();
-        eeprom_write_word(c.address, c.value);
+        EXPECT_EQ(eeprom_write_word(c.address, c.value), 0);
         TraceWalker t(csr_trace(), io_base);
         expect_eeprom_write_word(t, c.address, c.value, c.address_bits, c.class_532);
         t.done();
         eeprom_read_all();
         EXPECT_EQ(eeprom_image[2 * c.address] | eeprom_image[2 * c.address + 1] << 8, c.value);
+        EXPECT_EQ(screen_text(24, 10, 24), std::string(24, ' '));
         TearDown();
     }
 }
 
-TEST_F(SerialEepromTest, SizeByControllerClass) {
-    struct Case { uint8_t revision; uint16_t device; uint16_t size, bits; };
-    const Case cases[] = {{0x31, 0x5402, 128, 6}, {0x21, 0x0532, 256, 8}, {0x31, 0x0532, 128, 6}, {0x3F, 0x0532, 128, 6}};
+// The chip's answer decides the size; where it gives none, the controller's identity.
+TEST_F(SerialEepromTest, SizeByTheChipsAnswerOrTheControllerClass) {
+    struct Case { FittedCard card; uint16_t size, bits; };
+    const Case cases[] = {
+        {{"maker, revision 31h", MAKER_VENDOR_ID, 0x5402, 0x31, 0, nullptr}, 128, 6},
+        {{"532 class, revision 21h", MAKER_VENDOR_ID, 0x0532, 0x21, 0, nullptr}, 256, 8},
+        {{"532 class, revision 31h", MAKER_VENDOR_ID, 0x0532, 0x31, 0, nullptr}, 128, 6},
+        {{"532 class, revision 3Fh", MAKER_VENDOR_ID, 0x0532, 0x3F, 0, nullptr}, 128, 6},
+        {{"532 class, revision 21h, 64-word chip", MAKER_VENDOR_ID, 0x0532, 0x21, 64, nullptr}, 128, 6},
+        {{"1011h:0019h", COMPATIBLE_VENDOR, COMPATIBLE_DEVICE, 0x11, 0, nullptr}, 256, 8},
+        {{"1011h:0019h, 64-word chip", COMPATIBLE_VENDOR, COMPATIBLE_DEVICE, 0x11, 64, nullptr}, 128, 6},
+        {{"maker, 128-word chip", MAKER_VENDOR_ID, 0x5402, 0x31, 128, nullptr}, 256, 8},
+        {{"532 class, revision 31h, 128-word chip", MAKER_VENDOR_ID, 0x0532, 0x31, 128, nullptr}, 256, 8},
+        {{"532 class, 64-word chip, data-out low", MAKER_VENDOR_ID, 0x0532, 0x21, 64, "eeprom-data-out-low"}, 256, 8},
+        {{"1011h:0019h, 64-word chip, data-out high", COMPATIBLE_VENDOR, COMPATIBLE_DEVICE, 0x11, 64,
+          "eeprom-data-out-high"}, 256, 8},
+        {{"maker, 128-word chip, data-out low", MAKER_VENDOR_ID, 0x5402, 0x31, 128, "eeprom-data-out-low"}, 128, 6},
+        {{"532 class, 64-word chip, dead card", MAKER_VENDOR_ID, 0x0532, 0x21, 64, "dead-card"}, 256, 8},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.revision << " " << c.device);
-        start_program(maker_card(c.revision, c.device));
+        SCOPED_TRACE(c.card.name);
+        start_program(fitted(c.card));
         EXPECT_EQ(eeprom_size, c.size);
         EXPECT_EQ(eeprom_addr_bits, c.bits);
+        TearDown();
+    }
+}
+
+// The probe is a READ cut short: it leaves every word as it was, writes nothing, and
+// drives nothing onto CSR9 but the idle value and the three output lines.
+TEST_F(SerialEepromTest, TheWidthProbeOnlyReads) {
+    for (int chip_words : {64, 128}) {
+        SCOPED_TRACE(chip_words);
+        sim::CardConfig card = maker_card(0x21, 0x0532);
+        card.eeprom_words = chip_words;
+        start_program(card);
+        uint8_t before[256];
+        std::memcpy(before, eeprom_image, sizeof before);
+        clear_trace();
+        for (int round = 0; round < 3; ++round) EXPECT_EQ(eeprom_probe_address_bits(), chip_words == 64 ? 6 : 8);
+        std::vector<Access> trace = csr_trace();
+        ASSERT_FALSE(trace.empty());
+        for (const Access& a : trace) {
+            ASSERT_EQ(a.port, io_base + 0x48) << "CSR9 alone";
+            if (a.kind == 'W') {
+                ASSERT_EQ(a.value & ~0x7u, 0x4800u) << std::hex << a.value;
+            }
+        }
+        EXPECT_EQ(trace.back(), (Access{'W', 4, static_cast<uint16_t>(io_base + 0x48), 0x4800})) << "chip select low";
+        std::vector<int> bits = clocked_bits(trace, io_base);
+        EXPECT_EQ(bits.size(), 3u * (4 + (chip_words == 64 ? 6 : 8))) << "no data clocked out";
+        eeprom_read_all();
+        EXPECT_EQ(0, std::memcmp(before, eeprom_image, eeprom_size));
         TearDown();
     }
 }
@@ -153,18 +263,57 @@ TEST_F(SerialEepromTest, Class532CommandsCarryTwoMoreAddressBits) {
               (std::vector<int>{0, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 0}));
 }
 
-TEST_F(SerialEepromTest, AWriteThatNeverEndsIsReportedAfterTenThousandReads) {
-    start_program(maker_card(0x31));
-    StuckBusy stuck(*pc);
-    stuck.csr9_port = static_cast<uint16_t>(io_base + 0x48);
-    set_current_machine(&stuck);
-    eeprom_write_word(3, 0x1111);
-    set_current_machine(recorder.get());
-    int reads = 0;
-    for (const Access& a : stuck.trace()) reads += a.kind == 'R' && a.port == stuck.csr9_port;
-    EXPECT_EQ(reads, 10000);
-    EXPECT_EQ(screen_text(24, 10, 24), " Writing EEPROM error !!");
-    EXPECT_EQ(screen_attr(24, 10), 0x14);
+// The wait gives up only once it has read 10,000 times and the slowest chip's cycle
+// has passed too, whichever comes last: on a fast bus the time holds it, on a slow one
+// the reads.
+TEST_F(SerialEepromTest, AWriteThatNeverEndsIsReportedAfterTheReadsAndTheTime) {
+    struct Case { const char* bus; uint64_t read_ns; bool reads_decide; };
+    const Case cases[] = {{"this machine's bus", 0, false}, {"a bus of 5 us a read", 5000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bus);
+        start_program(maker_card(0x31));
+        StuckBusy stuck(*pc);
+        stuck.csr9_port = static_cast<uint16_t>(io_base + 0x48);
+        stuck.read_ns = c.read_ns;
+        set_current_machine(&stuck);
+        uint64_t t0 = monotonic_ns();
+        int failed = eeprom_write_word(3, 0x1111);
+        uint64_t took = monotonic_ns() - t0;
+        set_current_machine(recorder.get());
+        EXPECT_EQ(failed, 1);
+        int reads = 0;
+        for (const Access& a : stuck.trace()) reads += a.kind == 'R' && a.port == stuck.csr9_port;
+        EXPECT_GE(reads, 10000);
+        EXPECT_GE(took, WRITE_CYCLE_BOUND_NS);
+        // 10,000 reads of 5 us outlast the time bound: the wait ends at the last of them.
+        if (c.reads_decide) {
+            EXPECT_EQ(reads, 10000);
+        }
+        EXPECT_LT(took, 20 * WRITE_CYCLE_BOUND_NS + 10000 * c.read_ns * 20) << "the wait ends";
+        EXPECT_EQ(screen_text(24, 10, 24), " Writing EEPROM error !!");
+        EXPECT_EQ(screen_attr(24, 10), 0x14);
+        TearDown();
+    }
+}
+
+// Chips from a typical one to the slowest a data sheet allows (10 ms a write cycle) and
+// beyond: each word written shows ready and reads back, however fast the bus.
+TEST_F(SerialEepromTest, SlowChipsWriteWithoutAnError) {
+    for (uint64_t cycle_ms : {4, 10, 20}) {
+        SCOPED_TRACE(testing::Message() << cycle_ms << " ms write cycle");
+        sim::CardConfig card = maker_card(0x31);
+        card.eeprom_write_ns = cycle_ms * 1'000'000;
+        start_program(card);
+        const uint16_t words[4] = {0x0F1E, 0x2D3C, 0x4B5A, 0x6978};
+        uint64_t t0 = monotonic_ns();
+        for (uint16_t a = 0; a < 4; ++a) EXPECT_EQ(eeprom_write_word(static_cast<uint16_t>(a + 8), words[a]), 0) << a;
+        uint64_t took = monotonic_ns() - t0;
+        EXPECT_EQ(screen_text(24, 10, 24), std::string(24, ' '));
+        EXPECT_GE(took, 4 * card.eeprom_write_ns) << "each word waited for its cycle";
+        eeprom_read_all();
+        for (int a = 0; a < 4; ++a) EXPECT_EQ(eeprom_image[2 * (a + 8)] | eeprom_image[2 * (a + 8) + 1] << 8, words[a]);
+        TearDown();
+    }
 }
 
 TEST_F(SerialEepromTest, ChecksumIsTheLowHalfOfTheEthernetCrc) {

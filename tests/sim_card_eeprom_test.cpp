@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,9 +45,22 @@ public:
         }
         return image;
     }
+    // A WRITE up to the deselect that starts its cycle, then selected again: data-out
+    // shows busy or ready.
+    void start_write(int address, uint16_t value) {
+        idle();
+        for (int v : {0, 1, 0, 1}) bit(v);
+        address_bits(address);
+        for (int k = 15; k >= 0; --k) bit((value >> k) & 1);
+        idle();
+        b_.csr(9, 0x4801);
+    }
     void enable() { special({1, 1}); }
     void disable() { special({0, 0}); }
-    // Returns the reads of CSR9 it took to see the ready bit (10,000 means never).
+    // Returns the reads of CSR9 it took to see the ready bit, one every POLL_US of the
+    // bus's time (POLL_READS means never: a second has passed).
+    static constexpr int POLL_US = 10;
+    static constexpr int POLL_READS = 100000;
     int write(int address, uint16_t value) {
         idle();
         for (int v : {0, 1, 0, 1}) bit(v);
@@ -55,9 +69,10 @@ public:
         idle();
         b_.csr(9, 0x4801);
         int reads = 0;
-        while (reads < 10000) {
+        while (reads < POLL_READS) {
             ++reads;
             if (b_.csr(9) & 8) break;
+            b_.run_us(POLL_US);
         }
         idle();
         return reads;
@@ -88,7 +103,7 @@ private:
         bit(0);
         bit(0);
         for (int v : high) bit(v);
-        for (int k = 0; k < 4 + (is_532_ ? 2 : 0); ++k) bit(0);
+        for (int k = 0; k < std::max(bits_, is_532_ ? 8 : 6) - 2; ++k) bit(0);
         idle();
     }
 
@@ -105,6 +120,11 @@ struct Geometry {
     bool is_532;
 };
 
+sim::CardConfig fitted_with(sim::CardConfig card, int chip_words) {
+    card.eeprom_words = chip_words;
+    return card;
+}
+
 const Geometry GEOMETRIES[] = {
     {"maker, revision 31h", card_with(0x31), 64, 6, false},
     {"maker, revision 05h", card_with(0x05), 64, 6, false},
@@ -112,6 +132,9 @@ const Geometry GEOMETRIES[] = {
     {"532 class, revision 31h", card_with(0x31, 0x0532), 64, 6, true},
     {"532 class of another vendor", card_with(0x10, 0x0532, 0x10C9), 128, 8, true},
     {"compatible card 1011h:0019h", card_with(0x11, 0x0019, 0x1011), 128, 8, true},
+    {"532 class, revision 21h, 64-word chip", fitted_with(card_with(0x21, 0x0532), 64), 64, 6, true},
+    {"compatible card, 64-word chip", fitted_with(card_with(0x11, 0x0019, 0x1011), 64), 64, 6, true},
+    {"maker, revision 31h, 128-word chip", fitted_with(card_with(0x31), 128), 128, 8, false},
 };
 
 uint16_t crc_low_half(const std::vector<uint8_t>& image, std::size_t n) {
@@ -186,12 +209,69 @@ TEST(SimCardEeprom, WritesNeedEnablingAndTakeAWriteCycle) {
         port.enable();
         int reads = port.write(last - 1, 0x1234);
         EXPECT_GT(reads, 1) << "busy first";
-        EXPECT_LT(reads, 10000) << "ready within the program's poll limit";
+        EXPECT_LT(reads, SromPort::POLL_READS) << "ready in the end";
         EXPECT_EQ(port.read(last - 1), 0x1234);
         EXPECT_GT(port.write(last - 1, 0x4321), 1) << "still enabled";
         port.disable();
         EXPECT_EQ(port.write(last - 1, 0xBEEF), 1);
         EXPECT_EQ(port.read(last - 1), 0x4321);
+    }
+}
+
+// On a READ the data-out line stays high while the address comes in and falls to the
+// dummy zero right after its last bit, so the chip's width can be counted; the data
+// follows.
+TEST(SimCardEeprom, DataOutFallsToTheDummyZeroAfterTheLastAddressBit) {
+    for (const Geometry& g : GEOMETRIES) {
+        SCOPED_TRACE(g.name);
+        CardBench b(g.card);
+        uint16_t word0 = SromPort(b, g.address_bits, g.is_532).read(0);
+        auto clock = [&b](int v) {
+            uint32_t d = v ? 4u : 0u;
+            b.csr(9, 0x4801 | d);
+            b.csr(9, 0x4803 | d);
+            b.csr(9, 0x4801 | d);
+        };
+        b.csr(9, 0x4800);
+        for (int v : {0, 1, 1, 0}) clock(v);
+        EXPECT_TRUE(b.csr(9) & 8) << "high after the opcode";
+        for (int n = 1; n <= g.address_bits; ++n) {
+            clock(0);
+            EXPECT_EQ((b.csr(9) & 8) != 0, n < g.address_bits) << "after address bit " << n;
+        }
+        uint16_t v = 0;
+        for (int k = 0; k < 16; ++k) {
+            b.csr(9, 0x4803);
+            if (b.csr(9) & 8) v |= static_cast<uint16_t>(1u << (15 - k));
+            b.csr(9, 0x4801);
+        }
+        b.csr(9, 0x4800);
+        EXPECT_EQ(v, word0);
+    }
+}
+
+// A write cycle lasts its time on the bus's clock and nothing else: polling however
+// often does not end it sooner. The default is a typical chip's; a machine file may fit
+// one as slow as data sheets allow, or slower.
+TEST(SimCardEeprom, AWriteCycleLastsItsTimeHoweverOftenItIsPolled) {
+    for (uint64_t cycle_ns : {sim::TYPICAL_EEPROM_WRITE_NS, uint64_t{10'000'000}, uint64_t{40'000'000}}) {
+        SCOPED_TRACE(testing::Message() << cycle_ns << " ns");
+        sim::CardConfig card;
+        if (cycle_ns != sim::TYPICAL_EEPROM_WRITE_NS) card.eeprom_write_ns = cycle_ns;
+        CardBench b(card);
+        SromPort port(b, 6, false);
+        port.enable();
+        port.start_write(7, 0x5AA5);
+        int busy_reads = 0;
+        for (int i = 0; i < 100000; ++i) busy_reads += (b.csr(9) & 8) == 0;
+        EXPECT_EQ(busy_reads, 100000) << "no read ends the cycle";
+        b.run_us(cycle_ns / 1000 - 1);
+        EXPECT_EQ(b.csr(9) & 8, 0u) << "a microsecond before its end";
+        b.run_us(1);
+        EXPECT_EQ(b.csr(9) & 8, 8u) << "ready at its end";
+        b.csr(9, 0x4800);
+        port.disable();
+        EXPECT_EQ(port.read(7), 0x5AA5);
     }
 }
 
@@ -243,24 +323,6 @@ TEST(SimCardEeprom, ContentsKeptAcrossRunsInTheirFile) {
     EXPECT_EQ(SromPort(again, 6, false).read(5), 0xA55A);
 }
 
-TEST(SimCardEeprom, AFileIsReadAsTheImageFormatAllows) {
-    TempDir dir;
-    sim::CardConfig card;
-    card.eeprom_path = dir.file("c46.pkt");
-    // Upper-case digits, entries spread unevenly over lines, 256 values for a 128-byte
-    // EEPROM: the first 128 count.
-    std::string text = "\n";
-    for (int i = 0; i < 256; ++i) {
-        char entry[8];
-        std::snprintf(entry, sizeof entry, i % 7 == 0 ? "%02X\n" : "%02X  ", (i * 37) & 0xFF);
-        text += entry;
-    }
-    std::ofstream(card.eeprom_path, std::ios::binary) << text;
-    CardBench b(card);
-    std::vector<uint8_t> image = SromPort(b, 6, false).read_all(64);
-    for (int i = 0; i < 128; ++i) EXPECT_EQ(image[i], (i * 37) & 0xFF) << i;
-}
-
 // Messages the machine hands to the hosted layer, collected while a test runs.
 class MessageLog {
 public:
@@ -270,6 +332,49 @@ public:
     ~MessageLog() { set_machine_message_sink(nullptr); }
     std::vector<std::string> lines;
 };
+
+// Upper-case digits and entries spread unevenly over lines read as the image, on either
+// chip; a file of another chip's size is refused with its reason, neither cut nor padded.
+TEST(SimCardEeprom, AFileIsReadAsTheImageFormatAllows) {
+    struct Case { int chip_words, values; const char* problem; };
+    const Case cases[] = {
+        {64, 128, nullptr},
+        {128, 256, nullptr},
+        {64, 256, "holds 256 byte values, the card's 64-word EEPROM holds 128"},
+        {64, 129, "holds 129 byte values, the card's 64-word EEPROM holds 128"},
+        {128, 128, "holds 128 byte values, 256 are needed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.values << " values for " << c.chip_words << " words");
+        TempDir dir;
+        sim::CardConfig card;
+        card.eeprom_words = c.chip_words;
+        card.eeprom_path = dir.file("c46.pkt");
+        std::string text = "\n";
+        for (int i = 0; i < c.values; ++i) {
+            char entry[8];
+            std::snprintf(entry, sizeof entry, i % 7 == 0 ? "%02X\n" : "%02X  ", (i * 37) & 0xFF);
+            text += entry;
+        }
+        std::ofstream(card.eeprom_path, std::ios::binary) << text;
+        MessageLog log;
+        CardBench b(card);
+        SromPort port(b, c.chip_words == 64 ? 6 : 8, false);
+        std::vector<uint8_t> image = port.read_all(c.chip_words);
+        if (c.problem == nullptr) {
+            EXPECT_TRUE(log.lines.empty());
+            for (int i = 0; i < c.chip_words * 2; ++i) EXPECT_EQ(image[i], (i * 37) & 0xFF) << i;
+            continue;
+        }
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0], "zntest: card 00:03.0: eeprom file " + card.eeprom_path + ": " + c.problem +
+                                    "; the card starts from its default contents and leaves the file as it is");
+        EXPECT_EQ(0, std::memcmp(&image[image[0x70]], b.station.data(), 6)) << "the default contents";
+        port.write_word(1, 0x1234);
+        EXPECT_EQ(slurp(card.eeprom_path), text) << "the file stays the user's";
+    }
+}
+
 
 // A file that cannot serve as the contents: the card starts from its defaults, says
 // so, and never replaces the file, however often the program writes the EEPROM.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "machines/sim/card/serial_eeprom.h"
+#include "machines/sim/machine_file.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ constexpr int POLL_LIMIT = 10000;
 
 class Chip {
 public:
-    explicit Chip(const sim::Faults& f) : chip_(WORDS, BITS, f) {
+    explicit Chip(const sim::Faults& f) : chip_(WORDS, BITS, sim::TYPICAL_EEPROM_WRITE_NS, f) {
         std::vector<uint8_t> image(WORDS * 2);
         for (int i = 0; i < WORDS * 2; ++i) image[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i);
         chip_.load_image(image);
@@ -90,6 +91,7 @@ const FaultCase CASES[] = {
     {"eeprom-data-out-low", false, 0x0000, 0x0000, 0x0000},
     {"eeprom-data-out-high", true, 0xFFFF, 0xFFFF, 0xFFFF},
     {"eeprom-data-bit-stuck", true, 0xA5C3, 0x1235, 0x2929},
+    {"eeprom-worn-out", true, 0xA5C3, 0x1234, 0x2928},  // the first write of each word still takes
 };
 
 TEST(SimEepromChipFaults, WritesAndReadsUnderEachFault) {
@@ -132,9 +134,35 @@ TEST(SimEepromChipFaults, NeverReadyAfterAWriteTakesNoFurtherCommand) {
     EXPECT_EQ(chip.read(3), 0xA5C3);
 }
 
+// Worn cells take one more write each, counted from when the fault comes on; after that
+// a write runs its cycle and answers ready, but the word keeps what it held.
+TEST(SimEepromChipFaults, WornOutCellsTakeOneMoreWriteThenKeepWhatTheyHold) {
+    sim::Faults faults;
+    Chip chip(faults);
+    EXPECT_LT(chip.write(3, 0x1111), POLL_LIMIT);
+    ASSERT_TRUE(faults.set("eeprom-worn-out", true));
+    struct Step { int address; uint16_t value, reads_back; };
+    const Step steps[] = {
+        {3, 0xA5C3, 0xA5C3},  // a word written before the fault came on: one more write
+        {3, 0x5A5A, 0xA5C3},
+        {4, 0x1234, 0x1234},
+        {4, 0x4321, 0x1234},
+        {3, 0x0000, 0xA5C3},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(testing::Message() << "word " << st.address << " <- " << std::hex << st.value);
+        EXPECT_LT(chip.write(st.address, st.value), POLL_LIMIT) << "the chip answers ready";
+        EXPECT_EQ(chip.read(st.address), st.reads_back);
+    }
+    EXPECT_EQ(chip.read(20), 0x2928) << "other words as they were";
+    ASSERT_TRUE(faults.set("eeprom-worn-out", false));
+    EXPECT_LT(chip.write(3, 0x0F0F), POLL_LIMIT);
+    EXPECT_EQ(chip.read(3), 0x0F0F) << "switched off, the cells take writes again";
+}
+
 TEST(SimEepromChipFaults, EachFaultIsInTheCatalogueUnderTheChip) {
     for (const char* name : {"eeprom-write-protect", "eeprom-never-ready", "eeprom-bad-word", "eeprom-data-out-low",
-                             "eeprom-data-out-high", "eeprom-data-bit-stuck"}) {
+                             "eeprom-data-out-high", "eeprom-data-bit-stuck", "eeprom-worn-out"}) {
         const sim::FaultInfo* f = sim::find_fault(name);
         ASSERT_NE(f, nullptr) << name;
         EXPECT_STREQ(f->piece, "serial EEPROM chip");

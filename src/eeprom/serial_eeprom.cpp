@@ -2,8 +2,11 @@
 // one register write at a time, the data-out line read back from the same register.
 #include "eeprom/serial_eeprom.h"
 
+#include <algorithm>
+
 #include "core/register_model.h"
 #include "hw/port_access.h"
+#include "platform/platform.h"
 #include "ui/screen.h"
 
 uint8_t eeprom_image[256];
@@ -18,12 +21,58 @@ void send_bits(uint32_t value, int count) {
     for (int i = count - 1; i >= 0; --i) eeprom_send_bit((value >> i) & 1);
 }
 
-// EWEN and EWDS take their address width from the controller class alone.
-int command_address_bits() { return adapter.is_532_class ? 8 : 6; }
+// The widths a chip can answer with, and the longest address the probe clocks in.
+constexpr int SMALL_CHIP_ADDRESS_BITS = 6;
+constexpr int LARGE_CHIP_ADDRESS_BITS = 8;
+
+// EWEN and EWDS take their address width from the controller class, and never fewer
+// bits than the chip's: a chip counts the bits of a command before it acts on it.
+int command_address_bits() {
+    return std::max<int>(adapter.is_532_class ? LARGE_CHIP_ADDRESS_BITS : SMALL_CHIP_ADDRESS_BITS, eeprom_addr_bits);
+}
+
+// Data-out shows 0 while the write cycle runs and 1 once it has ended. The poll ends at
+// the ready bit, or once it has read WRITE_POLL_LIMIT times and the slowest chip's
+// cycle has passed too: on a fast bus the reads alone end before a real chip can. The
+// clock is looked at from the last counted read on, and the read that ends the poll
+// comes after the look, so a pause of this thread cannot fail a chip that is done.
+bool write_cycle_ended(uint64_t started_ns) {
+    for (uint32_t reads = 1;; reads = reads < WRITE_POLL_LIMIT ? reads + 1 : reads) {
+        bool last = reads >= WRITE_POLL_LIMIT && monotonic_ns() - started_ns >= WRITE_CYCLE_BOUND_NS;
+        if (csr_read(CSR9) & SROM_DO) return true;
+        if (last) return false;
+    }
+}
 
 }  // namespace
 
+// A READ tells the chip's width: the chip leaves data-out high while the address comes
+// in and drives it low (the dummy zero) right after the last address bit. Chip select
+// goes low before any data is clocked out, so nothing is read and nothing written.
+int eeprom_probe_address_bits() {
+    srom(SROM_IDLE);
+    send_bits(0b0110, 4);  // leading 0, start bit, READ
+    int bits = 0;
+    for (int n = 1; n <= LARGE_CHIP_ADDRESS_BITS; ++n) {
+        eeprom_send_bit(0);
+        if (!(csr_read(CSR9) & SROM_DO)) {
+            bits = n;
+            break;
+        }
+    }
+    srom(SROM_IDLE);
+    return bits == SMALL_CHIP_ADDRESS_BITS || bits == LARGE_CHIP_ADDRESS_BITS ? bits : 0;
+}
+
 void eeprom_select_size() {
+    // The chip's own answer holds; a chip that gives none (missing, dead, stuck line)
+    // is sized by the controller's identity.
+    int chip_bits = eeprom_probe_address_bits();
+    if (chip_bits != 0) {
+        eeprom_addr_bits = static_cast<uint16_t>(chip_bits);
+        eeprom_size = chip_bits == LARGE_CHIP_ADDRESS_BITS ? 256 : 128;
+        return;
+    }
     if (adapter.is_532_class && !has_small_eeprom_532(revision_id())) {
         eeprom_size = 256;
         eeprom_addr_bits = 8;
@@ -62,7 +111,7 @@ void eeprom_write_enable() {
     srom(SROM_IDLE);
     send_bits(0b0100, 4);  // leading 0, start bit, opcode 00
     send_bits(0b110000, 6);
-    if (adapter.is_532_class) send_bits(0, command_address_bits() - 6);
+    send_bits(0, command_address_bits() - 6);
     srom(SROM_IDLE);
 }
 
@@ -70,7 +119,7 @@ void eeprom_write_disable() {
     srom(SROM_IDLE);
     send_bits(0b01, 2);
     send_bits(0, 8);
-    if (adapter.is_532_class) send_bits(0, command_address_bits() - 6);
+    send_bits(0, command_address_bits() - 6);
     srom(SROM_IDLE);
 }
 
@@ -80,14 +129,11 @@ int eeprom_write_word(uint16_t address, uint16_t value) {
     send_bits(0b0101, 4);  // leading 0, start bit, WRITE
     send_bits(address, eeprom_addr_bits);
     send_bits(value, 16);
-    srom(SROM_IDLE);            // deselecting starts the write cycle
+    srom(SROM_IDLE);  // deselecting starts the write cycle
+    uint64_t cycle_started = monotonic_ns();
     srom(SROM_IDLE | SROM_CS);  // selected again, data-out shows busy (0) or ready (1)
-    uint32_t count = 0;
-    do {
-        ++count;
-    } while (!(csr_read(CSR9) & SROM_DO) && count < WRITE_POLL_LIMIT);
+    bool timed_out = !write_cycle_ended(cycle_started);
     srom(SROM_IDLE);
-    bool timed_out = count >= WRITE_POLL_LIMIT;
     if (timed_out) put_string(" Writing EEPROM error !!", 24, 10, 0x14);
     eeprom_write_disable();
     return timed_out ? 1 : 0;

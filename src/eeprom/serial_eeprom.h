@@ -13,12 +13,17 @@ constexpr uint32_t SROM_SK = 0x02;
 constexpr uint32_t SROM_DI = 0x04;
 constexpr uint32_t SROM_DO = 0x08;
 constexpr uint32_t WRITE_POLL_LIMIT = 10000;
+// The slowest chip's write cycle (10 ms) with margin: the ready poll gives up only once
+// both this time and WRITE_POLL_LIMIT reads have passed.
+constexpr uint64_t WRITE_CYCLE_BOUND_NS = 25'000'000;
 constexpr int NETID_OFFSET_BYTE = 0x70;
 constexpr int MEDIA_HINT_BYTE = 0x72;  // nonzero: the card reaches the wire through its MII port
 
+// The address width the chip itself answers with, 6 or 8; 0 when it gives no answer.
+int eeprom_probe_address_bits();
 void eeprom_select_size();
 void eeprom_read_all();
-// 0 when the chip showed ready, 1 when the write cycle did not end within the poll limit.
+// 0 when the chip showed ready, 1 when the write cycle did not end within the poll's bounds.
 int eeprom_write_word(uint16_t address, uint16_t value);
 uint16_t eeprom_checksum(uint16_t n);
 // The number of checksum words whose write did not complete.

@@ -4,23 +4,28 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <pcap/pcap.h>
 
 #include <vector>
 
 #include "machine_kind.h"
+#include "machines/sim/card/eeprom_file.h"
 #include "tmux_session.h"
 
 namespace {
 
 constexpr int START_MS = 20000;
+const std::array<uint8_t, 6> STATION{0x00, 0x5A, 0x54, 0x12, 0x34, 0x56};
 constexpr int RUN_MS = 90000;  // a whole run on a loaded machine, with room to spare
 constexpr int STEP_MS = 10000;
 const int RESULT_ROWS[9] = {11, 12, 13, 14, 15, 16, 17, 18, 19};
@@ -33,6 +38,7 @@ struct Case {
     unsigned vendor, device_id, revision;
     const char* fault;  // nullptr: a healthy card
     int failing_row;    // 0: every row passes
+    int chip_words = 0;  // the serial EEPROM fitted; 0: the one the card's identity suggests
 };
 
 const Case CASES[] = {
@@ -57,7 +63,30 @@ const Case CASES[] = {
     {"tx_middle_segment_skipped", MAKER_VENDOR_ID, 0x5402, 0x31, "tx-middle-segment-skipped", 18},
     {"dma_short_burst_error", MAKER_VENDOR_ID, 0x5402, 0x31, "dma-short-burst-error", 19},
     {"eeprom_write_protect", MAKER_VENDOR_ID, 0x5402, 0x31, "eeprom-write-protect", 14},
+    // The pattern takes, the words written back do not: the row must not pass.
+    {"eeprom_worn_out", MAKER_VENDOR_ID, 0x5402, 0x31, "eeprom-worn-out", 14},
+    {"eeprom_worn_out_c532", 0x10C9, 0x0532, 0x21, "eeprom-worn-out", 14},
+    // Smaller chips than the identity suggests.
+    {"c532_with_64_word_chip", 0x10C9, 0x0532, 0x21, nullptr, 0, 64},
+    {"compatible_with_64_word_chip", 0x1011, 0x0019, 0x11, nullptr, 0, 64},
 };
+
+// What the card's EEPROM holds before the run: its default contents, in the text of its file.
+std::string eeprom_text_of(const Case& c) {
+    bool class_532 = c.device_id == 0x0532 || (c.vendor == 0x1011 && c.device_id == 0x0019);
+    int words = c.chip_words != 0 ? c.chip_words : (class_532 && (c.revision & 0xF0) != 0x30 ? 128 : 64);
+    std::vector<uint8_t> image = sim::default_eeprom_image(static_cast<std::size_t>(words) * 2,
+                                                           static_cast<uint16_t>(c.vendor),
+                                                           static_cast<uint16_t>(c.device_id), STATION);
+    return sim::format_eeprom_text(image);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::string hex(unsigned v) {
     char buf[16];
@@ -95,7 +124,10 @@ protected:
         std::string path = dir_ + "/machine.toml";
         std::ofstream f(path);
         f << top << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << hex(c.vendor) << "\ndevice_id = " << hex(c.device_id)
-          << "\nrevision = " << hex(c.revision) << "\nirq = 11\ncable = \"loopback\"\nstation = \"00-5A-54-12-34-56\"\n";
+          << "\nrevision = " << hex(c.revision) << "\nirq = 11\ncable = \"loopback\"\nstation = \"00-5A-54-12-34-56\"\n"
+          << "eeprom = \"card.eep\"\n";
+        if (c.chip_words != 0) f << "eeprom_words = " << c.chip_words << "\n";
+        std::ofstream(eeprom_path(), std::ios::binary) << eeprom_text_of(c);
         const char* fault = extra_fault != nullptr ? extra_fault : c.fault;
         if (fault != nullptr) f << "faults = [\"" << fault << "\"]\n";
         f << card_keys;
@@ -134,6 +166,8 @@ protected:
         ASSERT_TRUE(session_->wait_for_screen(menu_ready, STEP_MS, &dump_)) << dump_.shown(false);
     }
 
+    std::string eeprom_path() const { return dir_ + "/card.eep"; }
+
     std::string dir_;
     MachineKind kind_ = MachineKind::sim;
     std::unique_ptr<TmuxSession> session_;
@@ -160,6 +194,14 @@ TEST_P(FunctionTestTable, EveryRowPassesButTheOneOfTheFault) {
     }
     EXPECT_EQ(failures, c.failing_row == 0 ? 0 : 1);
     ASSERT_NO_FATAL_FAILURE(leave());
+    // The EEPROM test puts the card's own words back: byte for byte, unless the chip
+    // cannot take them, which its row has said.
+    bool worn = c.fault != nullptr && std::string(c.fault) == "eeprom-worn-out";
+    if (worn) {
+        EXPECT_NE(slurp(eeprom_path()), eeprom_text_of(c));
+    } else {
+        EXPECT_EQ(slurp(eeprom_path()), eeprom_text_of(c));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(GenerationsAndFaults, FunctionTestTable,

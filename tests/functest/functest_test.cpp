@@ -8,6 +8,7 @@
 #include "core/controller_init.h"
 #include "core/descriptor_rings.h"
 #include "core/register_model.h"
+#include "eeprom/serial_eeprom.h"
 #include "functest/function_test.h"
 #include "hw/adapter_irq.h"
 #include "hw/port_access.h"
@@ -20,12 +21,14 @@ struct Generation {
     const char* name;
     uint16_t vendor, device;
     uint8_t revision;
+    int chip_words = 0;  // the serial EEPROM fitted; 0: the one the identity suggests
 };
 const Generation GENERATIONS[] = {
     {"rev05", MAKER_VENDOR_ID, 0x5402, 0x05}, {"rev15", MAKER_VENDOR_ID, 0x5402, 0x15},
     {"rev21", MAKER_VENDOR_ID, 0x5402, 0x21}, {"rev25", MAKER_VENDOR_ID, 0x5402, 0x25},
     {"rev31", MAKER_VENDOR_ID, 0x5402, 0x31}, {"c532", 0x10C9, 0x0532, 0x21},
     {"compatible", 0x1011, 0x0019, 0x11},     {"vendor1113", 0x1113, 0x1216, 0x10},
+    {"c532_64_word_chip", 0x10C9, 0x0532, 0x21, 64}, {"compatible_64_word_chip", 0x1011, 0x0019, 0x11, 64},
 };
 
 struct Routine {
@@ -48,6 +51,7 @@ sim::CardConfig card_of(const Generation& g) {
     c.vendor = g.vendor;
     c.device_id = g.device;
     c.revision = g.revision;
+    c.eeprom_words = g.chip_words;
     return c;
 }
 
@@ -85,8 +89,14 @@ class HealthyCard : public FunctionTestRoutines, public testing::WithParamInterf
 
 TEST_P(HealthyCard, PassesEveryTest) {
     ASSERT_NO_FATAL_FAILURE(prepare(card_of(GetParam())));
+    uint8_t before[256];
+    std::memcpy(before, eeprom_image, sizeof before);
+    uint16_t size = eeprom_size;
     EXPECT_EQ(failures(), "");
     finish();
+    eeprom_read_all();
+    EXPECT_EQ(eeprom_size, size);
+    EXPECT_EQ(0, std::memcmp(before, eeprom_image, size)) << "the EEPROM as it was";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryGeneration, HealthyCard, testing::ValuesIn(GENERATIONS),
@@ -113,6 +123,7 @@ const FaultCase FAULT_CASES[] = {
     {"tx-middle-segment-skipped", "multi_packet"},
     {"dma-short-burst-error", "burst_length"},
     {"eeprom-write-protect", "eeprom"},
+    {"eeprom-worn-out", "eeprom"},  // the pattern takes, the words written back do not
 };
 
 }  // namespace

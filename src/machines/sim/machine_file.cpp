@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <toml++/toml.h>
 
@@ -23,6 +24,12 @@ constexpr std::size_t MAX_MACHINE_FILE_BYTES = 1024 * 1024;
 // A PC interrupt line is 0..15; FFh in the interrupt line register means none.
 constexpr int64_t LAST_IRQ_LINE = 15;
 constexpr int64_t NO_IRQ_LINE = 0xFF;
+// The serial EEPROM chips a card can carry, and the write cycles a chip may take: up to
+// ten times the slowest data sheet's, so that a chip too slow for the program can be fitted.
+constexpr int64_t SMALL_EEPROM_WORDS = 64;
+constexpr int64_t LARGE_EEPROM_WORDS = 128;
+constexpr double SHORTEST_EEPROM_WRITE_MS = 0.1;
+constexpr double LONGEST_EEPROM_WRITE_MS = 100.0;
 
 struct Problem {
     int line;
@@ -58,6 +65,27 @@ bool get_int(const toml::table& t, const char* key, int64_t lo, int64_t hi, bool
     return true;
 }
 
+// A time in milliseconds within [lo, hi], integer or not; absent keeps the default.
+bool get_ms(const toml::table& t, const char* key, double lo, double hi, double& value, Problem& p) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return true;
+    std::optional<double> v;
+    if (auto i = n->value_exact<int64_t>()) v = static_cast<double>(*i);
+    else if (auto d = n->value_exact<double>()) v = *d;
+    if (!v) {
+        p = {line_of(*n), key, "must be a number of milliseconds"};
+        return false;
+    }
+    if (!(*v >= lo && *v <= hi)) {  // also refuses nan
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%g is out of range (%g..%g ms)", *v, lo, hi);
+        p = {line_of(*n), key, buf};
+        return false;
+    }
+    value = *v;
+    return true;
+}
+
 bool get_string(const toml::table& t, const char* key, std::string& value, Problem& p) {
     const toml::node* n = t.get(key);
     if (n == nullptr) return true;
@@ -73,8 +101,8 @@ bool get_string(const toml::table& t, const char* key, std::string& value, Probl
 bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConfig& c, Problem& p) {
     static const std::set<std::string> known = {"bus",   "device", "function", "vendor", "device_id",
                                                 "revision", "class", "irq", "cable", "partner",
-                                                "station", "eeprom", "faults", "local", "remote",
-                                                "capture"};
+                                                "station", "eeprom", "eeprom_words", "eeprom_write_ms",
+                                                "faults", "local", "remote", "capture"};
     c.line = line_of(t);
     for (auto&& [k, v] : t) {
         if (!known.count(std::string(k.str()))) {
@@ -175,6 +203,17 @@ bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConf
         std::filesystem::path ep(eeprom);
         c.eeprom_path = ep.is_absolute() ? ep.string() : (dir / ep).lexically_normal().string();
     }
+    if (const toml::node* w = t.get("eeprom_words")) {
+        auto words = w->value_exact<int64_t>();
+        if (!words || (*words != SMALL_EEPROM_WORDS && *words != LARGE_EEPROM_WORDS)) {
+            p = {line_of(*w), "eeprom_words", "must be 64 (a chip of 6 address bits) or 128 (8 address bits)"};
+            return false;
+        }
+        c.eeprom_words = static_cast<int>(*words);
+    }
+    double write_ms = static_cast<double>(c.eeprom_write_ns) / 1e6;
+    if (!get_ms(t, "eeprom_write_ms", SHORTEST_EEPROM_WRITE_MS, LONGEST_EEPROM_WRITE_MS, write_ms, p)) return false;
+    c.eeprom_write_ns = static_cast<uint64_t>(write_ms * 1e6 + 0.5);
     if (const toml::node* f = t.get("faults")) {
         const toml::array* arr = f->as_array();
         if (arr == nullptr) {

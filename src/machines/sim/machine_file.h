@@ -14,6 +14,9 @@
 
 namespace sim {
 
+// A typical serial EEPROM's write cycle; data sheets allow the slowest up to 10 ms.
+constexpr uint64_t TYPICAL_EEPROM_WRITE_NS = 4'000'000;
+
 struct CardConfig {
     int bus = 0;
     int device = 3;
@@ -30,6 +33,8 @@ struct CardConfig {
     std::string partner = "auto";    // what the far end offers: auto, 100fd, 100hd, 10fd, 10hd
     std::optional<std::array<uint8_t, 6>> station;  // network ID written into the EEPROM
     std::string eeprom_path;         // file that keeps the EEPROM contents across runs
+    int eeprom_words = 0;            // the chip fitted: 64 or 128 words; 0: as the card's identity has it
+    uint64_t eeprom_write_ns = TYPICAL_EEPROM_WRITE_NS;  // the chip's write cycle
     std::vector<std::string> faults; // faults switched on from the start (see card/faults.h)
     int line = 0;                    // where the card's table starts in the file
     int local_line = 0, remote_line = 0;  // where a udp cable's ends are given

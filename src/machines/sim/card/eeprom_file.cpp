@@ -64,13 +64,9 @@ bool parse_eeprom_text(const std::string& text, std::size_t bytes, std::vector<u
                        std::string& problem) {
     std::vector<uint8_t> values;
     std::size_t i = 0;
-    while (values.size() < bytes) {
+    for (;;) {
         while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i == text.size()) {
-            problem = "holds " + std::to_string(values.size()) + " byte values, " + std::to_string(bytes) +
-                      " are needed";
-            return false;
-        }
+        if (i == text.size()) break;
         std::size_t start = i;
         while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
         unsigned v = 0;
@@ -87,6 +83,16 @@ bool parse_eeprom_text(const std::string& text, std::size_t bytes, std::vector<u
             return false;
         }
         values.push_back(static_cast<uint8_t>(v));
+    }
+    if (values.size() < bytes) {
+        problem = "holds " + std::to_string(values.size()) + " byte values, " + std::to_string(bytes) + " are needed";
+        return false;
+    }
+    if (values.size() > bytes) {
+        // The image of another chip: cutting it would lose the user's bytes unseen.
+        problem = "holds " + std::to_string(values.size()) + " byte values, the card's " +
+                  std::to_string(bytes / 2) + "-word EEPROM holds " + std::to_string(bytes);
+        return false;
     }
     image = std::move(values);
     return true;

@@ -32,17 +32,18 @@ std::vector<uint8_t> default_eeprom_image(std::size_t bytes, uint16_t vendor, ui
 
 // The text form: a line break, then 16 entries "xx " a line, CR LF line breaks.
 std::string format_eeprom_text(const std::vector<uint8_t>& image);
-// Reads `bytes` hexadecimal byte values separated by white space; whatever follows
-// them is ignored. On failure returns false and says why.
+// Reads exactly `bytes` hexadecimal byte values separated by white space: a file of
+// fewer or more (another chip's image) is refused. On failure returns false and says why.
 bool parse_eeprom_text(const std::string& text, std::size_t bytes, std::vector<uint8_t>& image,
                        std::string& problem);
 
-// The text form of a 256-byte EEPROM is under 1 KiB; whatever follows the values is
-// ignored, within this bound.
+// The text form of a 256-byte EEPROM is under 1 KiB; white space beyond it is allowed
+// within this bound.
 constexpr std::size_t MAX_EEPROM_FILE_BYTES = 64 * 1024;
 
-// `unusable`: the file exists but is no EEPROM image (not a regular file, unreadable,
-// too large, too few values, a value that is not a hexadecimal byte); `problem` says why.
+// `unusable`: the file exists but is no image of this EEPROM (not a regular file,
+// unreadable, too large, too few or too many values, a value that is not a hexadecimal
+// byte); `problem` says why.
 enum class EepromFileState { loaded, missing, unusable };
 EepromFileState load_eeprom_file(const std::string& path, std::size_t bytes, std::vector<uint8_t>& image,
                                  std::string& problem);

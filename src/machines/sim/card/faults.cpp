@@ -14,6 +14,9 @@ const std::vector<FaultInfo>& fault_catalogue() {
          "write cycle never ends: after a write the chip stays busy and takes no command"},
         {"eeprom-bad-word", "serial EEPROM chip",
          "worn cells in word 10 (bytes 14h-15h): a write there never becomes ready and is lost"},
+        {"eeprom-worn-out", "serial EEPROM chip",
+         "cells at the end of their write endurance: each word takes one more write, then keeps what it "
+         "holds though the chip answers ready"},
         {"eeprom-data-out-low", "serial EEPROM chip",
          "chip missing, data-out line pulled low: every bit reads 0 and a write never shows ready"},
         {"eeprom-data-out-high", "serial EEPROM chip",

@@ -1,7 +1,5 @@
 #include "machines/sim/card/serial_eeprom.h"
 
-#include <algorithm>
-
 namespace sim {
 
 namespace {
@@ -9,15 +7,18 @@ constexpr int OPCODE_BITS = 2;
 constexpr int DATA_BITS = 16;
 }  // namespace
 
-SerialEeprom::SerialEeprom(int words, int address_bits, const Faults& faults)
-    : faults_(faults), memory_(static_cast<std::size_t>(words), 0xFFFF), address_bits_(address_bits) {}
+SerialEeprom::SerialEeprom(int words, int address_bits, uint64_t write_cycle_ns, const Faults& faults)
+    : faults_(faults),
+      memory_(static_cast<std::size_t>(words), 0xFFFF),
+      address_bits_(address_bits),
+      write_cycle_ns_(write_cycle_ns),
+      worn_writes_(static_cast<std::size_t>(words), 0) {}
 
 bool SerialEeprom::busy(uint64_t now_ns) {
     if (stuck_cycle_) return true;
     if (!busy_) return false;
     if (fault("eeprom-never-ready")) return true;  // the cycle never ends
-    uint64_t elapsed = std::max(now_ns - busy_since_ns_, busy_reads_ * READ_ACCESS_NS);
-    if (elapsed >= WRITE_CYCLE_NS) busy_ = false;
+    if (now_ns - busy_since_ns_ >= write_cycle_ns_) busy_ = false;
     return busy_;
 }
 
@@ -32,11 +33,11 @@ bool SerialEeprom::drive(bool cs, bool sk, bool di, uint64_t now_ns) {
             } else if (fault("eeprom-bad-word") && address_ == BAD_WORD) {
                 stuck_cycle_ = true;  // the worn cells never take the word
             } else {
-                if (!fault("eeprom-never-ready"))
+                // Worn cells run the cycle and answer ready, but keep what they held.
+                if (!fault("eeprom-never-ready") && !worn_cells_refuse(address_))
                     memory_[static_cast<std::size_t>(address_)] = static_cast<uint16_t>(shift_);
                 busy_ = true;
                 busy_since_ns_ = now_ns;
-                busy_reads_ = 0;
                 committed = true;
             }
         }
@@ -122,6 +123,14 @@ void SerialEeprom::command_complete() {
     }
 }
 
+bool SerialEeprom::worn_cells_refuse(int address) {
+    if (!fault("eeprom-worn-out")) return false;
+    uint8_t& taken = worn_writes_[static_cast<std::size_t>(address)];
+    if (taken > 0) return true;
+    taken = 1;
+    return false;
+}
+
 uint16_t SerialEeprom::word_out(int address) const {
     uint16_t w = memory_[static_cast<std::size_t>(address)];
     if (fault("eeprom-data-bit-stuck")) w |= STUCK_DATA_BIT;
@@ -135,13 +144,14 @@ bool SerialEeprom::data_out(uint64_t now_ns) {
     if (!cs_) return false;
     switch (phase_) {
     case Phase::read_data:
-        return out_;
+        return out_;  // the dummy zero right after the last address bit, then the data
     case Phase::wait_start:
         if (stuck_cycle_) return false;
-        if (busy_) ++busy_reads_;
         return !busy(now_ns);
     default:
-        return false;
+        // While a command is clocked in the chip's output is off and the line's pull-up
+        // holds it high: the fall to the dummy zero shows where the address ends.
+        return true;
     }
 }
 

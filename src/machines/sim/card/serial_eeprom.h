@@ -11,13 +11,6 @@ namespace sim {
 
 class SerialEeprom {
 public:
-    // A write cycle of 2 ms, as the chips of the card's time take.
-    static constexpr uint64_t WRITE_CYCLE_NS = 2'000'000;
-    // What one read of the data-out line costs on the original bus: about a microsecond.
-    // The busy time is counted in those reads as well as in host time, so a poll loop
-    // bounded by a number of reads sees the cycle end however fast the host runs.
-    static constexpr uint64_t READ_ACCESS_NS = 1'000;
-
     // The word whose cells are worn out under the "eeprom-bad-word" fault: bytes 14h-15h,
     // the start of the network ID in the maker's layout.
     static constexpr int BAD_WORD = 10;
@@ -25,8 +18,9 @@ public:
     // reads as 1.
     static constexpr uint16_t STUCK_DATA_BIT = 0x0001;
 
-    // `faults` is the card's own set; the chip asks it on every access.
-    SerialEeprom(int words, int address_bits, const Faults& faults);
+    // `faults` is the card's own set; the chip asks it on every access. A write cycle
+    // lasts `write_cycle_ns` of the bus's time, however often data-out is read meanwhile.
+    SerialEeprom(int words, int address_bits, uint64_t write_cycle_ns, const Faults& faults);
 
     // The lines as the controller drives them; true when this edge committed a word
     // (the contents changed and should be kept).
@@ -50,10 +44,14 @@ private:
     bool busy(uint64_t now_ns);
     bool fault(const char* name) const { return faults_.on(name); }
     uint16_t word_out(int address) const;
+    bool worn_cells_refuse(int address);
 
     const Faults& faults_;
     std::vector<uint16_t> memory_;
     int address_bits_;
+    uint64_t write_cycle_ns_;
+    // Writes each word has taken while "eeprom-worn-out" was on: the worn cells take one.
+    std::vector<uint8_t> worn_writes_;
     bool cs_ = false;
     bool sk_ = false;
     Phase phase_ = Phase::standby;
@@ -67,7 +65,6 @@ private:
     bool write_enabled_ = false;  // EWEN / EWDS; off at power-on
     bool busy_ = false;
     uint64_t busy_since_ns_ = 0;
-    uint64_t busy_reads_ = 0;
     bool stuck_cycle_ = false;  // a write to the bad word: busy until deselected
 };
 

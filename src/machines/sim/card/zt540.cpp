@@ -18,6 +18,10 @@ Generation Generation::of(const CardConfig& c) {
         g.eeprom_words = 128;
         g.eeprom_address_bits = 8;
     }
+    if (c.eeprom_words != 0) {  // another chip fitted than the card's identity suggests
+        g.eeprom_words = c.eeprom_words;
+        g.eeprom_address_bits = c.eeprom_words == 128 ? 8 : 6;
+    }
     if (c.revision == 0x25 || c.revision == 0x35) g.hash_bits = 7;
     g.has_csr20_bit22 = c.revision != 0x25;
     return g;
@@ -29,7 +33,7 @@ Zt540::Zt540(const CardConfig& config, SimBus& sim_bus, uint16_t io_base, uint32
       bus_(sim_bus),
       header_(config, io_base, mem_base),
       s_(gen_.hash_bits),
-      eeprom_(gen_.eeprom_words, gen_.eeprom_address_bits, faults_),
+      eeprom_(gen_.eeprom_words, gen_.eeprom_address_bits, config.eeprom_write_ns, faults_),
       cable_(config.cable, config.partner, config.udp_local, config.udp_remote) {
     for (const std::string& f : config.faults) faults_.set(f, true);
     s_.tx.frame.reserve(TxProcess::MAX_FRAME);

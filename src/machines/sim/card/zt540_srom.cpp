@@ -3,10 +3,11 @@
 // card's file when the machine names one and it can be read. The file is replaced
 // whenever the program writes a word.
 //
-// A file that exists but cannot be used (not a regular file, unreadable, too few
-// values, a value that is not a hexadecimal byte) is reported when the machine is built;
-// the card then starts from its default contents, and that file is never replaced by
-// this run: every byte of it stays the user's. The EEPROM's writes live in memory only.
+// A file that exists but cannot be used (not a regular file, unreadable, too few or too
+// many values for the chip, a value that is not a hexadecimal byte) is reported when the
+// machine is built; the card then starts from its default contents, and that file is
+// never replaced by this run: every byte of it stays the user's. The EEPROM's writes
+// live in memory only.
 #include <cstdio>
 
 #include "machines/machine.h"
