@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "machine_kind.h"
 #include "tmux_session.h"
@@ -25,10 +28,10 @@ const char* const LABELS[9] = {"Internal   Loopback", "ISR        Test", "CSR   
                                "Hash       Test",     "Multi_PKT  Test", "Burst_Len  Test"};
 
 struct Case {
-    const char* name;
+    std::string name;
     unsigned vendor, device_id, revision;
-    const char* fault;  // nullptr: a healthy card
-    int failing_row;    // 0: every row passes
+    const char* fault;              // nullptr: a healthy card
+    std::array<int, 2> failing_rows;  // the rows that fail; 0: none
 };
 
 const Case CASES[] = {
@@ -54,6 +57,42 @@ const Case CASES[] = {
     {"dma_short_burst_error", MAKER_VENDOR_ID, 0x5402, 0x31, "dma-short-burst-error", 19},
     {"eeprom_write_protect", MAKER_VENDOR_ID, 0x5402, 0x31, "eeprom-write-protect", 14},
 };
+
+// Functions a compatible controller may lack: each fails exactly its own rows, on every
+// generation on the simulated PC and once through the host machine.
+struct Generation {
+    const char* name;
+    unsigned vendor, device_id, revision;
+};
+const Generation GENERATIONS[] = {
+    {"rev05", MAKER_VENDOR_ID, 0x5402, 0x05}, {"rev15", MAKER_VENDOR_ID, 0x5402, 0x15},
+    {"rev21", MAKER_VENDOR_ID, 0x5402, 0x21}, {"rev25", MAKER_VENDOR_ID, 0x5402, 0x25},
+    {"rev31", MAKER_VENDOR_ID, 0x5402, 0x31}, {"c532", 0x10C9, 0x0532, 0x21},
+    {"compatible", 0x1011, 0x0019, 0x11},
+};
+struct MissingFunction {
+    const char* fault;
+    std::array<int, 2> failing_rows;
+};
+const MissingFunction MISSING_FUNCTIONS[] = {
+    {"auto-poll-missing", {13, 0}},      {"stopped-never-reported", {13, 0}},
+    {"short-frames-dropped", {13, 0}},   {"filter-type-ignored", {16, 17}},
+    {"loopback-unmarked", {18, 0}},
+};
+
+std::vector<Case> missing_function_cases(bool every_generation) {
+    std::vector<Case> out;
+    for (const MissingFunction& m : MISSING_FUNCTIONS) {
+        for (const Generation& g : GENERATIONS) {
+            if (!every_generation && std::string(g.name) != "rev31") continue;
+            std::string name = std::string(m.fault) + "_" + g.name;
+            for (char& c : name)
+                if (c == '-') c = '_';
+            out.push_back({name, g.vendor, g.device_id, g.revision, m.fault, m.failing_rows});
+        }
+    }
+    return out;
+}
 
 std::string hex(unsigned v) {
     char buf[16];
@@ -146,20 +185,30 @@ TEST_P(FunctionTestTable, EveryRowPassesButTheOneOfTheFault) {
     ASSERT_NO_FATAL_FAILURE(start(c));
     int failures = 0;
     ASSERT_NO_FATAL_FAILURE(run_to_exit_prompt(&failures));
+    int failing = 0;
     for (int row : RESULT_ROWS) {
-        bool fail = row == c.failing_row;
+        bool fail = std::find(c.failing_rows.begin(), c.failing_rows.end(), row) != c.failing_rows.end();
+        failing += fail ? 1 : 0;
         EXPECT_EQ(dump_.text(row, 50, 4), fail ? "FAIL" : "PASS") << "row " << row << "\n" << dump_.shown(false);
         EXPECT_EQ(dump_.attr[row][50], fail ? 0x17 : 0x1E) << "row " << row;
     }
-    EXPECT_EQ(failures, c.failing_row == 0 ? 0 : 1);
+    EXPECT_EQ(failures, failing) << "one key wait for each failed test";
     ASSERT_NO_FATAL_FAILURE(leave());
+}
+
+std::string case_name(const testing::TestParamInfo<std::tuple<Case, MachineKind>>& i) {
+    return std::get<0>(i.param).name + "_" + machine_kind_name(std::get<1>(i.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(GenerationsAndFaults, FunctionTestTable,
                          testing::Combine(testing::ValuesIn(CASES), testing::Values(MachineKind::sim, MachineKind::host)),
-                         [](const testing::TestParamInfo<std::tuple<Case, MachineKind>>& i) {
-                             return std::string(std::get<0>(i.param).name) + "_" + machine_kind_name(std::get<1>(i.param));
-                         });
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(MissingFunctions, FunctionTestTable,
+                         testing::Combine(testing::ValuesIn(missing_function_cases(true)), testing::Values(MachineKind::sim)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(MissingFunctionsHost, FunctionTestTable,
+                         testing::Combine(testing::ValuesIn(missing_function_cases(false)), testing::Values(MachineKind::host)),
+                         case_name);
 
 // The tests below on either machine.
 class FunctionTestScreen : public FunctionTestRun, public testing::WithParamInterface<MachineKind> {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "core/controller_init.h"
 #include "core/descriptor_rings.h"
@@ -115,6 +116,22 @@ const FaultCase FAULT_CASES[] = {
     {"eeprom-write-protect", "eeprom"},
 };
 
+// Functions a compatible controller may lack, found on one: on every generation.
+const FaultCase MISSING_FUNCTION_CASES[] = {
+    {"auto-poll-missing", "csr0"},
+    {"stopped-never-reported", "csr5"},
+    {"short-frames-dropped", "csr6"},
+    {"filter-type-ignored", "inverse hash"},
+    {"loopback-unmarked", "multi_packet"},
+};
+
+std::string fault_test_name(const char* fault) {
+    std::string n = fault;
+    for (char& c : n)
+        if (c == '-') c = '_';
+    return n;
+}
+
 }  // namespace
 
 class FaultyCard : public FunctionTestRoutines, public testing::WithParamInterface<FaultCase> {};
@@ -128,10 +145,24 @@ TEST_P(FaultyCard, FailsOnlyTheTestOfItsFunction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFault, FaultyCard, testing::ValuesIn(FAULT_CASES),
-                         [](const testing::TestParamInfo<FaultCase>& i) {
-                             std::string n = i.param.fault;
-                             for (char& c : n) if (c == '-') c = '_';
-                             return n;
+                         [](const testing::TestParamInfo<FaultCase>& i) { return fault_test_name(i.param.fault); });
+
+class CardLackingAFunction : public FunctionTestRoutines,
+                             public testing::WithParamInterface<std::tuple<FaultCase, Generation>> {};
+
+TEST_P(CardLackingAFunction, FailsOnlyTheTestsOfThatFunction) {
+    const auto& [fault, generation] = GetParam();
+    sim::CardConfig card = card_of(generation);
+    card.faults.push_back(fault.fault);
+    ASSERT_NO_FATAL_FAILURE(prepare(card));
+    EXPECT_EQ(failures(), fault.fails);
+    finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryGeneration, CardLackingAFunction,
+                         testing::Combine(testing::ValuesIn(MISSING_FUNCTION_CASES), testing::ValuesIn(GENERATIONS)),
+                         [](const testing::TestParamInfo<std::tuple<FaultCase, Generation>>& i) {
+                             return fault_test_name(std::get<0>(i.param).fault) + "_" + std::get<1>(i.param).name;
                          });
 
 // The burst length test's own register sequence, after its adapter_init: reception
