@@ -165,6 +165,38 @@ INSTANTIATE_TEST_SUITE_P(EveryGeneration, CardLackingAFunction,
                              return fault_test_name(std::get<0>(i.param).fault) + "_" + std::get<1>(i.param).name;
                          });
 
+// A filter test judges each frame by the capture of that frame's own interrupts: a
+// transmitter that hangs from one entry on must fail the test, also where every entry
+// after it expects what the frame before it got, so that a stale capture would pass.
+TEST_F(FunctionTestRoutines, AFilterTestPassesOnlyOnTheCaptureOfEachFrame) {
+    struct Case {
+        const char* name;
+        TestResult (*run)();
+        int hang_at;  // the entry (1-based) whose frame never goes out
+    };
+    const Case cases[] = {
+        {"perfect", test_perfect_filter, 21},  // 20..22 not received
+        {"inverse", test_inverse_filter, 21},  // 20..22 received
+        {"hash", test_hash_filter, 19},        // 18..22 not received
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(prepare(card_of(GENERATIONS[4])));
+        const uint8_t* hang_address = test_address_table[c.hang_at - 1].address;
+        bool hung = false;
+        recorder->before_write = [&](const Access& a) {
+            if (hung || a.kind != 'W' || a.port != io_base + 8 * CSR1) return;
+            if (std::memcmp(tx_buf[0], hang_address, 6) != 0) return;
+            hung = true;
+            pc->control("fault tx-stalls on");
+        };
+        EXPECT_EQ(c.run(), TEST_FAIL);
+        recorder->before_write = nullptr;
+        EXPECT_TRUE(hung) << "the entry's frame was polled";
+        finish();
+    }
+}
+
 // The burst length test's own register sequence, after its adapter_init: reception
 // stopped, the loopback mode with store and forward, then for each of the six burst
 // lengths the bus mode and ten poll demands.
