@@ -172,8 +172,12 @@ TEST_F(NetdiagTest, AnEchoIsTheRightFrameFromThePeerWhole) {
     rx_buf[2][14] = 0x40;
     EXPECT_FALSE(is_echo(2, PEER)) << "an older sequence byte";
     rx_buf[2][14] = 0x41;
-    rx_buf[2][150] ^= 1;
-    EXPECT_FALSE(echo_matches(2, 200));
+    for (int at : {12, 150, 199}) {  // the length field, the middle, the last byte
+        rx_buf[2][at] ^= 1;
+        EXPECT_FALSE(echo_matches(2, 200)) << "a changed byte " << at;
+        rx_buf[2][at] ^= 1;
+    }
+    EXPECT_TRUE(echo_matches(2, 200));
 
     // A short frame leaves padded to 60 bytes: compared over what was sent.
     received(4, STATION, PEER, 60);

@@ -164,3 +164,21 @@ TEST(SimCardLoopback, ShortFramesAndTheLoopbackTypeOnCardsLackingThem) {
         EXPECT_EQ(rdes0 & 0x8000, 0u) << "error summary";
     }
 }
+
+// A receive FIFO that spoils the last byte on its way to memory: the status says the
+// frame is good, the buffer holds it with that byte changed.
+TEST(SimCardLoopback, ATailSpoiledOnTheWayToMemoryKeepsAGoodStatus) {
+    sim::CardConfig card;
+    card.faults = {"rx-tail-spoiled"};
+    CardBench b(card);
+    b.bring_up(OP_MODE_TESTS | 0x400);
+    std::vector<uint8_t> frame = test_frame(b.station, b.station, 256);
+    b.send(frame);
+    b.run_ms(1);
+    EXPECT_EQ(b.rx[0]->des0 >> 16, 256u + 4);
+    EXPECT_EQ(b.rx[0]->des0 & 0x8000, 0u) << "error summary";
+    std::vector<uint8_t> got = b.received(0);
+    ASSERT_EQ(got.size(), 260u);
+    frame[255] ^= 0x01;
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin()));
+}

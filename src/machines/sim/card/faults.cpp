@@ -41,6 +41,8 @@ const std::vector<FaultInfo>& fault_catalogue() {
          "RDES0 bit 12 (frame looped back internally) is never set: the receive status has no loopback type"},
         {"short-frames-dropped", "DMA",
          "frames shorter than 14 bytes are dropped by the receiver; in internal loopback they reach it before the padding"},
+        {"rx-tail-spoiled", "DMA",
+         "the last byte of every received frame reaches memory with a bit flipped, after its check sequence was found good"},
         // ---- address filter ----
         {"bad-frames-bit-reads-zero", "filter", "CSR6 bit 3 (pass bad frames) works but always reads back 0"},
         {"perfect-filter-short-compare", "filter", "perfect filtering compares only the first four bytes of each address"},

@@ -121,6 +121,8 @@ void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_typ
         rx.run = Run::running;
     }
 
+    // The byte a defective receive FIFO spoils on its way to memory.
+    std::size_t spoiled_at = faults_.on("rx-tail-spoiled") && length > FCS_BYTES ? length - FCS_BYTES - 1 : length;
     std::size_t written = 0;
     uint32_t at = rx.current;
     uint32_t pending = 0;       // the descriptor filled last, not yet closed
@@ -141,6 +143,10 @@ void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_typ
             std::size_t n = std::min(sizes[b], length - written);
             if (n == 0) continue;
             if (!dma_write(buffers[b], frame + written, n)) return;
+            if (spoiled_at >= written && spoiled_at < written + n) {
+                uint8_t spoiled = frame[spoiled_at] ^ 0x01;
+                if (!dma_write(buffers[b] + static_cast<uint32_t>(spoiled_at - written), &spoiled, 1)) return;
+            }
             written += n;
         }
         pending = at;
