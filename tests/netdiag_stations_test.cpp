@@ -474,6 +474,50 @@ TEST_F(NetdiagStations, TheThroughputShownIsTheBytesOfTheFramesCountedMeanwhile)
     EXPECT_TRUE(s.wait_text(9, 36, "Network    Diagnose")) << s.shown();
 }
 
+// The shortest frames the length keys allow: a 14-byte frame is the header alone, with
+// no room for the sequence byte, and still comes back as the echo it is; at 15 bytes
+// the sequence byte is its last. Internal loopback, and ping-pong through a responder.
+TEST_F(NetdiagStations, TheShortestFramesComeBackAsEchoes) {
+    struct Case {
+        int length;
+        const char* keys;  // from the start length 60
+        bool ping_pong;
+    } cases[] = {
+        {14, "NPage NPage NPage NPage NPage Down Down", false},
+        {15, "NPage NPage NPage NPage NPage Down", false},
+        {14, "NPage NPage NPage NPage NPage Down Down", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << (c.ping_pong ? " bytes, ping-pong" : " bytes, internal loopback"));
+        uint16_t pm = free_udp_port(), pr = free_udp_port();
+        Station* responder = nullptr;
+        if (c.ping_pong) {
+            responder = &start("responder", {RESPONDER, "udp", loopback(pr), loopback(pm), ""});
+            ASSERT_TRUE(responder->ready);
+            ASSERT_TRUE(open_run(*responder, "Down", "Zt540xx Ping-Pong Slave Mode")) << responder->shown();
+        }
+        Station& m = c.ping_pong ? start("master", {MASTER, "udp", loopback(pm), loopback(pr), ""})
+                                 : start("loop", {MASTER, "none", "", "", ""});
+        ASSERT_TRUE(m.ready);
+        ASSERT_TRUE(open_run(m, c.ping_pong ? "" : "Up",
+                             c.ping_pong ? "Zt540xx Ping-Pong Master Mode Diagnose" : "Zt540xx Internal loopback Diagnose"))
+            << m.shown();
+        m.keys(c.keys);
+        ASSERT_TRUE(m.wait_text(2, 69, "   " + std::to_string(c.length), 10000)) << m.shown();
+        ASSERT_TRUE(start_master(m)) << m.shown();
+        // A frame whose echo is not known waits out 400 ms: 50 frames then take 20 s.
+        ASSERT_TRUE(m.wait_number(6, 28, 6 + 50)) << m.shown();
+        m.keys("Space");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        EXPECT_EQ(m.number(17, 28), 0) << "Non_Echo_Packets\n" << m.shown();
+        EXPECT_EQ(m.number(18, 28), 0) << "String_Cmp_Error";
+        EXPECT_EQ(m.number(6, 28), m.number(6, 63)) << "every frame came back";
+        EXPECT_EQ(m.number(0, 0), -1) << "nothing discarded";
+        EXPECT_EQ(m.last.text(2, 69, 5), "   " + std::to_string(c.length));
+        stations_.clear();
+    }
+}
+
 TEST_F(NetdiagStations, AThirdStationOnAMulticastWire) {
     std::string wire = "239.255.90.84:" + std::to_string(free_udp_port());
     Station& r = start("responder", {RESPONDER, "udp", "127.0.0.1", wire, ""});
