@@ -147,6 +147,21 @@ long status_count(const std::string& status, const std::string& word) {
     return std::strtol(status.c_str() + at + word.size() + 2, nullptr, 10);
 }
 
+// The test frame's layout after its addresses: the length field holds the frame's
+// length less its 14 header bytes, and from offset 15 on the payload counts (offset 14
+// carries a run's sequence byte).
+testing::AssertionResult laid_out_as_test_frame(const Captured& c) {
+    const std::vector<uint8_t>& b = c.bytes;
+    if (b.size() < 15) return testing::AssertionFailure() << "a frame of " << b.size() << " bytes";
+    std::size_t field = static_cast<std::size_t>(b[12] << 8 | b[13]);
+    if (field != b.size() - 14)
+        return testing::AssertionFailure() << "length field " << field << " in a frame of " << b.size() << " bytes";
+    for (std::size_t i = 15; i < b.size(); ++i)
+        if (b[i] != static_cast<uint8_t>(i % 256))
+            return testing::AssertionFailure() << "payload byte " << i << " is " << int(b[i]);
+    return testing::AssertionSuccess();
+}
+
 bool from_to(const Captured& c, uint8_t src_last, uint8_t dst_last) {
     const uint8_t base[5] = {0x00, 0x5A, 0x54, 0x00, 0x00};
     return c.bytes.size() >= 15 && std::equal(base, base + 5, c.bytes.begin()) && c.bytes[5] == dst_last &&
@@ -209,6 +224,17 @@ TEST_F(NetdiagStations, ExpertMasterAndResponderPlayPingPongAndTheCaptureAgrees)
     ASSERT_EQ(static_cast<long>(sent.size()), tx) << "the burst and every counted frame";
     ASSERT_EQ(static_cast<long>(echoed.size()) + 6, rx) << "the burst and every echo";
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(sent[i]->bytes.size(), 1514u) << "burst frame " << i;
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(laid_out_as_test_frame(*sent[i])) << "frame " << i;
+    std::size_t probes = 0;
+    for (const Captured& c : frames) {
+        if (c.bytes.size() < 12 || c.bytes[0] != 0xFF || !std::equal(c.bytes.begin() + 6, c.bytes.begin() + 12, sent[0]->bytes.begin() + 6))
+            continue;
+        ++probes;
+        EXPECT_EQ(c.bytes.size(), 128u) << "a probe";
+        EXPECT_TRUE(laid_out_as_test_frame(c)) << "a probe";
+        EXPECT_EQ(c.bytes[14], 14) << "a probe counts from offset 12 on";
+    }
+    EXPECT_GE(probes, 1u);
     for (std::size_t i = 6; i < sent.size(); ++i) {
         SCOPED_TRACE(i);
         const Captured& echo = *echoed[i - 6];
@@ -379,6 +405,126 @@ TEST_F(NetdiagStations, FrameLengthKeysSetTheLengthOfTheFramesSent) {
     EXPECT_TRUE(s.wait_text(9, 36, "Network    Diagnose")) << s.shown();
 }
 
+namespace {
+
+// The automatic length of the frame sent while tx_packets is k, and the bytes of the
+// frames k = first .. last.
+uint64_t auto_length(long k) { return 60 + static_cast<uint64_t>(k & 0xFFFF) % 1455; }
+uint64_t auto_bytes(long first, long last) {
+    uint64_t sum = 0;
+    for (long k = first; k <= last; ++k) sum += auto_length(k);
+    return sum;
+}
+
+// A KB/s figure: five columns, blank before the first refresh.
+long rate_figure(const ScreenDump& d, int col) {
+    std::string t = d.text(22, col, 5);
+    std::size_t first = t.find_first_not_of(' ');
+    if (first == std::string::npos) return -1;
+    return std::stol(t.substr(first));
+}
+
+}  // namespace
+
+// The Tx and Rx figures against the frames counted on the same screen: each refresh
+// shows the bytes of the frames sent and echoed since the one before, in thousands.
+// The screen is read as fast as it can be; a refresh falls between two readings, so the
+// frames counted at the readings around two refreshes bound what the second may show.
+TEST_F(NetdiagStations, TheThroughputShownIsTheBytesOfTheFramesCountedMeanwhile) {
+    Station& s = start("rate", {MASTER, "none", "", "", ""});
+    ASSERT_TRUE(s.ready);
+    ASSERT_TRUE(open_run(s, "Up", "Zt540xx Internal loopback Diagnose")) << s.shown();
+    ASSERT_TRUE(start_master(s)) << s.shown();
+
+    struct Reading {
+        long tx, rx, tx_rate, rx_rate;
+    };
+    // The readings just before and just after each refresh seen.
+    struct Refresh {
+        Reading before, after;
+    };
+    std::vector<Refresh> refreshes;
+    Reading last{-1, -1, -1, -1};
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (refreshes.size() < 6 && std::chrono::steady_clock::now() < give_up) {
+        ScreenDump d{};
+        if (!s.session->screen(d)) continue;
+        Reading r{Station::number(d, 6, 28), Station::number(d, 6, 63), rate_figure(d, 48), rate_figure(d, 62)};
+        if (last.tx >= 0 && (r.tx_rate != last.tx_rate || r.rx_rate != last.rx_rate)) refreshes.push_back({last, r});
+        last = r;
+    }
+    // About one a second; figures that never change (held at the top of their field)
+    // show no refresh at all.
+    ASSERT_GE(refreshes.size(), 4u) << "Tx " << last.tx_rate << " Rx " << last.rx_rate << "\n" << s.shown();
+    // Each interval between two refreshes seen: (a figure that did not change at a
+    // refresh hides it, so an interval may be two, which halves what it may show).
+    for (std::size_t n = 1; n < refreshes.size(); ++n) {
+        SCOPED_TRACE(n);
+        const Refresh& a = refreshes[n - 1];
+        const Refresh& b = refreshes[n];
+        // The refresh when tx_packets was q shows frames q_before + 1 .. q sent (the
+        // length of frame q is counted before it goes) and q_before .. q - 1 echoed.
+        uint64_t tx_most = auto_bytes(a.before.tx + 1, b.after.tx) + 1514;
+        uint64_t tx_least = auto_bytes(a.after.tx + 1, b.before.tx);
+        uint64_t rx_most = auto_bytes(a.before.rx, b.after.rx) + 1514;
+        uint64_t rx_least = auto_bytes(a.after.rx + 1, b.before.rx - 1);
+        EXPECT_LE(static_cast<uint64_t>(b.after.tx_rate), tx_most / 1000)
+            << "frames " << a.before.tx << ".." << b.after.tx;
+        EXPECT_LE(static_cast<uint64_t>(b.after.rx_rate), rx_most / 1000)
+            << "frames " << a.before.rx << ".." << b.after.rx;
+        EXPECT_GE(static_cast<uint64_t>(b.after.tx_rate) * 1000 * 3, tx_least)
+            << "frames " << a.after.tx << ".." << b.before.tx;
+        EXPECT_GE(static_cast<uint64_t>(b.after.rx_rate) * 1000 * 3, rx_least)
+            << "frames " << a.after.rx << ".." << b.before.rx;
+    }
+    s.keys("Escape");
+    EXPECT_TRUE(s.wait_text(9, 36, "Network    Diagnose")) << s.shown();
+}
+
+// The shortest frames the length keys allow: a 14-byte frame is the header alone, with
+// no room for the sequence byte, and still comes back as the echo it is; at 15 bytes
+// the sequence byte is its last. Internal loopback, and ping-pong through a responder.
+TEST_F(NetdiagStations, TheShortestFramesComeBackAsEchoes) {
+    struct Case {
+        int length;
+        const char* keys;  // from the start length 60
+        bool ping_pong;
+    } cases[] = {
+        {14, "NPage NPage NPage NPage NPage Down Down", false},
+        {15, "NPage NPage NPage NPage NPage Down", false},
+        {14, "NPage NPage NPage NPage NPage Down Down", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << (c.ping_pong ? " bytes, ping-pong" : " bytes, internal loopback"));
+        uint16_t pm = free_udp_port(), pr = free_udp_port();
+        Station* responder = nullptr;
+        if (c.ping_pong) {
+            responder = &start("responder", {RESPONDER, "udp", loopback(pr), loopback(pm), ""});
+            ASSERT_TRUE(responder->ready);
+            ASSERT_TRUE(open_run(*responder, "Down", "Zt540xx Ping-Pong Slave Mode")) << responder->shown();
+        }
+        Station& m = c.ping_pong ? start("master", {MASTER, "udp", loopback(pm), loopback(pr), ""})
+                                 : start("loop", {MASTER, "none", "", "", ""});
+        ASSERT_TRUE(m.ready);
+        ASSERT_TRUE(open_run(m, c.ping_pong ? "" : "Up",
+                             c.ping_pong ? "Zt540xx Ping-Pong Master Mode Diagnose" : "Zt540xx Internal loopback Diagnose"))
+            << m.shown();
+        m.keys(c.keys);
+        ASSERT_TRUE(m.wait_text(2, 69, "   " + std::to_string(c.length), 10000)) << m.shown();
+        ASSERT_TRUE(start_master(m)) << m.shown();
+        // A frame whose echo is not known waits out 400 ms: 50 frames then take 20 s.
+        ASSERT_TRUE(m.wait_number(6, 28, 6 + 50)) << m.shown();
+        m.keys("Space");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        EXPECT_EQ(m.number(17, 28), 0) << "Non_Echo_Packets\n" << m.shown();
+        EXPECT_EQ(m.number(18, 28), 0) << "String_Cmp_Error";
+        EXPECT_EQ(m.number(6, 28), m.number(6, 63)) << "every frame came back";
+        EXPECT_EQ(m.number(0, 0), -1) << "nothing discarded";
+        EXPECT_EQ(m.last.text(2, 69, 5), "   " + std::to_string(c.length));
+        stations_.clear();
+    }
+}
+
 TEST_F(NetdiagStations, AThirdStationOnAMulticastWire) {
     std::string wire = "239.255.90.84:" + std::to_string(free_udp_port());
     Station& r = start("responder", {RESPONDER, "udp", "127.0.0.1", wire, ""});
@@ -453,6 +599,7 @@ TEST_F(NetdiagStations, EachCounterMovesByAFault) {
         {'m', "cable-loses-frames", 'm', 17, 28, "**  Non_Echo_Packets"},
         {'m', "cable-delays-frames", 'm', 17, 28, "**  Non_Echo_Packets"},
         {'r', "tx-corrupts-data", 'm', 18, 28, "**  String_Cmp_Error"},
+        {'m', "rx-tail-spoiled", 'm', 18, 28, "**  String_Cmp_Error"},
         {'m', "rx-fifo-overflow", 'm', 7, 63, "2. FIFO Overflow"},
         {'r', "cable-corrupts-frames", 'r', 8, 63, "3. CRC Error"},
         {'m', "rx-dribbling-bit", 'm', 9, 63, "4. Dribbling Bit"},

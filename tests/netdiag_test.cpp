@@ -163,17 +163,32 @@ TEST_F(NetdiagTest, AnEchoIsTheRightFrameFromThePeerWhole) {
     // An echo of a 200-byte frame: the same bytes from offset 12 on.
     received(2, STATION, PEER, 200);
     std::memcpy(rx_buf[2] + 12, tx_buf[0] + 12, 188);
-    EXPECT_TRUE(is_echo(2, PEER));
+    EXPECT_TRUE(is_echo(2, PEER, 200));
     EXPECT_TRUE(echo_matches(2, 200));
-    EXPECT_FALSE(is_echo(2, STATION)) << "from someone else";
+    EXPECT_FALSE(is_echo(2, STATION, 200)) << "from someone else";
     received(3, PEER, PEER, 200);
     rx_buf[3][14] = 0x41;
-    EXPECT_FALSE(is_echo(3, PEER)) << "addressed to someone else";
+    EXPECT_FALSE(is_echo(3, PEER, 200)) << "addressed to someone else";
     rx_buf[2][14] = 0x40;
-    EXPECT_FALSE(is_echo(2, PEER)) << "an older sequence byte";
+    EXPECT_FALSE(is_echo(2, PEER, 200)) << "an older sequence byte";
     rx_buf[2][14] = 0x41;
-    rx_buf[2][150] ^= 1;
-    EXPECT_FALSE(echo_matches(2, 200));
+    for (int at : {12, 150, 199}) {  // the length field, the middle, the last byte
+        rx_buf[2][at] ^= 1;
+        EXPECT_FALSE(echo_matches(2, 200)) << "a changed byte " << at;
+        rx_buf[2][at] ^= 1;
+    }
+    EXPECT_TRUE(echo_matches(2, 200));
+
+    // A frame of the header alone (14 bytes) has no sequence byte: its echo, padded to
+    // 60 bytes, is known by its addresses whatever the padding holds at offset 14.
+    build_test_frame(14, FILL_COUNTING);
+    received(5, STATION, PEER, 60);
+    std::memcpy(rx_buf[5] + 12, tx_buf[0] + 12, 2);
+    std::memset(rx_buf[5] + 14, 0, 46);
+    EXPECT_TRUE(is_echo(5, PEER, 14));
+    EXPECT_TRUE(echo_matches(5, 14));
+    EXPECT_FALSE(is_echo(5, STATION, 14)) << "from someone else";
+    EXPECT_FALSE(is_echo(5, PEER, 15)) << "a 15-byte frame carries its sequence byte";
 
     // A short frame leaves padded to 60 bytes: compared over what was sent.
     received(4, STATION, PEER, 60);

@@ -127,6 +127,21 @@ TEST(SimCardDescriptors, AutomaticPollSendsWithoutADemand) {
     EXPECT_EQ(b.rx[5]->des0 >> 16, 1029u);
 }
 
+// A card without automatic polling keeps the frames until a poll demand.
+TEST(SimCardDescriptors, WithoutAutomaticPollOnlyADemandSends) {
+    sim::CardConfig card;
+    card.faults = {"auto-poll-missing"};
+    CardBench b(card);
+    b.bring_up(OP_MODE_TESTS | 0x4C8);
+    b.csr(0, b.csr(0) | 0x00020000);
+    b.arm_test_frames(6);
+    b.run_ms(10);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(b.tx[i]->des0 & OWN, OWN) << i;
+    b.csr(1, 1);
+    b.run_ms(10);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(b.tx[i]->des0 & OWN, 0u) << i;
+}
+
 TEST(SimCardDescriptors, ReceiveBufferUnavailableCountsMissedFramesAndTakesBackReleased) {
     CardBench b;
     b.bring_up(OP_MODE_TESTS | 0x400);

@@ -1,5 +1,7 @@
 // The address filter as the filter tests load it: one frame to each address of their
 // table, received exactly when the filter mode says so.
+#include <span>
+
 #include "sim_card_bench.h"
 
 using namespace simcard;
@@ -67,8 +69,15 @@ const Mode MODES[] = {
     {"hash", SETUP_HASH, 0x01, "h"},
 };
 
-void check_modes(const sim::CardConfig& card, int hash_bits) {
-    for (const Mode& m : MODES) {
+// A card that ignores the setup frame's filter type takes every table as a perfect list.
+const Mode MODES_TYPE_IGNORED[] = {
+    {"perfect", SETUP_PERFECT, 0x00, "p"},
+    {"inverse", SETUP_INVERSE, 0x00, "p"},
+    {"hash", SETUP_HASH, 0x00, ""},
+};
+
+void check_modes(const sim::CardConfig& card, int hash_bits, std::span<const Mode> modes = MODES) {
+    for (const Mode& m : modes) {
         SCOPED_TRACE(m.name);
         CardBench b(card);
         b.bring_up();
@@ -100,6 +109,12 @@ void check_modes(const sim::CardConfig& card, int hash_bits) {
 }  // namespace
 
 TEST(SimCardFilter, EachModeAcceptsAndRefusesTheTestAddresses) { check_modes(sim::CardConfig{}, 9); }
+
+TEST(SimCardFilter, ACardIgnoringTheFilterTypeFiltersPerfectlyAndShowsNoMode) {
+    sim::CardConfig card;
+    card.faults = {"filter-type-ignored"};
+    check_modes(card, 9, MODES_TYPE_IGNORED);
+}
 
 // Revisions 25h and 35h index the table with 7 bits.
 TEST(SimCardFilter, SevenBitHashOnRevisions25And35) {

@@ -1,6 +1,8 @@
 // Frames looped back inside the controller and through the cable's loopback plug:
 // where they arrive, with which receive and transmit status, after how long.
+#include <algorithm>
 #include <chrono>
+
 #include "sim_card_bench.h"
 
 using namespace simcard;
@@ -117,4 +119,66 @@ TEST(SimCardLoopback, FramesCompleteOnTheMachineThread) {
         EXPECT_EQ(b.rx[n]->des0 >> 16, 604u + n);
     }
     EXPECT_EQ(b.csr(5) | DONT_CARE, 0xFC675455u);
+}
+
+// Functions a compatible controller may lack: a receiver that drops frames shorter than
+// their 14-byte header (in internal loopback it meets them before the padding; off the
+// wire they come padded), and a receive status without the loopback type.
+TEST(SimCardLoopback, ShortFramesAndTheLoopbackTypeOnCardsLackingThem) {
+    struct Case {
+        const char* name;
+        const char* fault;  // nullptr: a healthy card
+        uint32_t mode;
+        std::size_t bytes;  // handed over, before any padding
+        bool arrives;
+        uint32_t data_type;
+    } cases[] = {
+        {"healthy, internal, 6 bytes padded", nullptr, 0x400, 6, true, 1},
+        {"internal, 6 bytes", "short-frames-dropped", 0x400, 6, false, 0},
+        {"internal, 13 bytes", "short-frames-dropped", 0x400, 13, false, 0},
+        {"internal, 14 bytes", "short-frames-dropped", 0x400, 14, true, 1},
+        {"external, 6 bytes padded on the wire", "short-frames-dropped", 0xA00, 6, true, 2},
+        {"healthy, internal, type", nullptr, 0x400, 256, true, 1},
+        {"internal, type", "loopback-unmarked", 0x400, 256, true, 0},
+        {"external, type", "loopback-unmarked", 0xA00, 256, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::CardConfig card;
+        card.cable = "loopback";
+        if (c.fault != nullptr) card.faults = {c.fault};
+        CardBench b(card);
+        b.bring_up(OP_MODE_TESTS | c.mode | 0x40);  // promiscuous: only the length decides
+        std::vector<uint8_t> frame(c.bytes);
+        for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = i < 6 ? b.station[i] : static_cast<uint8_t>(i);
+        b.send(frame);
+        b.run_ms(1);
+        EXPECT_EQ(b.tx[0]->des0 & OWN, 0u) << "sent";
+        if (!c.arrives) {
+            EXPECT_EQ(b.rx[0]->des0, OWN);
+            continue;
+        }
+        uint32_t rdes0 = b.rx[0]->des0;
+        EXPECT_EQ(rdes0 >> 16, std::max<std::size_t>(c.bytes, 60) + 4);
+        EXPECT_EQ((rdes0 >> 12) & 3, c.data_type);
+        EXPECT_EQ(rdes0 & 0x8000, 0u) << "error summary";
+    }
+}
+
+// A receive FIFO that spoils the last byte on its way to memory: the status says the
+// frame is good, the buffer holds it with that byte changed.
+TEST(SimCardLoopback, ATailSpoiledOnTheWayToMemoryKeepsAGoodStatus) {
+    sim::CardConfig card;
+    card.faults = {"rx-tail-spoiled"};
+    CardBench b(card);
+    b.bring_up(OP_MODE_TESTS | 0x400);
+    std::vector<uint8_t> frame = test_frame(b.station, b.station, 256);
+    b.send(frame);
+    b.run_ms(1);
+    EXPECT_EQ(b.rx[0]->des0 >> 16, 256u + 4);
+    EXPECT_EQ(b.rx[0]->des0 & 0x8000, 0u) << "error summary";
+    std::vector<uint8_t> got = b.received(0);
+    ASSERT_EQ(got.size(), 260u);
+    frame[255] ^= 0x01;
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin()));
 }

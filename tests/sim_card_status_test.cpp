@@ -128,3 +128,15 @@ TEST(SimCardStatus, SameValuesOnEveryGeneration) {
         }
     }
 }
+
+// A card whose processes never report stopped: stopping both sets no status bit, so
+// nothing interrupts; the process states still read stopped.
+TEST(SimCardStatus, StoppedNeverReportedLeavesBits1And8Clear) {
+    sim::CardConfig card;
+    card.faults = {"stopped-never-reported"};
+    CardBench b(card);
+    EXPECT_EQ(both_stopped(b), 0u) << "no interrupt";
+    uint32_t status = b.csr(5);
+    EXPECT_EQ(status & 0x102, 0u) << std::hex << status;
+    EXPECT_EQ((status >> 17) & 0x3F, 0u) << "both processes stopped";
+}

@@ -70,6 +70,11 @@ TestResult test_csr0() {
         delay_ms(100);
         if (owned(tx_desc[i])) return TEST_FAIL;
     }
+    // Starting transmission looks at the list by itself, so the six frames prove no
+    // automatic poll: one handed over while the process is suspended must go too.
+    set_own(tx_desc[0]);
+    delay_ms(100);
+    if (owned(tx_desc[0])) return TEST_FAIL;
     adapter_init();
     build_test_frame(96, FILL_COUNTING);
     for (int i = 0; i < 4; ++i) {

@@ -131,7 +131,7 @@ void run_basic_master(uint32_t mode) {
             int i = adapter.rx_index;
             if (rx_desc[i]->des0 & OWN) {
                 adapter.rx_index = static_cast<uint16_t>((i + 1) % RING_SIZE);
-            } else if (is_echo(i, peer)) {
+            } else if (is_echo(i, peer, len)) {
                 found = true;
                 break;
             } else {

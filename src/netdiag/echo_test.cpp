@@ -85,16 +85,19 @@ void send_sequenced_frame(uint16_t length) {
     f[12] = static_cast<uint8_t>((length - 14) >> 8);
     f[13] = static_cast<uint8_t>(length - 14);
     ++frame_sequence;
-    f[14] = frame_sequence;
+    f[SEQUENCE_OFFSET] = frame_sequence;
     tx_desc[0]->des1 = (tx_desc[0]->des1 & 0xFFFF0000u) | length;
     set_own(tx_desc[0]);
     csr_write(CSR1, TX_POLL_VALUE);
 }
 
-bool is_echo(int i, const uint8_t* peer) {
+bool is_echo(int i, const uint8_t* peer, uint16_t sent) {
     if (!rx_frame_readable(rx_desc[i]->des0)) return false;
     const uint8_t* f = rx_buf[i];
-    return f[14] == frame_sequence && std::memcmp(f, adapter.station_address, 6) == 0 &&
+    // A frame of the header alone has no room for the sequence byte (its echo carries
+    // padding there): only the addresses can tell its echo.
+    bool sequenced = sent > SEQUENCE_OFFSET;
+    return (!sequenced || f[SEQUENCE_OFFSET] == frame_sequence) && std::memcmp(f, adapter.station_address, 6) == 0 &&
            std::memcmp(f + 6, peer, 6) == 0;
 }
 
@@ -216,7 +219,7 @@ void run_echo_test(uint32_t mode) {
             int i = adapter.rx_index;
             if (rx_desc[i]->des0 & OWN) {
                 adapter.rx_index = static_cast<uint16_t>((i + 1) % RING_SIZE);
-            } else if (is_echo(i, peer)) {
+            } else if (is_echo(i, peer, len)) {
                 found = true;
                 break;
             } else {

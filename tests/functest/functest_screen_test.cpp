@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -15,8 +16,6 @@
 #include <vector>
 
 #include <pcap/pcap.h>
-
-#include <vector>
 
 #include "machine_kind.h"
 #include "machines/sim/card/eeprom_file.h"
@@ -34,11 +33,11 @@ const char* const LABELS[9] = {"Internal   Loopback", "ISR        Test", "CSR   
                                "Hash       Test",     "Multi_PKT  Test", "Burst_Len  Test"};
 
 struct Case {
-    const char* name;
+    std::string name;
     unsigned vendor, device_id, revision;
-    const char* fault;  // nullptr: a healthy card
-    int failing_row;    // 0: every row passes
-    int chip_words = 0;  // the serial EEPROM fitted; 0: the one the card's identity suggests
+    const char* fault;                // nullptr: a healthy card
+    std::array<int, 2> failing_rows;  // the rows that fail; 0: none
+    int chip_words = 0;               // the serial EEPROM fitted; 0: the one the card's identity suggests
 };
 
 const Case CASES[] = {
@@ -67,8 +66,8 @@ const Case CASES[] = {
     {"eeprom_worn_out", MAKER_VENDOR_ID, 0x5402, 0x31, "eeprom-worn-out", 14},
     {"eeprom_worn_out_c532", 0x10C9, 0x0532, 0x21, "eeprom-worn-out", 14},
     // Smaller chips than the identity suggests.
-    {"c532_with_64_word_chip", 0x10C9, 0x0532, 0x21, nullptr, 0, 64},
-    {"compatible_with_64_word_chip", 0x1011, 0x0019, 0x11, nullptr, 0, 64},
+    {"c532_with_64_word_chip", 0x10C9, 0x0532, 0x21, nullptr, {0, 0}, 64},
+    {"compatible_with_64_word_chip", 0x1011, 0x0019, 0x11, nullptr, {0, 0}, 64},
 };
 
 // What the card's EEPROM holds before the run: its default contents, in the text of its file.
@@ -86,6 +85,42 @@ std::string slurp(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Functions a compatible controller may lack: each fails exactly its own rows, on every
+// generation on the simulated PC and once through the host machine.
+struct Generation {
+    const char* name;
+    unsigned vendor, device_id, revision;
+};
+const Generation GENERATIONS[] = {
+    {"rev05", MAKER_VENDOR_ID, 0x5402, 0x05}, {"rev15", MAKER_VENDOR_ID, 0x5402, 0x15},
+    {"rev21", MAKER_VENDOR_ID, 0x5402, 0x21}, {"rev25", MAKER_VENDOR_ID, 0x5402, 0x25},
+    {"rev31", MAKER_VENDOR_ID, 0x5402, 0x31}, {"c532", 0x10C9, 0x0532, 0x21},
+    {"compatible", 0x1011, 0x0019, 0x11},
+};
+struct MissingFunction {
+    const char* fault;
+    std::array<int, 2> failing_rows;
+};
+const MissingFunction MISSING_FUNCTIONS[] = {
+    {"auto-poll-missing", {13, 0}},      {"stopped-never-reported", {13, 0}},
+    {"short-frames-dropped", {13, 0}},   {"filter-type-ignored", {16, 17}},
+    {"loopback-unmarked", {18, 0}},
+};
+
+std::vector<Case> missing_function_cases(bool every_generation) {
+    std::vector<Case> out;
+    for (const MissingFunction& m : MISSING_FUNCTIONS) {
+        for (const Generation& g : GENERATIONS) {
+            if (!every_generation && std::string(g.name) != "rev31") continue;
+            std::string name = std::string(m.fault) + "_" + g.name;
+            for (char& c : name)
+                if (c == '-') c = '_';
+            out.push_back({name, g.vendor, g.device_id, g.revision, m.fault, m.failing_rows});
+        }
+    }
+    return out;
 }
 
 std::string hex(unsigned v) {
@@ -187,12 +222,14 @@ TEST_P(FunctionTestTable, EveryRowPassesButTheOneOfTheFault) {
     ASSERT_NO_FATAL_FAILURE(start(c));
     int failures = 0;
     ASSERT_NO_FATAL_FAILURE(run_to_exit_prompt(&failures));
+    int failing = 0;
     for (int row : RESULT_ROWS) {
-        bool fail = row == c.failing_row;
+        bool fail = std::find(c.failing_rows.begin(), c.failing_rows.end(), row) != c.failing_rows.end();
+        failing += fail ? 1 : 0;
         EXPECT_EQ(dump_.text(row, 50, 4), fail ? "FAIL" : "PASS") << "row " << row << "\n" << dump_.shown(false);
         EXPECT_EQ(dump_.attr[row][50], fail ? 0x17 : 0x1E) << "row " << row;
     }
-    EXPECT_EQ(failures, c.failing_row == 0 ? 0 : 1);
+    EXPECT_EQ(failures, failing) << "one key wait for each failed test";
     ASSERT_NO_FATAL_FAILURE(leave());
     // The EEPROM test puts the card's own words back: byte for byte, unless the chip
     // cannot take them, which its row has said.
@@ -204,11 +241,19 @@ TEST_P(FunctionTestTable, EveryRowPassesButTheOneOfTheFault) {
     }
 }
 
+std::string case_name(const testing::TestParamInfo<std::tuple<Case, MachineKind>>& i) {
+    return std::get<0>(i.param).name + "_" + machine_kind_name(std::get<1>(i.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(GenerationsAndFaults, FunctionTestTable,
                          testing::Combine(testing::ValuesIn(CASES), testing::Values(MachineKind::sim, MachineKind::host)),
-                         [](const testing::TestParamInfo<std::tuple<Case, MachineKind>>& i) {
-                             return std::string(std::get<0>(i.param).name) + "_" + machine_kind_name(std::get<1>(i.param));
-                         });
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(MissingFunctions, FunctionTestTable,
+                         testing::Combine(testing::ValuesIn(missing_function_cases(true)), testing::Values(MachineKind::sim)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(MissingFunctionsHost, FunctionTestTable,
+                         testing::Combine(testing::ValuesIn(missing_function_cases(false)), testing::Values(MachineKind::host)),
+                         case_name);
 
 // The tests below on either machine.
 class FunctionTestScreen : public FunctionTestRun, public testing::WithParamInterface<MachineKind> {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "core/controller_init.h"
 #include "core/descriptor_rings.h"
@@ -126,6 +127,22 @@ const FaultCase FAULT_CASES[] = {
     {"eeprom-worn-out", "eeprom"},  // the pattern takes, the words written back do not
 };
 
+// Functions a compatible controller may lack, found on one: on every generation.
+const FaultCase MISSING_FUNCTION_CASES[] = {
+    {"auto-poll-missing", "csr0"},
+    {"stopped-never-reported", "csr5"},
+    {"short-frames-dropped", "csr6"},
+    {"filter-type-ignored", "inverse hash"},
+    {"loopback-unmarked", "multi_packet"},
+};
+
+std::string fault_test_name(const char* fault) {
+    std::string n = fault;
+    for (char& c : n)
+        if (c == '-') c = '_';
+    return n;
+}
+
 }  // namespace
 
 class FaultyCard : public FunctionTestRoutines, public testing::WithParamInterface<FaultCase> {};
@@ -139,11 +156,57 @@ TEST_P(FaultyCard, FailsOnlyTheTestOfItsFunction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFault, FaultyCard, testing::ValuesIn(FAULT_CASES),
-                         [](const testing::TestParamInfo<FaultCase>& i) {
-                             std::string n = i.param.fault;
-                             for (char& c : n) if (c == '-') c = '_';
-                             return n;
+                         [](const testing::TestParamInfo<FaultCase>& i) { return fault_test_name(i.param.fault); });
+
+class CardLackingAFunction : public FunctionTestRoutines,
+                             public testing::WithParamInterface<std::tuple<FaultCase, Generation>> {};
+
+TEST_P(CardLackingAFunction, FailsOnlyTheTestsOfThatFunction) {
+    const auto& [fault, generation] = GetParam();
+    sim::CardConfig card = card_of(generation);
+    card.faults.push_back(fault.fault);
+    ASSERT_NO_FATAL_FAILURE(prepare(card));
+    EXPECT_EQ(failures(), fault.fails);
+    finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryGeneration, CardLackingAFunction,
+                         testing::Combine(testing::ValuesIn(MISSING_FUNCTION_CASES), testing::ValuesIn(GENERATIONS)),
+                         [](const testing::TestParamInfo<std::tuple<FaultCase, Generation>>& i) {
+                             return fault_test_name(std::get<0>(i.param).fault) + "_" + std::get<1>(i.param).name;
                          });
+
+// A filter test judges each frame by the capture of that frame's own interrupts: a
+// transmitter that hangs from one entry on must fail the test, also where every entry
+// after it expects what the frame before it got, so that a stale capture would pass.
+TEST_F(FunctionTestRoutines, AFilterTestPassesOnlyOnTheCaptureOfEachFrame) {
+    struct Case {
+        const char* name;
+        TestResult (*run)();
+        int hang_at;  // the entry (1-based) whose frame never goes out
+    };
+    const Case cases[] = {
+        {"perfect", test_perfect_filter, 21},  // 20..22 not received
+        {"inverse", test_inverse_filter, 21},  // 20..22 received
+        {"hash", test_hash_filter, 19},        // 18..22 not received
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(prepare(card_of(GENERATIONS[4])));
+        const uint8_t* hang_address = test_address_table[c.hang_at - 1].address;
+        bool hung = false;
+        recorder->before_write = [&](const Access& a) {
+            if (hung || a.kind != 'W' || a.port != io_base + 8 * CSR1) return;
+            if (std::memcmp(tx_buf[0], hang_address, 6) != 0) return;
+            hung = true;
+            pc->control("fault tx-stalls on");
+        };
+        EXPECT_EQ(c.run(), TEST_FAIL);
+        recorder->before_write = nullptr;
+        EXPECT_TRUE(hung) << "the entry's frame was polled";
+        finish();
+    }
+}
 
 // The burst length test's own register sequence, after its adapter_init: reception
 // stopped, the loopback mode with store and forward, then for each of the six burst

@@ -17,18 +17,19 @@ void AddressFilter::load(const uint8_t* frame, std::size_t n, Mode mode) {
 
 bool AddressFilter::accepts(const uint8_t* destination, const Faults& faults) const {
     bool group = destination[0] & 1;
-    if (mode_ == Mode::hash) {
+    Mode filtering = mode(faults);
+    if (filtering == Mode::hash) {
         if (group && faults.on("hash-filter-passes-multicast")) return true;
         unsigned k = address_hash_index(destination, hash_bits_);
         return (table_[k / 8] >> (k % 8)) & 1;
     }
-    if (mode_ == Mode::perfect && group && faults.on("perfect-filter-passes-multicast")) return true;
-    if (mode_ == Mode::inverse && faults.on("inverse-filter-passes-listed")) return true;
+    if (filtering == Mode::perfect && group && faults.on("perfect-filter-passes-multicast")) return true;
+    if (filtering == Mode::inverse && faults.on("inverse-filter-passes-listed")) return true;
     std::size_t compared = faults.on("perfect-filter-short-compare") ? 4 : 6;
     bool listed = false;
     for (int e = 0; e < ADDRESSES && !listed; ++e)
         listed = std::memcmp(&table_[static_cast<std::size_t>(e) * 6], destination, compared) == 0;
-    return mode_ == Mode::inverse ? !listed : listed;
+    return filtering == Mode::inverse ? !listed : listed;
 }
 
 }  // namespace sim

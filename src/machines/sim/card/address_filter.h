@@ -26,7 +26,10 @@ public:
     void reset_mode() { mode_ = Mode::perfect; }
 
     bool accepts(const uint8_t* destination, const Faults& faults) const;
-    Mode mode() const { return mode_; }
+    // The mode it filters in: the last setup frame's, unless the card ignores it.
+    Mode mode(const Faults& faults) const {
+        return faults.on("filter-type-ignored") ? Mode::perfect : mode_;
+    }
 
 private:
     // The setup frame carries two table bytes in the low half of each longword.

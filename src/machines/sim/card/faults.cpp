@@ -29,6 +29,8 @@ const std::vector<FaultInfo>& fault_catalogue() {
          "transmit and receive interrupts request the line only while the normal summary is enabled too (a mask-logic defect)"},
         {"interrupt-mask-ignored", "status", "every status bit requests the interrupt whatever CSR7 holds (a broken mask)"},
         {"reset-keeps-status", "status", "the software reset leaves the status bits latched (a stuck reset line to the status register)"},
+        {"stopped-never-reported", "status",
+         "the receive and transmit processes never report stopped: CSR5 bits 1 and 8 are not wired"},
         // ---- transmit and receive DMA ----
         {"poll-no-unavailable", "DMA",
          "a poll demand that finds nothing handed over does not report transmit buffer unavailable"},
@@ -36,12 +38,22 @@ const std::vector<FaultInfo>& fault_catalogue() {
         {"tx-middle-segment-skipped", "DMA", "the buffer of a middle descriptor never reaches the frame (a chaining defect)"},
         {"dma-short-burst-error", "DMA",
          "receive DMA with bursts of 1 or 2 longwords overruns the FIFO: every frame ends with an error"},
+        {"auto-poll-missing", "DMA",
+         "no automatic transmit polling: CSR0 bits 19..17 are ignored, only a poll demand or a start finds new frames"},
+        {"loopback-unmarked", "DMA",
+         "RDES0 bit 12 (frame looped back internally) is never set: the receive status has no loopback type"},
+        {"short-frames-dropped", "DMA",
+         "frames shorter than 14 bytes are dropped by the receiver; in internal loopback they reach it before the padding"},
+        {"rx-tail-spoiled", "DMA",
+         "the last byte of every received frame reaches memory with a bit flipped, after its check sequence was found good"},
         // ---- address filter ----
         {"bad-frames-bit-reads-zero", "filter", "CSR6 bit 3 (pass bad frames) works but always reads back 0"},
         {"perfect-filter-short-compare", "filter", "perfect filtering compares only the first four bytes of each address"},
         {"perfect-filter-passes-multicast", "filter", "perfect filtering lets every group address in (the group bit is not checked)"},
         {"inverse-filter-passes-listed", "filter", "inverse filtering lets the listed addresses in as well"},
         {"hash-filter-passes-multicast", "filter", "hash filtering lets every group address in, whatever its hash bit"},
+        {"filter-type-ignored", "filter",
+         "the setup frame's filter type is ignored: the filter stays perfect and CSR6 never shows inverse (bit 4) or hash (bit 0)"},
         // ---- general-purpose timer ----
         {"timer-continuous-ignored", "timer", "the general-purpose timer runs only once, also in continuous mode"},
         // ---- power management and wake-up ----

@@ -105,6 +105,7 @@ private:
     uint32_t rx_next(uint32_t address, uint32_t control, uint32_t des3) const;
     uint32_t rx_state_code() const;
     bool rx_address_accepted(const uint8_t* destination) const;
+    std::size_t rx_unpadded_bytes(std::size_t length, uint32_t data_type) const;
 
     // General-purpose timer.
     void timer_write(uint32_t value);

@@ -86,8 +86,9 @@ void Zt540::write_op_mode(uint32_t old, uint32_t value) {
 
 uint32_t Zt540::op_mode_value() const {
     uint32_t v = s_.csr[CSR6];
-    if (s_.filter.mode() == AddressFilter::Mode::hash) v |= OM_HASH_FILTERING;
-    if (s_.filter.mode() == AddressFilter::Mode::inverse) v |= OM_INVERSE_FILTERING;
+    AddressFilter::Mode filtering = s_.filter.mode(faults_);
+    if (filtering == AddressFilter::Mode::hash) v |= OM_HASH_FILTERING;
+    if (filtering == AddressFilter::Mode::inverse) v |= OM_INVERSE_FILTERING;
     if (faults_.on("bad-frames-bit-reads-zero")) v &= ~OM_PASS_BAD_FRAMES;
     return v;
 }

@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t MIN_FRAME = 64;   // with the check sequence
 constexpr std::size_t MAX_FRAME = 1518;
 constexpr uint16_t FIRST_ETHERNET_TYPE = 0x0600;  // below: an 802.3 length
+constexpr std::size_t HEADER_BYTES = 14;          // two addresses and the type or length
 constexpr int MAX_DESCRIPTORS_A_FRAME = 64;
 constexpr uint32_t MISSED_COUNT_MASK = 0xFFFF;
 constexpr uint32_t MISSED_OVERFLOW = 1u << 16;
@@ -67,6 +68,17 @@ void Zt540::rx_poll_demand() {
         s_.rx.run = Run::running;
 }
 
+// The bytes of a frame as the host handed them over: a frame looped back inside the card
+// from one transmit descriptor may have been padded on the way.
+std::size_t Zt540::rx_unpadded_bytes(std::size_t length, uint32_t data_type) const {
+    std::size_t bytes = length >= FCS_BYTES ? length - FCS_BYTES : 0;
+    uint32_t control = s_.tx.first_control;
+    if (data_type != RX_DATA_TYPE_INTERNAL_LOOPBACK || !(control & TX_LAST_SEGMENT)) return bytes;
+    std::size_t given = control & DES1_BUFFER1_MASK;
+    if (!(control & DES1_CHAINED)) given += (control >> DES1_BUFFER2_SHIFT) & DES1_BUFFER2_MASK;
+    return std::min(bytes, given);
+}
+
 bool Zt540::rx_address_accepted(const uint8_t* destination) const {
     uint32_t om = s_.csr[CSR6];
     if (om & OM_PROMISCUOUS) return true;
@@ -82,6 +94,8 @@ void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_typ
     wake_check(frame, length);
     if (low_power() && !faults_.on("rx-in-low-power")) return;  // only the wake-up logic listens
     if (rx.run == Run::stopped || length < 6) return;
+    if (faults_.on("short-frames-dropped") && rx_unpadded_bytes(length, data_type) < HEADER_BYTES) return;
+    if (data_type == RX_DATA_TYPE_INTERNAL_LOOPBACK && faults_.on("loopback-unmarked")) data_type = RX_DATA_TYPE_WIRE;
     uint32_t flags = 0;
     if (length < MIN_FRAME) flags |= RX_RUNT;
     if (length > MAX_FRAME) flags |= RX_TOO_LONG;
@@ -107,6 +121,8 @@ void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_typ
         rx.run = Run::running;
     }
 
+    // The byte a defective receive FIFO spoils on its way to memory.
+    std::size_t spoiled_at = faults_.on("rx-tail-spoiled") && length > FCS_BYTES ? length - FCS_BYTES - 1 : length;
     std::size_t written = 0;
     uint32_t at = rx.current;
     uint32_t pending = 0;       // the descriptor filled last, not yet closed
@@ -127,6 +143,10 @@ void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_typ
             std::size_t n = std::min(sizes[b], length - written);
             if (n == 0) continue;
             if (!dma_write(buffers[b], frame + written, n)) return;
+            if (spoiled_at >= written && spoiled_at < written + n) {
+                uint8_t spoiled = frame[spoiled_at] ^ 0x01;
+                if (!dma_write(buffers[b] + static_cast<uint32_t>(spoiled_at - written), &spoiled, 1)) return;
+            }
             written += n;
         }
         pending = at;

@@ -12,6 +12,7 @@ namespace sim {
 using namespace zt;
 
 void Zt540::raise_status(uint32_t bits) {
+    if (faults_.on("stopped-never-reported")) bits &= ~(ST_TX_STOPPED | ST_RX_STOPPED);
     s_.status.bits |= bits & (ST_NORMAL_BITS | ST_ABNORMAL_BITS);
     update_irq();
 }

@@ -83,7 +83,7 @@ void Zt540::tx_suspend(bool report) {
 // A look that finds the host still owning the descriptor stays suspended in silence.
 void Zt540::tx_schedule_auto_poll() {
     uint64_t interval = AUTO_POLL_NS[(s_.csr[CSR0] >> BUS_AUTO_POLL_SHIFT) & BUS_AUTO_POLL_MASK];
-    if (interval == 0 || s_.tx.auto_poll_event) return;
+    if (interval == 0 || s_.tx.auto_poll_event || faults_.on("auto-poll-missing")) return;
     s_.tx.auto_poll_event = bus_.schedule(interval, [this] {
         s_.tx.auto_poll_event = 0;
         if (s_.tx.run != Run::suspended) return;
