@@ -85,6 +85,17 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // So does a report file that cannot be appended to: a station's records are not lost.
+    if (const char* path = std::getenv("ZNTEST_REPORT"); path != nullptr && *path != 0) {
+        const char* kind = std::getenv("ZNTEST_MACHINE");
+        if (!hosted::report_start(path, kind != nullptr && std::strcmp(kind, "host") == 0 ? "host" : "simulated",
+                                  error)) {
+            hosted::control_stop();
+            terminal::release_messages();
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+    }
     hosted::set_terminal_mode(isatty(STDOUT_FILENO) && isatty(STDIN_FILENO));
     machine->start();
     hosted::tick_start();

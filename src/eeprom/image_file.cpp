@@ -281,7 +281,7 @@ void program_image(const uint8_t* bytes, ProgramResult& result) {
     }
 }
 
-void upload_image_file() {
+const char* upload_image_file(ProgramResult& result) {
     uint8_t bytes[256];
     ImageProblem problem;
     switch (read_image_file(IMAGE_FILE_NAME, eeprom_size, bytes, problem)) {
@@ -289,22 +289,22 @@ void upload_image_file() {
     case ImageRead::missing:
         put_string(" Can not find C46.PKT !!", PROMPT_ROW, PROMPT_COL, ATTR_WARNING);
         wait_key();
-        return;
+        return "no file";
     default:
         // Nothing is written from a file that was not read whole.
         put_string((" " + image_problem_text(problem) + " !!").c_str(), PROMPT_ROW, 0, ATTR_WARNING);
         wait_key();
-        return;
+        return "file unusable";
     }
     put_string(" Program EEPROM (Y/N) ? ", PROMPT_ROW, PROMPT_COL, ATTR_WARNING);
     int key = wait_key();
-    if (key != 'y' && key != 'Y') return;
+    if (key != 'y' && key != 'Y') return "declined";
 
-    ProgramResult result;
     program_image(bytes, result);
-    if (result.ok()) return;
+    if (result.ok()) return "programmed";
     // The screen restore after the item would wipe the message: it waits for a key.
     put_string(result.failed_words != 0 ? " Writing EEPROM error !! " : " Verify EEPROM error !!  ", PROMPT_ROW,
                PROMPT_COL, ATTR_WARNING);
     wait_key();
+    return result.failed_words != 0 ? "write failed" : "verify failed";
 }

@@ -68,9 +68,6 @@ private:
 // The access screen's download: the image bytes to "c46.pkt" in lower case, replacing
 // the file. False with `problem` set when it could not be replaced.
 bool save_image_file(std::string& problem);
-// The access screen's upload: the Y/N prompt, then the file into the EEPROM with fresh
-// checksums, read back and compared.
-void upload_image_file();
 
 // Programs `bytes` (eeprom_size of them) into the EEPROM word by word, then the
 // checksum words, then reads the whole EEPROM back and compares it with what was
@@ -83,3 +80,8 @@ struct ProgramResult {
     bool ok() const { return failed_words == 0 && mismatch < 0; }
 };
 void program_image(const uint8_t* bytes, ProgramResult& result);
+
+// The access screen's upload: the Y/N prompt, then the file into the EEPROM with fresh
+// checksums, read back and compared. Returns how it ended ("programmed", "declined",
+// "no file", ...); `result` holds the programming when there was one.
+const char* upload_image_file(ProgramResult& result);

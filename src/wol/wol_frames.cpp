@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/register_model.h"
+#include "core/result_report.h"
 #include "hw/port_access.h"
 #include "netdiag/test_frame.h"
 #include "platform/platform.h"
@@ -248,6 +249,25 @@ void draw_wol_test_window() {
     draw_box(3, 20, 21, 56, ATTR_FRAME, 1);
     std::string separator = std::string(1, '\xC7') + std::string(35, S_HORIZONTAL) + '\xB6';
     put_string(separator.c_str(), 5, 20, ATTR_FRAME);
+}
+
+void report_wol_run(const char* side, int mode, int state, bool passed, bool by_esc, const char* failure) {
+    // The rows inside the window's frame below its title; the key prompt under a
+    // message is no row of the run's.
+    constexpr int16_t FIRST_ROW = 6, LAST_ROW = 20, LEFT = 21, WIDTH = 35;
+    WakeUpResult r;
+    r.side = side;
+    r.test = mode == 0 ? "magic packet" : "wake-up frame";
+    r.state = state;
+    for (int16_t row = FIRST_ROW; row <= LAST_ROW; ++row) {
+        std::string text = screen_text_at(row, LEFT, WIDTH);
+        if (!text.empty() && text != "press any key.....") r.rows.push_back(text);
+    }
+    if (!r.rows.empty()) r.final_row = r.rows.back();
+    if (failure != nullptr) r.final_row = failure;
+    const char* outcome = passed ? "pass" : by_esc ? "esc" : "fail";
+    if (!passed && !by_esc) r.failure = r.final_row;
+    report_result("wake_up_test", outcome, std::move(r));
 }
 
 void show_wol_timeout() {

@@ -85,6 +85,9 @@ uint32_t pmcsr_read();
 bool reclaim_tx_desc();
 
 void draw_wol_test_window();
+// A side's record at its end: the state reached and the test window's rows as the
+// run left them; `failure` is the text of a failure shown outside the window's rows.
+void report_wol_run(const char* side, int mode, int state, bool passed, bool by_esc, const char* failure = nullptr);
 void show_wol_timeout();
 // A notice over the current screen and a key.
 void show_wol_notice(const char* text);

@@ -67,8 +67,9 @@ void run_wol_sender(int mode, const WakeupConfig* cfg) {
     uint32_t waited = 0;
     uint32_t magic_count = 0;
     int d = 0;
+    bool by_esc = false;
     while (!exit) {
-        if (esc_pressed()) exit = true;
+        if (esc_pressed()) exit = by_esc = true;
         switch (state) {
         case 0:
             delay_ms(1);
@@ -192,4 +193,5 @@ void run_wol_sender(int mode, const WakeupConfig* cfg) {
             break;
         }
     }
+    report_wol_run("sender", mode, state, state >= 5, by_esc);
 }

@@ -149,6 +149,7 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
                 window = wakeup_window_base();
                 if (window == 0) {
                     show_wol_notice("No memory window at BAR1");
+                    report_wol_run("target", mode, 0, false, false, "No memory window at BAR1");
                     return;
                 }
             }
@@ -168,8 +169,9 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
     bool exit = false;
     uint32_t attempts = 0;
     uint32_t pkt2_sent_at = 0;
+    bool by_esc = false;
     while (!exit) {
-        if (esc_pressed()) exit = true;
+        if (esc_pressed()) exit = by_esc = true;
         switch (state) {
         case 0:
             put_string("Send PKT1 to Control PC", 7, TEXT_COL, ATTR_BODY);
@@ -272,4 +274,5 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
             break;
         }
     }
+    report_wol_run("target", mode, state, state == 7, by_esc);
 }
