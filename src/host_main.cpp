@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // A file size limit makes a write fail (the report, c46.pkt) instead of ending the run.
+    signal(SIGXFSZ, SIG_IGN);
     g_machine.store(machine.get());
     machine->end_run = [](int status, const std::string& message) { hosted::exit_process(status, message); };
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, fatal_signal);
