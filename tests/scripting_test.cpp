@@ -160,7 +160,7 @@ TEST_F(Scripting, EveryKeyNameThroughTheControlSocketReachesTheProgramAsTheKeyIt
         ScriptedProgram::ToolRun sent = p.keys(std::string("{") + k.name + "}");
         EXPECT_EQ(sent.status, 0) << sent.out;
         EXPECT_EQ(sent.out, "ok 1 key\n");
-        EXPECT_TRUE(echo_is(view.substr(view.size() - 1))) << p.screen_text();
+        ASSERT_TRUE(echo_is(view.substr(view.size() - 1))) << p.screen_text();
     }
     // A name that is no key, and a brace left open, are refused whole: nothing goes in.
     std::size_t before = p.out().size();
@@ -243,6 +243,22 @@ TEST_F(Scripting, AnItemThatIsNoKeyEndsTheRunBeforeTheKeysAfterIt) {
 }
 
 TEST_F(Scripting, ScreenAsTextIsTwentyFiveLinesOfTheScreensGlyphs) {
+    {
+        // The card prompt: its blank rows below are lines too.
+        ScriptedProgram p(dir_, {"/v"}, {{"ZNTEST_MACHINE", path("two.toml")}});
+        ASSERT_TRUE(p.started());
+        ASSERT_TRUE(p.wait_for_text("('Q' or ESC for quit)"));
+        std::string text = p.screen_text();
+        std::vector<std::string> rows;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) rows.push_back(line);
+        ASSERT_EQ(rows.size(), 25u) << text;
+        EXPECT_EQ(rows[10], "Select a card to run diagnostic program.('Q' or ESC for quit)");
+        EXPECT_EQ(rows[7], "      1          " + maker_vendor_literal().substr(2) + "   ----   5402");
+        EXPECT_EQ(rows[24], "");
+        ASSERT_EQ(p.keys("q").status, 0);
+        EXPECT_EQ(p.wait_exit(RUN_MS), 1);
+    }
     ScriptedProgram p(dir_, {"/v"}, {{"ZNTEST_MACHINE", path("one.toml")}, {"LC_ALL", "C"}});
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.wait_for_text("Function Select"));

@@ -21,19 +21,24 @@ def main():
     validator = jsonschema.Draft202012Validator(schema)
     bad = 0
     count = 0
+    shown = 10  # the first few problems; the rest are counted
     with open(sys.argv[2], "rb") as f:
         for number, raw in enumerate(f, 1):
             count += 1
             try:
                 record = json.loads(raw.decode("utf-8"))
             except (UnicodeDecodeError, json.JSONDecodeError) as e:
-                print(f"line {number}: not a JSON object: {e}")
+                if bad < shown:
+                    print(f"line {number}: not a JSON object: {e}")
                 bad += 1
                 continue
             for error in validator.iter_errors(record):
                 path = "/".join(str(p) for p in error.absolute_path)
-                print(f"line {number}: {path or '(record)'}: {error.message}")
+                if bad < shown:
+                    print(f"line {number}: {path or '(record)'}: {error.message}")
                 bad += 1
+    if bad > shown:
+        print(f"... {bad - shown} more problems")
     if count == 0:
         print("no records")
         return 1
