@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -64,15 +65,17 @@ public:
     ScriptedProgram& operator=(const ScriptedProgram&) = delete;
 
     bool started() const { return pid_ > 0; }
+    bool signal(int sig) const { return pid_ > 0 && !exited_ && kill(pid_, sig) == 0; }
     std::string control_path() const { return control_; }
 
     // Bytes on standard input (a key script).
     void type(const std::string& text) {
-        if (input_ >= 0 && !text.empty()) [[maybe_unused]] ssize_t n = write(input_, text.data(), text.size());
+        int fd = input_.load();
+        if (fd >= 0 && !text.empty()) [[maybe_unused]] ssize_t n = write(fd, text.data(), text.size());
     }
     void close_input() {
-        if (input_ >= 0) close(input_);
-        input_ = -1;
+        int fd = input_.exchange(-1);
+        if (fd >= 0) close(fd);
     }
 
     // zntest-machine with these arguments: its exit status, standard output and error.
@@ -146,7 +149,7 @@ public:
 private:
     std::string dir_, control_;
     pid_t pid_ = -1;
-    int input_ = -1;
+    std::atomic<int> input_{-1};
     bool exited_ = false;
     int status_ = -1;
 };

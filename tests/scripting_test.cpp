@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -75,6 +76,11 @@ std::string ask(const std::string& path, const std::string& line) {
     }
     close(fd);
     return answer;
+}
+
+std::string card_toml_with_station() {
+    return "[[card]]\nbus=0\ndevice=3\nvendor=" + maker_vendor_literal() +
+           "\ndevice_id=0x5402\nstation=\"00-5A-54-00-00-2A\"\n";
 }
 
 class Scripting : public testing::Test {
@@ -293,5 +299,49 @@ TEST(PlainOutput, EachRowTheProgramPrintsOnIsALineOfItsOwn) {
                                 ZNTEST_BINARY + "' /v </dev/null >'" + out + "' 2>'" + err + "'",
                             out, err);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "2.11  4/21/2000\n5A54\n5402\n0000E800\n0B\n00 5A 54 00 00 2A ");
+    EXPECT_EQ(r.out, "2.11  4/21/2000\n" + maker_vendor_literal().substr(2) + "\n5402\n0000E800\n0B\n00 5A 54 00 00 2A ");
+}
+
+TEST_F(Scripting, ATerminationSignalFlushesThePlainTextFromItsOwnThread) {
+    // The signal's thread ends the run while the program's thread has printed (the
+    // delay calibration's blanks and the panel, whose last blank is still held): the
+    // text left is flushed whole, and the two threads never touch it at once.
+    write("station.toml", card_toml_with_station());
+    ScriptedProgram p(dir_, {"/v"}, {{"ZNTEST_MACHINE", path("station.toml")}});
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_for_text("Function Select")) << p.err();
+    ASSERT_TRUE(p.signal(SIGTERM));
+    EXPECT_EQ(p.wait_exit(RUN_MS), 128 + SIGTERM) << p.err();
+    EXPECT_EQ(p.out(), "2.11  4/21/2000\n" + maker_vendor_literal().substr(2) + "\n5402\n0000E800\n0B\n00 5A 54 00 00 2A ");
+    EXPECT_EQ(p.err(), "");
+}
+
+TEST_F(Scripting, ATerminationSignalWhileTheProgramPrintsEndsTheRunCleanly) {
+    // Blanks for the card prompt, without end: its thread echoes them while the
+    // signal's thread flushes the text at the end of the run.
+    ScriptedProgram p(dir_, {"/v"}, {{"ZNTEST_MACHINE", path("two.toml")}});
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_for_text("('Q' or ESC for quit)")) << p.err();
+    signal(SIGPIPE, SIG_IGN);  // the typist may write once the program has gone
+    std::atomic<bool> typing{true};
+    std::thread typist([&] {
+        const std::string blanks(4096, ' ');
+        while (typing.load()) p.type(blanks);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_MS);
+    while (p.out().size() < 20000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool signalled = p.signal(SIGTERM);
+    int status = p.wait_exit(RUN_MS);
+    typing.store(false);
+    typist.join();  // its last write fails once the program has gone
+    p.close_input();
+    ASSERT_TRUE(signalled);
+    EXPECT_EQ(status, 128 + SIGTERM) << p.err();
+    EXPECT_EQ(p.err(), "");
+    std::string out = p.out();
+    std::size_t prompt = out.find("('Q' or ESC for quit)\n");
+    ASSERT_NE(prompt, std::string::npos) << out.substr(0, 400);
+    EXPECT_GT(out.size() - prompt, 10000u);
+    EXPECT_EQ(out.find_first_not_of(' ', prompt + 22), std::string::npos);
 }
