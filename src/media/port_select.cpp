@@ -173,8 +173,10 @@ void select_port() {
         for (int i = 0; i < 5; ++i) texts[i] = SPEED_CHOICES[i].text;
         draw_menu(5, texts);
         int choice = choose(5);
-        if (choice >= 0) apply_speed(SPEED_CHOICES[choice]);
-        if (choice >= 0) chosen = SPEED_CHOICES[choice].text;
+        if (choice >= 0) {
+            apply_speed(SPEED_CHOICES[choice]);
+            chosen = SPEED_CHOICES[choice].text;
+        }
     } else {
         const char* texts[3];
         for (int i = 0; i < 3; ++i) texts[i] = PORT_CHOICES[i].text;

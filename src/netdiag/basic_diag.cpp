@@ -80,7 +80,7 @@ void run_basic_master(uint32_t mode) {
     csr_write(CSR7, 0);
     uint8_t peer[6] = {};
     uint32_t started = elapsed_ms();
-    const char* how = "esc";  // how the run stands: "no responder", "time-out" or well
+    const char* how = "esc";  // how the run stands when Esc ends it: "esc", "no responder", "time-out"
 
     while (state != State::ended) {
         if (key_waiting()) {

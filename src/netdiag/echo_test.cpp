@@ -120,7 +120,7 @@ void run_echo_test(uint32_t mode) {
     bool random_len = false;
     uint32_t discarded_frames = 0;
     uint32_t started = elapsed_ms();
-    const char* how = "esc";  // how the run stands: "no responder", "time-out" or well
+    const char* how = "esc";  // how the run stands when Esc ends it: "esc", "no responder", "time-out"
     int tx_kbps = -1, rx_kbps = -1;
 
     adapter_init();
