@@ -32,6 +32,7 @@ constexpr int ANSWER_TIMEOUT_MS = 30000;
 // Keys go in a few at a time, and wait while the program's buffer is full; a program
 // that takes none for this long is not reading keys.
 constexpr std::size_t KEYS_PER_COMMAND = 16;
+constexpr std::size_t KEY_BYTES_PER_COMMAND = 400;  // the socket takes lines of 512 bytes
 constexpr auto ROOM_WAIT = std::chrono::seconds(30);
 constexpr auto ROOM_POLL = std::chrono::milliseconds(50);
 constexpr auto UNTIL_POLL = std::chrono::milliseconds(100);
@@ -165,7 +166,8 @@ int run_keys(const std::string& script) {
         case keyscript::Token::Kind::byte:
         case keyscript::Token::Kind::name:
             keys += t.kind == keyscript::Token::Kind::byte ? key_text(t.byte) : t.source;
-            if (++count == KEYS_PER_COMMAND && !send_keys(keys, count, total)) return 1;
+            if ((++count == KEYS_PER_COMMAND || keys.size() >= KEY_BYTES_PER_COMMAND) && !send_keys(keys, count, total))
+                return 1;
             break;
         case keyscript::Token::Kind::wait:
             if (!send_keys(keys, count, total)) return 1;
