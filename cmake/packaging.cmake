@@ -1,5 +1,6 @@
-# Installing and packaging: the two programs and their manual pages, nothing else (the
-# tests, benchmarks and layering-check objects stay in the build tree).
+# Installing and packaging: the two programs, their manual pages and the schema of the
+# report records, nothing else (the tests, benchmarks and layering-check objects stay in
+# the build tree).
 include(GNUInstallDirs)
 
 install(TARGETS zntest zntest-machine RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -20,6 +21,7 @@ foreach(page ${ZNTEST_MAN_PAGES})
 endforeach()
 add_custom_target(zntest_man_pages ALL DEPENDS ${ZNTEST_MAN_OUTPUTS})
 install(FILES ${ZNTEST_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES man/zntest-report.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/zntest)
 
 # The Debian package: cpack -G DEB in the build directory.
 set(ZNTEST_PACKAGE_MAINTAINER "zntest maintainers <zntest@zentrova.example>" CACHE STRING

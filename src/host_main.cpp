@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // A file size limit makes a write fail (the report, c46.pkt) instead of ending the run.
+    signal(SIGXFSZ, SIG_IGN);
     g_machine.store(machine.get());
     machine->end_run = [](int status, const std::string& message) { hosted::exit_process(status, message); };
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, fatal_signal);
@@ -80,6 +82,17 @@ int main(int argc, char** argv) {
     // screen is touched.
     if (const char* path = std::getenv("ZNTEST_CONTROL"); path != nullptr && *path != 0) {
         if (!hosted::control_start(path, error)) {
+            terminal::release_messages();
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+    }
+    // So does a report file that cannot be appended to: a station's records are not lost.
+    if (const char* path = std::getenv("ZNTEST_REPORT"); path != nullptr && *path != 0) {
+        const char* kind = std::getenv("ZNTEST_MACHINE");
+        if (!hosted::report_start(path, kind != nullptr && std::strcmp(kind, "host") == 0 ? "host" : "simulated",
+                                  error)) {
+            hosted::control_stop();
             terminal::release_messages();
             std::fprintf(stderr, "%s\n", error.c_str());
             return 2;

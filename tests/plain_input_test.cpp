@@ -82,7 +82,8 @@ TEST(PlainInput, AHundredPipedKeysAllArrive) {
     std::string keys = std::string(99, 'x') + "2";
     RunResult r = run_zntest("", two, keys);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("('Q' or ESC for quit)" + keys), std::string::npos) << r.out;
+    // The echo row lies below the prompt: its keys start a line of their own.
+    EXPECT_NE(r.out.find("('Q' or ESC for quit)\n" + keys), std::string::npos) << r.out;
 }
 
 TEST(PlainInput, UsageNeedsNoMachine) {
@@ -114,7 +115,7 @@ TEST(PlainInput, MoreThanEightCardsAreCountedAndTheFirstEightListed) {
             << i;
     EXPECT_EQ(r.out.find("      9          "), std::string::npos);
     // Status 0: '8' chose a card (the input's end at the list would quit, status 1).
-    EXPECT_NE(r.out.find("('Q' or ESC for quit)98"), std::string::npos);
+    EXPECT_NE(r.out.find("('Q' or ESC for quit)\n98"), std::string::npos);
 }
 
 // A key wait that Esc does not answer, and that does not say so: once the input has

@@ -184,9 +184,10 @@ TEST_F(TerminalExit, TerminalTypeThatCannotDrawGivesPlainMode) {
         EXPECT_EQ(s.display("#{alternate_on}"), "0");
         std::string text = s.capture();
         EXPECT_NE(text.find("There are 2 PCI network cards on the system."), std::string::npos) << text;
-        // One key as typed, with no Enter behind it: a refused digit, then Q.
+        // One key as typed, with no Enter behind it: a refused digit (echoed on the
+        // prompt's row, the line below the text), then Q.
         s.send_keys("4");
-        ASSERT_TRUE(s.wait_for_text("for quit)4", EXIT_MS)) << s.capture();
+        ASSERT_TRUE(s.wait_for_text("for quit)\n4", EXIT_MS)) << s.capture();
         s.send_keys("q");
         int status = -1;
         ASSERT_TRUE(s.wait_exit(EXIT_MS, &status)) << s.capture();

@@ -719,8 +719,9 @@ TEST_F(TerminalRun, PlainInputBytesAreKeys) {
     EXPECT_EQ(WEXITSTATUS(st), 1);
     std::size_t prompt = out.find("('Q' or ESC for quit)");
     ASSERT_NE(prompt, std::string::npos) << out;
-    // The echo: "4", one carriage return for the one Enter, then "q".
-    EXPECT_EQ(out.substr(prompt + 21), "4\rq") << out;
+    // The echo, on the prompt's own line below the text: "4", one carriage return for
+    // the one Enter, then "q".
+    EXPECT_EQ(out.substr(prompt + 21), "\n4\rq") << out;
 }
 
 }  // namespace

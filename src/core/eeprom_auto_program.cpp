@@ -11,6 +11,7 @@
 
 #include "core/entry.h"
 #include "core/register_model.h"
+#include "core/result_report.h"
 #include "eeprom/image_file.h"
 #include "eeprom/serial_eeprom.h"
 #include "fileio/own_file.h"
@@ -32,10 +33,16 @@ void print_id(const char* label, const uint8_t* id) {
     console_printf("%s%02X-%02X-%02X-%02X-%02X-%02X \n", label, id[0], id[1], id[2], id[3], id[4], id[5]);
 }
 
+// The run's record, filled in as the run gets there.
+EepromResult run_record{};
+
 int finish(int status, const std::string& id, const char* outcome) {
     // No receive process may be left running on the rings when the program ends.
     if (init_enabled == INIT_ENABLED_MAGIC) csr_write(CSR6, csr_read(CSR6) & CSR6_STOP_MASK);
     log_eep_run(id, outcome, true);
+    run_record.old_id = network_id_text(adapter.station_address);
+    run_record.exit_status = status;
+    report_result("production_run", outcome, run_record);
     return status;
 }
 
@@ -185,9 +192,11 @@ int eeprom_auto_program() {
         return finish(EEP_FILE_NOT_REPLACED, id, "file not replaced");
     }
     lock.release();
+    run_record.next_id = id_text(next + p);
 
     ProgramResult result;
     program_image(file, result);
+    note_programming(run_record, result);
     print_id("\nCurrent Network ID : ", result.programmed + p);
     print_id("Next Network ID    : ", next + p);
     if (result.failed_words != 0) {

@@ -5,6 +5,7 @@
 
 #include "core/controller_init.h"
 #include "core/register_model.h"
+#include "core/result_report.h"
 #include "eeprom/image_file.h"
 #include "eeprom/serial_eeprom.h"
 #include "platform/platform.h"
@@ -80,13 +81,28 @@ void run_item(int16_t item) {
         edit_image_file();
         set_cursor_shape('E');
         break;
-    case 2:
-        upload_image_file();
+    case 2: {
+        EepromResult record{};
+        record.old_id = image_network_id(eeprom_image);
+        record.exit_status = -1;
+        ProgramResult result;
+        std::string outcome = upload_image_file(result);
+        if (outcome == "programmed" || outcome == "write failed" || outcome == "verify failed")
+            note_programming(record, result);
+        report_result("eeprom_upload", outcome.c_str(), record);
         break;
-    case 3:
+    }
+    case 3: {
         // The EEPROM was read at the Enter: the file receives its current contents.
-        save_image_file();
+        std::string problem;
+        bool saved = save_image_file(problem);
+        EepromResult record{};
+        record.old_id = record.new_id = image_network_id(eeprom_image);
+        record.exit_status = -1;
+        record.problem = saved ? "" : problem;
+        report_result("eeprom_download", saved ? "saved" : "not saved", record);
         break;
+    }
     default:
         break;
     }

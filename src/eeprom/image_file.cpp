@@ -227,14 +227,17 @@ bool lock_for_screen(ImageFileLock& lock) {
     return false;
 }
 
-void save_image_file() {
+bool save_image_file(std::string& problem) {
     ImageFileLock lock;
-    if (!lock_for_screen(lock)) return;
-    std::string problem;
-    if (replace_image_file(IMAGE_FILE_NAME, eeprom_image, eeprom_size, false, problem)) return;
+    if (!lock_for_screen(lock)) {
+        problem = "the folder's lock was not taken";
+        return false;
+    }
+    if (replace_image_file(IMAGE_FILE_NAME, eeprom_image, eeprom_size, false, problem)) return true;
     // The screen restore after the item would wipe the message: it waits for a key.
     put_string((" Can not write C46.PKT: " + problem + " !! ").c_str(), PROMPT_ROW, LONG_MESSAGE_COL, ATTR_WARNING);
     wait_key();
+    return false;
 }
 
 void program_image(const uint8_t* bytes, ProgramResult& result) {
@@ -267,11 +270,11 @@ void program_image(const uint8_t* bytes, ProgramResult& result) {
     }
 }
 
-void upload_image_file() {
+const char* upload_image_file(ProgramResult& result) {
     uint8_t bytes[256];
     ImageProblem problem;
     ImageFileLock lock;
-    if (!lock_for_screen(lock)) return;
+    if (!lock_for_screen(lock)) return "file not locked";
     ImageRead got = read_image_file(IMAGE_FILE_NAME, eeprom_size, bytes, problem);
     lock.release();
     switch (got) {
@@ -279,22 +282,22 @@ void upload_image_file() {
     case ImageRead::missing:
         put_string(" Can not find C46.PKT !!", PROMPT_ROW, PROMPT_COL, ATTR_WARNING);
         wait_key();
-        return;
+        return "no file";
     default:
         // Nothing is written from a file that was not read whole.
         put_string((" " + image_problem_text(problem) + " !!").c_str(), PROMPT_ROW, LONG_MESSAGE_COL, ATTR_WARNING);
         wait_key();
-        return;
+        return "file unusable";
     }
     put_string(" Program EEPROM (Y/N) ? ", PROMPT_ROW, PROMPT_COL, ATTR_WARNING);
     int key = wait_key();
-    if (key != 'y' && key != 'Y') return;
+    if (key != 'y' && key != 'Y') return "declined";
 
-    ProgramResult result;
     program_image(bytes, result);
-    if (result.ok()) return;
+    if (result.ok()) return "programmed";
     // The screen restore after the item would wipe the message: it waits for a key.
     put_string(result.failed_words != 0 ? " Writing EEPROM error !! " : " Verify EEPROM error !!  ", PROMPT_ROW,
                PROMPT_COL, ATTR_WARNING);
     wait_key();
+    return result.failed_words != 0 ? "write failed" : "verify failed";
 }

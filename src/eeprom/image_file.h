@@ -86,11 +86,9 @@ std::string lock_holder_text(long holder);
 bool lock_for_screen(ImageFileLock& lock);
 
 // The access screen's download: the image bytes to "c46.pkt" in lower case, replacing
-// the file, once the lock is had (lock_for_screen). What went wrong is shown.
-void save_image_file();
-// The access screen's upload: the Y/N prompt, then the file into the EEPROM with fresh
-// checksums, read back and compared.
-void upload_image_file();
+// the file, once the lock is had (lock_for_screen). What went wrong is shown; false with
+// `problem` set when the file was not replaced.
+bool save_image_file(std::string& problem);
 
 // Programs `bytes` (eeprom_size of them) into the EEPROM word by word, then the
 // checksum words, then reads the whole EEPROM back and compares it with what was
@@ -103,3 +101,8 @@ struct ProgramResult {
     bool ok() const { return failed_words == 0 && mismatch < 0; }
 };
 void program_image(const uint8_t* bytes, ProgramResult& result);
+
+// The access screen's upload: the Y/N prompt, then the file into the EEPROM with fresh
+// checksums, read back and compared. Returns how it ended ("programmed", "declined",
+// "no file", ...); `result` holds the programming when there was one.
+const char* upload_image_file(ProgramResult& result);

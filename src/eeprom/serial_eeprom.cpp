@@ -156,6 +156,8 @@ uint16_t eeprom_checksum(uint16_t n) {
     return result;
 }
 
+int eeprom_checksum_words() { return adapter.is_532_class && eeprom_size == 256 ? 2 : 1; }
+
 int eeprom_write_checksums() {
     uint16_t c1 = eeprom_checksum(128);
     int failed = eeprom_write_word(63, c1);

@@ -28,6 +28,9 @@ int eeprom_write_word(uint16_t address, uint16_t value);
 uint16_t eeprom_checksum(uint16_t n);
 // The number of checksum words whose write did not complete.
 int eeprom_write_checksums();
+// How many words eeprom_write_checksums writes on this card (1, or 2 on a 256-byte
+// 532-class EEPROM).
+int eeprom_checksum_words();
 void eeprom_send_bit(int b);
 void eeprom_write_enable();
 void eeprom_write_disable();

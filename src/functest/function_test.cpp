@@ -5,11 +5,13 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/controller_init.h"
 #include "core/descriptor_rings.h"
 #include "core/entry.h"
 #include "core/register_model.h"
+#include "core/result_report.h"
 #include "hw/adapter_irq.h"
 #include "hw/port_access.h"
 #include "hw/timer_tick.h"
@@ -111,6 +113,23 @@ void draw_function_test_screen() {
     put_string("TEST", FIRST_TEST_ROW, RESULT_COL, ATTR_WARNING);
 }
 
+// The record's row for a step: the window's label with single blanks, and the text of
+// the step's failure message without the key prompt after it.
+void note_step(FunctionTestResult& record, const Step& s, TestResult r) {
+    std::string name;
+    for (char ch : std::string(TEST_LABEL[s.row - FIRST_TEST_ROW]))
+        if (ch != ' ' || (!name.empty() && name.back() != ' ')) name += ch;
+    if (record.rows.empty() || record.rows.back().name != name) record.rows.push_back({name, true, ""});
+    FunctionTestRow& row = record.rows.back();
+    if (r == TEST_PASS) return;
+    row.passed = false;
+    std::string text = FAILURE_MESSAGE[s.kind];
+    text = text.substr(0, text.find("Press to Continue"));
+    std::size_t begin = text.find_first_not_of(' '), end = text.find_last_not_of(' ');
+    if (begin == std::string::npos) return;
+    row.message += (row.message.empty() ? "" : "; ") + text.substr(begin, end - begin + 1);
+}
+
 // Without controller initialization the list bases hold whatever was left there:
 // no DMA may be started.
 void refuse_uninitialized() {
@@ -175,6 +194,7 @@ Answer show_test_result(TestResult result, int16_t row, int16_t col, int kind) {
 void run_function_tests() {
     if (init_enabled != INIT_ENABLED_MAGIC) {
         refuse_uninitialized();
+        report_result("function_test", "refused", FunctionTestResult{});
         return;
     }
     uint32_t saved_op_mode = adapter.op_mode;
@@ -191,13 +211,18 @@ void run_function_tests() {
 
     // The CSR row shows FAIL when any of its six parts failed.
     bool csr_part_failed = false;
+    FunctionTestResult record{};
     for (const Step& s : STEPS) {
         TestResult r = s.routine();
+        note_step(record, s, r);
         if (s.kind >= 1 && r == TEST_FAIL) csr_part_failed = true;
         Answer a = show_test_result(r, s.row, RESULT_COL, s.kind);
         if (s.kind == KIND_LAST_CSR && r == TEST_PASS && csr_part_failed)
             put_string("FAIL", CSR_ROW, RESULT_COL, ATTR_FAIL);
-        if (a == Answer::stop) break;
+        if (a == Answer::stop) {
+            record.stopped = true;
+            break;
+        }
     }
 
     put_string("Press and key to Exit ...", MESSAGE_ROW, 0, ATTR_KEY_LINE);
@@ -213,4 +238,7 @@ void run_function_tests() {
     csr_write(CSR14, adapter.csr14_value);
     adapter_init();
     explode_box(1, 1, 24, 79);
+    bool failed = false;
+    for (const FunctionTestRow& row : record.rows) failed = failed || !row.passed;
+    report_result("function_test", failed ? "fail" : "pass", std::move(record));
 }

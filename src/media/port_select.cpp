@@ -7,6 +7,7 @@
 
 #include "core/controller_init.h"
 #include "core/register_model.h"
+#include "core/result_report.h"
 #include "eeprom/serial_eeprom.h"
 #include "hw/port_access.h"
 #include "platform/platform.h"
@@ -144,13 +145,38 @@ bool speed_menu_offered() {
            is_other_maker_compatible(vendor_id(), device_id());
 }
 
+namespace {
+
+// The selection's record: the entry chosen and the link the card reports after it.
+void report_choice(const char* chosen) {
+    PortSelectResult r;
+    r.choice = chosen != nullptr ? chosen : "";
+    r.link = "none";
+    if (chosen != nullptr && result_records_kept()) {
+        switch (link_code(csr_read(CSR20))) {
+        case LINK_10HD: r.link = "10 Half"; break;
+        case LINK_10FD: r.link = "10 Full"; break;
+        case LINK_100HD: r.link = "100 Half"; break;
+        case LINK_100FD: r.link = "100 Full"; break;
+        default: break;
+        }
+    }
+    report_result("port_selection", chosen != nullptr ? "chosen" : "esc", std::move(r));
+}
+
+}  // namespace
+
 void select_port() {
+    const char* chosen = nullptr;
     if (speed_menu_offered()) {
         const char* texts[5];
         for (int i = 0; i < 5; ++i) texts[i] = SPEED_CHOICES[i].text;
         draw_menu(5, texts);
         int choice = choose(5);
-        if (choice >= 0) apply_speed(SPEED_CHOICES[choice]);
+        if (choice >= 0) {
+            apply_speed(SPEED_CHOICES[choice]);
+            chosen = SPEED_CHOICES[choice].text;
+        }
     } else {
         const char* texts[3];
         for (int i = 0; i < 3; ++i) texts[i] = PORT_CHOICES[i].text;
@@ -160,8 +186,10 @@ void select_port() {
             adapter.media = PORT_CHOICES[choice].media;
             adapter.op_mode = PORT_CHOICES[choice].op_mode;
             adapter_init();
+            chosen = PORT_CHOICES[choice].text;
         }
     }
+    report_choice(chosen);
 }
 
 int probe_link_fail() {

@@ -79,6 +79,8 @@ void run_basic_master(uint32_t mode) {
     State state = State::searching;
     csr_write(CSR7, 0);
     uint8_t peer[6] = {};
+    uint32_t started = elapsed_ms();
+    const char* how = "esc";  // how the run stands when Esc ends it: "esc", "no responder", "time-out"
 
     while (state != State::ended) {
         if (key_waiting()) {
@@ -90,10 +92,13 @@ void run_basic_master(uint32_t mode) {
             wait_key();
         }
         if (state == State::searching) {
-            if (find_responder(peer, BASIC_RESPONDER_ATTEMPTS) == 0)
+            if (find_responder(peer, BASIC_RESPONDER_ATTEMPTS) == 0) {
                 put_string("No Client preasent !!!   ", 12, 45, ATTR_SHADOW);
-            else
+                how = "no responder";
+            } else {
                 state = State::found;
+                how = "esc";
+            }
         }
         if (state == State::found) {
             draw_transfer_window();
@@ -117,6 +122,7 @@ void run_basic_master(uint32_t mode) {
                 break;
             }
         }
+        how = timed_out ? "time-out" : "esc";
         if (timed_out) {
             set_cursor(14, 63);
             console_printf("time_out");
@@ -140,6 +146,7 @@ void run_basic_master(uint32_t mode) {
             if (elapsed_ms() - t0 > BASIC_ECHO_TIMEOUT_MS) break;
         }
         if (!found) {
+            how = "time-out";
             set_cursor(15, 63);
             console_printf("no echo");
             state = State::searching;
@@ -158,6 +165,9 @@ void run_basic_master(uint32_t mode) {
         }
         release_received();
     }
+    report_network_run(mode == LOOPBACK_INTERNAL ? "basic internal loopback" : "basic ping-pong master", "master",
+                       started, how,
+                       {{"transmit_packets", stats_counters.tx_packets}, {"receive_packets", stats_counters.rx_packets}});
 }
 
 void run_basic_network_menu() {

@@ -34,10 +34,13 @@ void show_pkt_len(uint16_t len) {
     put_string(format_uint5(len, buf), 2, 69, ATTR_WINDOW);
 }
 
-// Bytes per refresh interval in thousands, held at the top of the 16-bit field.
-void show_rate(uint32_t bytes, int16_t col) {
+// Bytes per refresh interval in thousands, held at the top of the 16-bit field; the
+// figure shown is returned.
+int show_rate(uint32_t bytes, int16_t col) {
     char buf[6];
-    put_string(format_uint5(static_cast<uint16_t>(std::min<uint32_t>(bytes / 1000, 0xFFFF)), buf), 22, col, ATTR_RATE);
+    auto kb = static_cast<uint16_t>(std::min<uint32_t>(bytes / 1000, 0xFFFF));
+    put_string(format_uint5(kb, buf), 22, col, ATTR_RATE);
+    return kb;
 }
 
 std::string title_line(const char* text, bool with_len) {
@@ -119,6 +122,9 @@ void run_echo_test(uint32_t mode) {
     bool auto_len = true;
     bool random_len = false;
     uint32_t discarded_frames = 0;
+    uint32_t started = elapsed_ms();
+    const char* how = "esc";  // how the run stands when Esc ends it: "esc", "no responder", "time-out"
+    int tx_kbps = -1, rx_kbps = -1;
 
     adapter_init();
     draw_stats_window();
@@ -147,8 +153,10 @@ void run_echo_test(uint32_t mode) {
                     put_string(" Detecting Responcer !! ", 22, 50, ATTR_DETECTING);
                     if (find_responder(peer, RESPONDER_ATTEMPTS) == 0) {
                         put_string(" No Responcer !! ", 21, 54, ATTR_DETECTING);
+                        how = "no responder";
                     } else {
                         running = true;
+                        how = "esc";
                         send_peer_burst(peer);
                         for (int n = 0; n < 6; ++n) {
                             account_tx_status(0, ATTR_TX_COLUMN);
@@ -192,8 +200,8 @@ void run_echo_test(uint32_t mode) {
         tx_bytes += len;
         if (rate_ticks.load() > RATE_REFRESH_TICKS) {
             rate_ticks.store(0);
-            show_rate(tx_bytes, 48);
-            show_rate(rx_bytes, 62);
+            tx_kbps = show_rate(tx_bytes, 48);
+            rx_kbps = show_rate(rx_bytes, 62);
             tx_bytes = rx_bytes = 0;
         }
         show_pkt_len(len);
@@ -233,6 +241,7 @@ void run_echo_test(uint32_t mode) {
                 break;
             }
         }
+        how = found && !timed_out ? "esc" : "time-out";
         if (!found) continue;
 
         int i = adapter.rx_index;
@@ -250,5 +259,13 @@ void run_echo_test(uint32_t mode) {
         release_received();
         show_phys_address(rx_desc[adapter.rx_index], 4, 66, ATTR_RX_COLUMN);
     }
+    NamedCounters counters = window_counters();
+    counters.insert(counters.end(), {{"non_echo_packets", non_echo_count},
+                                     {"string_cmp_error", compare_errors},
+                                     {"tx_time_out", tx_timeouts}});
+    report_network_run(mode == LOOPBACK_INTERNAL   ? "internal loopback"
+                       : mode == LOOPBACK_EXTERNAL ? "external loopback"
+                                                   : "ping-pong master",
+                       "master", started, how, counters, tx_kbps, rx_kbps);
     explode_box(0, 0, 24, 79);
 }

@@ -59,6 +59,7 @@ namespace {
 // transfer box instead of the statistics window.
 void responder_loop(bool basic) {
     uint32_t echo_timeouts = 0;
+    uint32_t started = elapsed_ms();
     bool running = true;
     while (running) {
         int i = adapter.rx_index;
@@ -121,6 +122,14 @@ void responder_loop(bool basic) {
         }
     }
     tx_desc[0]->des2 = phys_addr(tx_buf[0]);
+    NamedCounters counters = {{"transmit_packets", stats_counters.tx_packets},
+                              {"receive_packets", stats_counters.rx_packets}};
+    if (!basic) {
+        counters = window_counters();
+        counters.push_back({"echo_time_out", echo_timeouts});
+    }
+    report_network_run(basic ? "basic ping-pong responder" : "ping-pong responder", "responder", started, "esc",
+                       counters);
     explode_box(0, 0, 24, 79);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/register_model.h"
+#include "core/result_report.h"
 #include "hw/port_access.h"
 #include "platform/platform.h"
 #include "ui/screen.h"
@@ -194,4 +195,45 @@ void account_rx_status(uint16_t s, uint8_t attr) {
     if (s & 0x0010) inc(c.rx_watchdog, 10);
     if (s & 0x0020) inc(c.rx_ethernet_frame, 11);
     if (s & 0x0400) inc(c.rx_multicast, 14);
+}
+
+NamedCounters window_counters() {
+    const StatsCounters& c = stats_counters;
+    return {{"transmit_packet", c.tx_packets},
+            {"deferred", c.tx_deferred},
+            {"underflow", c.tx_underflow},
+            {"heartbeat_fail", c.tx_heartbeat_fail},
+            {"excess_collisions", c.tx_excess_collisions},
+            {"late_collision", c.tx_late_collision},
+            {"no_carrier", c.tx_no_carrier},
+            {"loss_of_carrier", c.tx_loss_of_carrier},
+            {"tx_jabber_timeout", c.tx_jabber_timeout},
+            {"tx_error_summary", c.tx_error_summary},
+            {"collision_count", c.tx_collisions},
+            {"packet_received", c.rx_packets},
+            {"fifo_overflow", c.rx_fifo_overflow},
+            {"crc_error", c.rx_crc_error},
+            {"dribbling_bit", c.rx_dribbling_bit},
+            {"rx_watchdog_jabber", c.rx_watchdog},
+            {"ethernet_frame", c.rx_ethernet_frame},
+            {"collision_seen", c.rx_collision_seen},
+            {"frame_too_long", c.rx_frame_too_long},
+            {"multicast_frame", c.rx_multicast},
+            {"runt_frame", c.rx_runt},
+            {"descriptor_error", c.rx_descriptor_error},
+            {"rx_error_summary", c.rx_error_summary}};
+}
+
+void report_network_run(const char* mode, const char* side, uint32_t started_ms, const char* outcome,
+                        const NamedCounters& counters, int tx_kbps, int rx_kbps) {
+    NetworkRunResult r;
+    r.mode = mode;
+    r.side = side;
+    r.run_time_ms = elapsed_ms() - started_ms;
+    r.frames_sent = stats_counters.tx_packets;
+    r.frames_received = stats_counters.rx_packets;
+    r.counters = counters;
+    r.tx_kbps = tx_kbps;
+    r.rx_kbps = rx_kbps;
+    report_result("network_run", outcome, std::move(r));
 }

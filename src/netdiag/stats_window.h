@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 struct StatsCounters {
     uint32_t tx_packets, tx_deferred, tx_underflow, tx_heartbeat_fail, tx_excess_collisions, tx_late_collision,
@@ -30,3 +33,11 @@ void show_port_label(bool long_form);
 void show_link_state();
 // A descriptor's physical address in lower-case hexadecimal at (row, col).
 void show_phys_address(const volatile void* p, int16_t row, int16_t col, uint8_t attr);
+
+// A run's record: the window's counters by name in the window's order (its Missed
+// Packet row has no counter), then the run's own `extra` ones; frames sent and
+// received are the two packet counters. A rate of -1 was never shown.
+using NamedCounters = std::vector<std::pair<std::string, uint32_t>>;
+NamedCounters window_counters();
+void report_network_run(const char* mode, const char* side, uint32_t started_ms, const char* outcome,
+                        const NamedCounters& counters, int tx_kbps = -1, int rx_kbps = -1);

@@ -6,6 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 // ---- I/O ports -------------------------------------------------------------
 uint8_t inp(uint16_t port);
@@ -96,3 +100,70 @@ void seed_random(unsigned seed);
 // ending a run it cannot go on with), before anything is given back; not when a
 // signal ends the run.
 void at_process_exit(void (*handler)(int status));
+
+// ---- Result records ------------------------------------------------------------
+// A finished function's result, for the records a test station keeps: the run-time
+// library adds the time and the machine and appends it to the report file, when the
+// run was given one. Texts are as the screen showed them.
+struct ResultCard {
+    uint8_t bus, device, function;
+    uint16_t vendor_id, device_id;
+    uint8_t revision;
+    uint8_t network_id[6];
+    uint32_t io_base;
+    uint8_t interrupt_line;
+};
+// F2: a row of the function test's window, its PASS or FAIL, and the failure text the
+// run showed for it ("" when it showed none).
+struct FunctionTestRow {
+    std::string name;
+    bool passed;
+    std::string message;
+};
+struct FunctionTestResult {
+    std::vector<FunctionTestRow> rows;  // the rows that got a result, top to bottom
+    bool stopped;                       // Esc at a failure ended the run early
+};
+// The production run and the EEPROM screen's upload and download.
+struct EepromResult {
+    std::string old_id, new_id, next_id;  // network IDs; "" where the function has none
+    int words_written;                    // words the run wrote, checksum words included
+    int words_failed;                     // writes whose cycle did not end in time
+    std::string verify;                   // "ok", "mismatch at byte NNh: wrote XX, read YY", "" (none)
+    int exit_status;                      // the process's exit status; -1 for the menu's functions
+    std::string problem;                  // what stopped it, as the screen said
+};
+// A network run, either side, with every counter of its window by name.
+struct NetworkRunResult {
+    std::string mode;  // "ping-pong master", "ping-pong responder", "external loopback", ...
+    std::string side;  // "master" or "responder"
+    uint32_t run_time_ms;
+    uint32_t frames_sent, frames_received;
+    std::vector<std::pair<std::string, uint32_t>> counters;
+    int tx_kbps, rx_kbps;  // the last figures shown, -1 when none was
+};
+// A Wake-on-LAN test, either side.
+struct WakeUpResult {
+    std::string side;  // "target" or "sender"
+    std::string test;  // "magic packet" or "wake-up frame"
+    int state;         // the state the run reached
+    std::vector<std::string> rows;  // the window's rows as the run left them
+    std::string final_row;
+    std::string failure;  // the failure shown, "" when none
+};
+struct PortSelectResult {
+    std::string choice;  // the menu text chosen, "" on Esc
+    std::string link;    // "100 Full", "10 Half", ... or "none", as the card reported it at the end
+};
+struct ResultRecord {
+    std::string version;
+    std::string function;  // "function_test", "production_run", ...
+    std::string outcome;
+    ResultCard card;
+    std::variant<std::monostate, FunctionTestResult, EepromResult, NetworkRunResult, WakeUpResult, PortSelectResult>
+        details;
+};
+void record_result(const ResultRecord& record);
+// Whether records are kept (a report file was given): what only a record needs from
+// the card is read only then.
+bool result_records_kept();

@@ -115,3 +115,14 @@ char* format_uint5(uint16_t value, char* buffer) {
     }
     return buffer;
 }
+
+std::string screen_text_at(int16_t row, int16_t col, int16_t len) {
+    std::string text;
+    int first = row * 80 + col;
+    for (int i = first; i < first + len && i >= 0 && i < CELL_COUNT && video_base != nullptr; ++i)
+        text += static_cast<char>(video_base[i * 2]);
+    std::size_t begin = text.find_first_not_of(" \0", 0, 2);
+    if (begin == std::string::npos) return "";
+    std::size_t end = text.find_last_not_of(" \0", std::string::npos, 2);
+    return text.substr(begin, end - begin + 1);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 extern uint8_t* video_base;  // cell (0, 0); set at start-up from the BIOS video mode
 
@@ -24,3 +25,6 @@ void set_cursor_shape(char letter);
 void draw_box(int16_t top, int16_t left, int16_t bottom, int16_t right, uint8_t attr, int16_t fill);
 void explode_box(int16_t top, int16_t left, int16_t bottom, int16_t right);
 char* format_uint5(uint16_t value, char* buffer);
+// The characters of `len` cells from (row, col) as the screen holds them, blanks at
+// both ends cut: what a record says the screen showed.
+std::string screen_text_at(int16_t row, int16_t col, int16_t len);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/register_model.h"
+#include "core/result_report.h"
 #include "fileio/read_file.h"
 #include "hw/port_access.h"
 #include "netdiag/test_frame.h"
@@ -265,8 +266,27 @@ void draw_wol_test_window() {
     put_string(separator.c_str(), 5, 20, ATTR_FRAME);
 }
 
+void report_wol_run(const char* side, int mode, int state, bool passed, int16_t failure_row) {
+    // The rows inside the window's frame below its title; the key prompt under a
+    // message is no row of the run's.
+    constexpr int16_t FIRST_ROW = 6, LAST_ROW = 20, LEFT = 21, WIDTH = 35;
+    WakeUpResult r;
+    r.side = side;
+    r.test = mode == 0 ? "magic packet" : "wake-up frame";
+    r.state = state;
+    for (int16_t row = FIRST_ROW; row <= LAST_ROW; ++row) {
+        std::string text = screen_text_at(row, LEFT, WIDTH);
+        if (!text.empty() && text != "press any key.....") r.rows.push_back(text);
+    }
+    // The run's last word: what made it stop, else the lowest row it reached.
+    if (!r.rows.empty()) r.final_row = r.rows.back();
+    if (failure_row >= 0) r.final_row = r.failure = screen_text_at(failure_row, LEFT, WIDTH);
+    const char* outcome = passed ? "pass" : failure_row >= 0 ? "fail" : "esc";
+    report_result("wake_up_test", outcome, std::move(r));
+}
+
 void show_wol_timeout() {
-    put_string("Timeout!!", 19, 30, ATTR_BRIGHT);
+    put_string("Timeout!!", WOL_TIMEOUT_ROW, 30, ATTR_BRIGHT);
     put_string("press any key.....", 20, 30, ATTR_BODY);
     wait_key();
 }
@@ -274,7 +294,7 @@ void show_wol_timeout() {
 void show_wol_notice(const char* text) {
     explode_box(9, 18, 14, 60);
     draw_box(9, 18, 14, 60, ATTR_FRAME, 1);
-    put_string(text, 11, 21, ATTR_BRIGHT);
+    put_string(text, WOL_NOTICE_ROW, 21, ATTR_BRIGHT);
     put_string("press any key.....", 12, 21, ATTR_BODY);
     wait_key();
 }

@@ -85,6 +85,13 @@ uint32_t pmcsr_read();
 bool reclaim_tx_desc();
 
 void draw_wol_test_window();
+// The rows where the time-out and the notices show their text.
+constexpr int16_t WOL_TIMEOUT_ROW = 19;
+constexpr int16_t WOL_NOTICE_ROW = 11;
+// A side's record at its end: the state reached, the test window's rows as the run left
+// them, and the failure the run showed at failure_row (-1: none; left by Esc then,
+// unless it passed).
+void report_wol_run(const char* side, int mode, int state, bool passed, int16_t failure_row);
 void show_wol_timeout();
 // A notice over the current screen and a key.
 void show_wol_notice(const char* text);

@@ -67,6 +67,7 @@ void run_wol_sender(int mode, const WakeupConfig* cfg) {
     uint32_t waited = 0;
     uint32_t magic_count = 0;
     int d = 0;
+    int16_t failure_row = -1;  // where the run showed what made it stop
     while (!exit) {
         if (esc_pressed()) exit = true;
         switch (state) {
@@ -83,6 +84,7 @@ void run_wol_sender(int mode, const WakeupConfig* cfg) {
             if (waited > PKT1_PASSES) {
                 show_wol_timeout();
                 exit = true;
+                failure_row = WOL_TIMEOUT_ROW;
             }
             break;
         case 1:
@@ -93,6 +95,7 @@ void run_wol_sender(int mode, const WakeupConfig* cfg) {
                 if (wait_tx_sent(0)) {
                     put_string("Send ACK1 timeout      ", 8, TEXT_COL, ATTR_WARNING);
                     exit = true;
+                    failure_row = 8;
                     wait_key();
                 }
             }
@@ -108,6 +111,7 @@ void run_wol_sender(int mode, const WakeupConfig* cfg) {
             if (wait_tx_sent(0)) {
                 put_string("Send normal packet timeout ", 10, TEXT_COL, ATTR_WARNING);
                 exit = true;
+                failure_row = 10;
                 wait_key();
             }
             if (find_handshake_frame(WOL_PKT2, true) != 0 && pkt2_data_inside(handshake_frame)) {
@@ -130,6 +134,7 @@ void run_wol_sender(int mode, const WakeupConfig* cfg) {
                     if (wait_tx_sent(0)) {
                         put_string("Send ACK2 timeout      ", 11, TEXT_COL, ATTR_WARNING);
                         exit = true;
+                        failure_row = 11;
                         wait_key();
                     }
                 }
@@ -192,4 +197,5 @@ void run_wol_sender(int mode, const WakeupConfig* cfg) {
             break;
         }
     }
+    report_wol_run("sender", mode, state, state >= 5, failure_row);
 }

@@ -149,6 +149,7 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
                 window = wakeup_window_base();
                 if (window == 0) {
                     show_wol_notice("No memory window at BAR1");
+                    report_wol_run("target", mode, 0, false, WOL_NOTICE_ROW);
                     return;
                 }
             }
@@ -168,6 +169,7 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
     bool exit = false;
     uint32_t attempts = 0;
     uint32_t pkt2_sent_at = 0;
+    int16_t failure_row = -1;  // where the run showed what made it stop
     while (!exit) {
         if (esc_pressed()) exit = true;
         switch (state) {
@@ -178,6 +180,7 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
             if (wait_tx_sent(0)) {
                 put_string("Send PKT1 timeout     ", 7, TEXT_COL, ATTR_WARNING);
                 exit = true;
+                failure_row = 7;
                 wait_key();
             }
             put_string("Wait ACK...", 8, TEXT_COL, ATTR_WARNING);
@@ -197,6 +200,7 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
             if (attempts > ACK1_ATTEMPTS) {
                 show_wol_timeout();
                 exit = true;
+                failure_row = WOL_TIMEOUT_ROW;
             }
             break;
         case 2:
@@ -208,6 +212,7 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
             } else {
                 put_string("PMSCSR error     ", 19, TEXT_COL, ATTR_WARNING);
                 exit = true;
+                failure_row = 19;
                 wait_key();
             }
             break;
@@ -229,6 +234,7 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
             if (wait_tx_sent(0)) {
                 put_string("Send PKT2 timeout      ", 11, TEXT_COL, ATTR_WARNING);
                 exit = true;
+                failure_row = 11;
                 wait_key();
             }
             put_string("Wait ACK2...", 12, TEXT_COL, ATTR_WARNING);
@@ -243,6 +249,7 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
             } else if (elapsed_ms() - pkt2_sent_at > ACK_WAIT_MS) {
                 put_string("ACK2 timeout   ", 12, TEXT_COL, ATTR_WARNING);
                 exit = true;
+                failure_row = 12;
                 wait_key();
             }
             break;
@@ -259,11 +266,13 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
                 } else {
                     put_string("ACK3 timeout   ", 18, TEXT_COL, ATTR_WARNING);
                     exit = true;
+                    failure_row = 18;
                     wait_key();
                 }
             } else {
                 put_string("Magic packet function error", 17, TEXT_COL, ATTR_WARNING);
                 exit = true;
+                failure_row = 17;
                 wait_key();
             }
             break;
@@ -272,4 +281,5 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
             break;
         }
     }
+    report_wol_run("target", mode, state, state == 7, failure_row);
 }

@@ -6,8 +6,8 @@
 
 namespace hosted {
 
-// Console output as plain text on standard output (no terminal front end shows it).
-void plain_output(const char* text, std::size_t n);
+// Console output as plain text on standard output (no terminal front end shows it):
+// what is held back goes out at the end of the run, from whichever thread ends it.
 void plain_flush();
 // Whether plain-text output is on (see set_plain_output).
 bool plain_output_on();

@@ -14,33 +14,29 @@ namespace {
 
 bool g_plain_output = true;
 
-// Plain-text output: a blank followed by a backspace leaves nothing on a screen, so
-// it leaves nothing in the text either (the delay calibration writes many of them).
+// The plain text's state, under one lock: the program's thread writes the text, and
+// the end of the run flushes it on whichever thread ends the run (a signal's).
+std::mutex g_plain_mutex;
+// A blank followed by a backspace leaves nothing on a screen, so it leaves nothing in
+// the text either (the delay calibration writes many of them).
 bool g_held_blank = false;
-// A signal's end of the run flushes the text from its own thread while the program's
-// may still be writing it.
-std::mutex g_plain_lock;
+// Where the last text left the cursor, and whether the text stands at a line start.
+bool g_placed = false;
+int g_row = 0, g_col = 0;
+bool g_line_start = true;
 
-// A character of teletype output is a BIOS service that moves the cursor through the
-// display controller's ports: about this long on the PC.
-constexpr uint64_t TELETYPE_NS = 2'000;
-
-void console_output(const char* text, std::size_t n) {
-    if (Machine* m = current_machine()) m->processor_time(TELETYPE_NS * n);
-    if (hosted::display_started()) hosted::teletype(text, n);
-    if (!hosted::terminal_up() && g_plain_output) hosted::plain_output(text, n);
+// Where the program moved the cursor since the last text: to another row, the text
+// goes on on a new line; further along the same row, the blanks between come first.
+void follow_cursor(std::string& out, int row, int col) {
+    if (!g_placed) return;
+    if (row != g_row) {
+        if (!g_line_start) out += '\n';
+    } else if (col > g_col) {
+        out.append(static_cast<std::size_t>(col - g_col), ' ');
+    }
 }
 
-}  // namespace
-
-namespace hosted {
-
-void set_plain_output(bool on) { g_plain_output = on; }
-bool plain_output_on() { return g_plain_output; }
-
-void plain_output(const char* text, std::size_t n) {
-    std::lock_guard<std::mutex> lock(g_plain_lock);
-    std::string out;
+void plain_text(std::string& out, const char* text, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         char ch = text[i];
         if (g_held_blank) {
@@ -58,14 +54,54 @@ void plain_output(const char* text, std::size_t n) {
         if (byte < 0x20 && ch != '\n' && ch != '\r' && ch != '\t') continue;
         out += ch;
     }
-    if (!out.empty()) {
-        fwrite(out.data(), 1, out.size(), stdout);
-        fflush(stdout);
+}
+
+void write_out(const std::string& out) {
+    if (out.empty()) return;
+    g_line_start = out.back() == '\n';
+    fwrite(out.data(), 1, out.size(), stdout);
+    fflush(stdout);
+}
+
+// A character of teletype output is a BIOS service that moves the cursor through the
+// display controller's ports: about this long on the PC.
+constexpr uint64_t TELETYPE_NS = 2'000;
+
+void console_output(const char* text, std::size_t n) {
+    if (Machine* m = current_machine()) m->processor_time(TELETYPE_NS * n);
+    bool plain = !hosted::terminal_up() && g_plain_output;
+    bool shown = hosted::display_started();
+    hosted::ScreenState& s = hosted::screen();
+    int row = s.cursor_row.load(), col = s.cursor_col.load();
+    if (shown) hosted::teletype(text, n);
+    if (!plain) return;
+    std::lock_guard<std::mutex> lock(g_plain_mutex);
+    std::string out;
+    if (shown) {
+        if (g_held_blank && (row != g_row || col != g_col)) {
+            g_held_blank = false;
+            out += ' ';
+        }
+        follow_cursor(out, row, col);
+    }
+    plain_text(out, text, n);
+    write_out(out);
+    if (shown) {
+        g_placed = true;
+        g_row = s.cursor_row.load();
+        g_col = s.cursor_col.load();
     }
 }
 
+}  // namespace
+
+namespace hosted {
+
+void set_plain_output(bool on) { g_plain_output = on; }
+bool plain_output_on() { return g_plain_output; }
+
 void plain_flush() {
-    std::lock_guard<std::mutex> lock(g_plain_lock);
+    std::lock_guard<std::mutex> lock(g_plain_mutex);
     if (g_held_blank) {
         g_held_blank = false;
         fputc(' ', stdout);

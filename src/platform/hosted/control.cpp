@@ -25,6 +25,7 @@
 
 #include "machines/machine.h"
 #include "platform/hosted/hosted.h"
+#include "platform/hosted/script_commands.h"
 
 namespace hosted {
 
@@ -308,9 +309,13 @@ std::string probe(const std::string& path, const sockaddr_un& addr, std::string&
 }  // namespace
 
 std::string control_command(const std::string& line) {
+    // Keys are taken as written: a blank at the end of the line is a key too.
+    if (line.rfind("keys ", 0) == 0)
+        return keys_command(line.substr(5, line.size() - 5 - (line.back() == '\r' ? 1 : 0)));
     std::string cmd = line;
     while (!cmd.empty() && (cmd.back() == '\r' || cmd.back() == ' ')) cmd.pop_back();
     if (cmd == "screen") return screen_dump();
+    if (cmd == "screen --text") return screen_text_command();
     if (cmd == "ping") return "ok";
     Machine* m = current_machine();
     if (m == nullptr) return "error: no machine";

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class Machine;
 
@@ -97,10 +98,14 @@ void set_plain_output(bool on);
 
 // ---- Keyboard buffer ---------------------------------------------------------------
 // Each key is the (character, scan code) pair of a PC keyboard BIOS.
-// A full buffer (64 keys) loses the key, as the PC's does for a typist.
+constexpr std::size_t KEY_BUFFER_SIZE = 64;
+// A full buffer (KEY_BUFFER_SIZE keys) loses the key, as the PC's does for a typist.
 void key_push(uint8_t ascii, uint8_t scan);
 // Waits for room instead: keys from a script or a pipe are never lost.
 void key_push_waiting(uint8_t ascii, uint8_t scan);
+// Keys from the control socket, each (scan code << 8 | character): all of them go in,
+// or none when the buffer has no room for them all; `room` gets the room there was.
+bool key_push_all(const std::vector<uint16_t>& keys, std::size_t& room);
 bool key_available();
 // Takes one key; waits at most timeout_ms for it. Returns false when none came.
 bool key_take(uint16_t& key, int timeout_ms);
@@ -110,6 +115,13 @@ void wake_idle_key_wait();
 void keys_end_of_input();  // no more keys will ever come (standard input closed)
 // Ends a key wait of the program's thread early, so that it takes a pending interrupt.
 void key_wait_wakeup();
+
+// ---- Report file -------------------------------------------------------------------
+// Opens the report file for appending records (record_result); false with a one-line
+// message when the path is not a regular file that can be appended to.
+bool report_start(const std::string& path, const std::string& machine_kind, std::string& error);
+// The one line about records that could not be written, or "" when all were.
+std::string report_end_message();
 
 // ---- Start and end of the process ---------------------------------------------------
 // Brings up the terminal front end if standard output is a terminal.
@@ -123,5 +135,10 @@ void display_stop();
 // The status of a run that ended at the end of the input, at a question or key wait
 // that Esc does not answer (apart from every status the program itself returns).
 constexpr int END_OF_INPUT_STATUS = 10;
+// A key script's {until "TEXT" SECONDS} whose text the screen did not show in time.
+constexpr int UNTIL_STATUS = 11;
+// Keys on standard input with an item that is neither a key nor a pause ({F13}, a
+// brace not closed).
+constexpr int KEY_SCRIPT_STATUS = 12;
 
 }  // namespace hosted

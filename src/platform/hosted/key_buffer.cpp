@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::size_t KEY_BUFFER_SIZE = 64;
+using hosted::KEY_BUFFER_SIZE;
 constexpr uint16_t KEY_ESC = 0x011B;
 // A menu loop that asks for a key without touching the hardware in between is idle:
 // the key check then waits this long for a key before it answers "none". For a moment
@@ -148,6 +148,17 @@ void key_push_waiting(uint8_t ascii, uint8_t scan) {
         g_keys.push_back(static_cast<uint16_t>(scan << 8 | ascii));
     }
     g_key_cv.notify_all();
+}
+
+bool key_push_all(const std::vector<uint16_t>& keys, std::size_t& room) {
+    {
+        std::lock_guard<std::mutex> lock(g_key_mutex);
+        room = KEY_BUFFER_SIZE - g_keys.size();
+        if (keys.size() > room) return false;
+        g_keys.insert(g_keys.end(), keys.begin(), keys.end());
+    }
+    g_key_cv.notify_all();
+    return true;
 }
 
 bool key_available() {

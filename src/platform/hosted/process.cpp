@@ -80,6 +80,8 @@ void exit_process(int status, const std::string& message) {
     tick_stop();
     if (Machine* m = current_machine()) m->stop();
     fflush(stdout);
+    // Records that could not be written are told once, with the terminal given back.
+    if (std::string lost = report_end_message(); !lost.empty()) std::fprintf(stderr, "%s\n", lost.c_str());
     if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
     fflush(stderr);
     // A file being replaced on another thread is finished first: no temporary stays.

@@ -7,6 +7,8 @@
 #include <curses.h>
 
 #include <array>
+#include <initializer_list>
+#include <string>
 
 #include "platform/hosted/terminal/cp437.h"
 
@@ -139,6 +141,110 @@ std::optional<PcKey> key_for_code(int code) {
         return PcKey{0, static_cast<uint8_t>(SCAN_ALT_F1 + code - KEY_F(49))};
     for (const CodeKey& k : CODE_KEYS)
         if (k.code == code) return k.key;
+    return std::nullopt;
+}
+
+namespace {
+
+// The keys a script names, by their names (in lower case) and their modifier.
+enum class Mod { none, shift, ctrl, alt };
+
+struct ScriptKey {
+    std::string_view names[4];  // the name and its other spellings
+    PcKey plain, shift, ctrl;   // ctrl {0, 0}: the key has no Ctrl form
+};
+
+const ScriptKey SCRIPT_KEYS[] = {
+    {{"up"}, {0, 0x48}, {0, 0x48}, {0, 0x8D}},
+    {{"down"}, {0, 0x50}, {0, 0x50}, {0, 0x91}},
+    {{"left"}, {0, 0x4B}, {0, 0x4B}, {0, 0x73}},
+    {{"right"}, {0, 0x4D}, {0, 0x4D}, {0, 0x74}},
+    {{"home"}, {0, 0x47}, {0, 0x47}, {0, 0x77}},
+    {{"end"}, {0, 0x4F}, {0, 0x4F}, {0, 0x75}},
+    {{"pgup", "pageup", "ppage"}, {0, 0x49}, {0, 0x49}, {0, 0x84}},
+    {{"pgdn", "pagedown", "npage", "pgdown"}, {0, 0x51}, {0, 0x51}, {0, 0x76}},
+    {{"ins", "insert", "ic"}, {0, 0x52}, {0, 0x52}, {0, 0x92}},
+    {{"del", "delete", "dc"}, {0, 0x53}, {0, 0x53}, {0, 0x93}},
+    {{"enter", "return"}, {0x0D, SCAN_ENTER}, {0x0D, SCAN_ENTER}, {0x0A, SCAN_ENTER}},
+    {{"esc", "escape"}, {0x1B, SCAN_ESC}, {0x1B, SCAN_ESC}, {0, 0}},
+    {{"space", "spc"}, {0x20, 0x39}, {0x20, 0x39}, {0x00, 0x03}},
+    {{"tab"}, {0x09, SCAN_TAB}, {0, SCAN_TAB}, {0, 0}},
+    {{"btab"}, {0, SCAN_TAB}, {0, SCAN_TAB}, {0, 0}},
+    {{"backspace", "bspace", "bs"}, {0x08, SCAN_BACKSPACE}, {0x08, SCAN_BACKSPACE}, {0x7F, SCAN_BACKSPACE}},
+};
+
+// Shift, Ctrl and Alt with F11 and F12 have codes of their own, after F1..F10's.
+constexpr uint8_t SCAN_F11 = 0x85;
+constexpr uint8_t SCAN_SHIFT_F11 = 0x87;
+constexpr uint8_t SCAN_CTRL_F11 = 0x89;
+constexpr uint8_t SCAN_ALT_F11 = 0x8B;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool take_prefix(std::string& s, std::initializer_list<std::string_view> prefixes) {
+    for (std::string_view p : prefixes) {
+        if (s.size() > p.size() && std::string_view(s).substr(0, p.size()) == p) {
+            s.erase(0, p.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<PcKey> function_key(int n, Mod mod) {
+    if (n >= 1 && n <= 10) {
+        uint8_t first = mod == Mod::none ? SCAN_F1 : mod == Mod::shift ? SCAN_SHIFT_F1 : mod == Mod::ctrl ? SCAN_CTRL_F1
+                                                                                                             : SCAN_ALT_F1;
+        return PcKey{0, static_cast<uint8_t>(first + n - 1)};
+    }
+    if (n == 11 || n == 12) {
+        uint8_t first = mod == Mod::none ? SCAN_F11 : mod == Mod::shift ? SCAN_SHIFT_F11 : mod == Mod::ctrl ? SCAN_CTRL_F11
+                                                                                                              : SCAN_ALT_F11;
+        return PcKey{0, static_cast<uint8_t>(first + n - 11)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PcKey> key_for_script_name(std::string_view name) {
+    std::string s(name);
+    // The single character a modifier goes with keeps its case; the rest does not matter.
+    std::string low;
+    for (char c : s) low += lower(c);
+    Mod mod = Mod::none;
+    std::string rest = low;
+    if (take_prefix(rest, {"shift+", "shift-", "s-"})) mod = Mod::shift;
+    else if (take_prefix(rest, {"ctrl+", "ctrl-", "c-"})) mod = Mod::ctrl;
+    else if (take_prefix(rest, {"alt+", "alt-", "m-"})) mod = Mod::alt;
+
+    if (rest.size() >= 2 && rest[0] == 'f' && rest.size() <= 3) {
+        int n = 0;
+        bool digits = true;
+        for (std::size_t i = 1; i < rest.size(); ++i) {
+            if (rest[i] < '0' || rest[i] > '9') digits = false;
+            else n = n * 10 + (rest[i] - '0');
+        }
+        if (digits) return function_key(n, mod);
+    }
+    for (const ScriptKey& k : SCRIPT_KEYS) {
+        for (std::string_view n : k.names) {
+            if (n.empty() || n != rest) continue;
+            if (mod == Mod::none) return k.plain;
+            if (mod == Mod::shift) return k.shift;
+            if (mod == Mod::ctrl && (k.ctrl.ascii != 0 || k.ctrl.scan != 0)) return k.ctrl;
+            return std::nullopt;
+        }
+    }
+    if (rest.size() == 1 && mod != Mod::none && mod != Mod::shift) {
+        char c = rest[0];
+        if (mod == Mod::alt) {
+            AltKey alt = key_for_alt(static_cast<unsigned char>(c));
+            if (alt.kind == AltKind::pc_key) return alt.key;
+            return std::nullopt;
+        }
+        if (c >= 'a' && c <= 'z') return PcKey{static_cast<uint8_t>(c - 'a' + 1), SCANS[static_cast<uint8_t>(c)]};
+    }
     return std::nullopt;
 }
 

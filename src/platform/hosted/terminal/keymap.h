@@ -35,4 +35,10 @@ AltKey key_for_alt(char32_t ch);
 // The scan code of the key that types ASCII character `ch` (either case), or 0.
 uint8_t scan_for_ascii(uint8_t ch);
 
+// A key named in a script, without its braces, case-insensitive: "F2", "Down",
+// "PgUp", "Enter", "Esc", "Space", "Alt+X", "Ctrl+Left", "Shift+F1", and the key
+// names of terminal multiplexers ("Escape", "PPage", "BSpace", "M-x", "C-a", "S-F1").
+// Nothing for a name no PC key has.
+std::optional<PcKey> key_for_script_name(std::string_view name);
+
 }  // namespace terminal

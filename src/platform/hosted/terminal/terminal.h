@@ -32,6 +32,12 @@ void emergency_restore();
 // back: the rows up to the last that is not blank, trailing blanks cut, each
 // character as the screen showed it (UTF-8, or an ASCII stand-in without it).
 std::string screen_text(const uint8_t* cells, bool utf8);
+// All 25 rows of a screen as text for scripts: a line each, trailing blanks cut, each
+// character as the screen shows it, in UTF-8.
+std::string screen_lines(const uint8_t* cells);
+// Whether a row of the screen, as the program's thread hands it over (within
+// copy_wait_ms), shows `text` (UTF-8).
+bool screen_shows(const std::string& text, int copy_wait_ms);
 // Whether the locale's character set is UTF-8.
 bool locale_is_utf8();
 

@@ -1,0 +1,65 @@
+#include "core/result_report.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "core/main_menus.h"
+#include "core/register_model.h"
+#include "eeprom/image_file.h"
+#include "eeprom/serial_eeprom.h"
+
+ResultCard result_card() {
+    ResultCard c{};
+    c.bus = static_cast<uint8_t>(adapter.pci_bus);
+    c.device = static_cast<uint8_t>(adapter.pci_device);
+    c.function = 0;  // the program finds function 0 of each device
+    c.vendor_id = vendor_id();
+    c.device_id = device_id();
+    c.revision = revision_id();
+    std::memcpy(c.network_id, adapter.station_address, sizeof c.network_id);
+    c.io_base = pci_shadow[PCI_BAR0].value & ~1u;
+    c.interrupt_line = irq_line();
+    return c;
+}
+
+void report_result(const char* function, const char* outcome, ResultDetails details) {
+    char version[16];
+    std::snprintf(version, sizeof version, "%d.%02d", PROGRAM_VERSION_MAJOR, PROGRAM_VERSION_MINOR);
+    ResultRecord r;
+    r.version = version;
+    r.function = function;
+    r.outcome = outcome;
+    r.card = result_card();
+    r.details = std::move(details);
+    record_result(r);
+}
+
+std::string network_id_text(const uint8_t* id) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", id[0], id[1], id[2], id[3], id[4], id[5]);
+    return buf;
+}
+
+std::string image_network_id(const uint8_t* image) {
+    // As the start-up loads the station address: a maker's card from the offset at
+    // byte 70h, any other card from bytes 14h-19h.
+    std::size_t offset = is_maker_card(vendor_id()) ? image[NETID_OFFSET_BYTE] : 0x14;
+    uint8_t id[6];
+    for (std::size_t i = 0; i < 6; ++i) id[i] = image[(offset + i) & 0xFF];
+    return network_id_text(id);
+}
+
+void note_programming(EepromResult& record, const ProgramResult& result) {
+    record.new_id = image_network_id(result.programmed);
+    record.words_written = eeprom_size / 2 + eeprom_checksum_words();
+    record.words_failed = result.failed_words;
+    if (result.mismatch < 0) {
+        record.verify = "ok";
+    } else {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "mismatch at byte %02Xh: wrote %02X, read %02X", result.mismatch, result.wrote,
+                      result.read);
+        record.verify = buf;
+    }
+}

@@ -1,0 +1,19 @@
+// The records of finished functions for a test station: each function hands its
+// result here at its end, with the card as the program knows it.
+#pragma once
+
+#include "platform/platform.h"
+
+using ResultDetails = decltype(ResultRecord::details);
+
+// The selected card: its PCI place and identity, network ID, I/O base and interrupt.
+ResultCard result_card();
+// The record of one finished function, for the report file.
+void report_result(const char* function, const char* outcome, ResultDetails details);
+// Network ID bytes as the records write them: 00-54-5A-00-00-18.
+std::string network_id_text(const uint8_t* id);
+// The network ID an EEPROM image gives the card, where the card takes it from.
+std::string image_network_id(const uint8_t* image);
+// The new ID, words, failures and read-back of an EEPROM programming, for its record.
+struct ProgramResult;
+void note_programming(EepromResult& record, const ProgramResult& result);

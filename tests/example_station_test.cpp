@@ -1,0 +1,43 @@
+// The station example of the README, as a station runs it: F2 on each of three cards,
+// the production run on the first, one line per card from the report.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "maker_vendor.h"
+#include "report_records.h"
+#include "shell_run.h"
+
+TEST(ExampleStation, RunsF2OnEveryCardAndProgramsOneAndPrintsALinePerCard) {
+    char dir[] = "/tmp/zntest-station-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    // The example's machine file with this build's vendor ID.
+    std::ifstream example(ZNTEST_SOURCE_DIR "/examples/three-cards.toml");
+    std::stringstream text;
+    text << example.rdbuf();
+    std::string machine = std::regex_replace(text.str(), std::regex("vendor = 0x5A54"), "vendor = " + maker_vendor_literal());
+    std::ofstream(d + "/cards.toml") << machine;
+    RunResult r = run_shell("cd '" + d + "' && timeout 300 env -u ZNTEST_CONTROL -u ZNTEST_REPORT ZNTEST='" ZNTEST_BINARY
+                            "' '" ZNTEST_SOURCE_DIR "/examples/station.sh' cards.toml work >out 2>err",
+                            d + "/out", d + "/err");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string v = maker_vendor_literal().substr(2);
+    EXPECT_EQ(r.out, "card 00:03.0 " + v + ":5402 rev 31  ID 00-5A-54-10-00-01  F2 pass  eep programmed (status 0) "
+                     "00-5A-54-10-00-01, next 00-5A-54-10-00-02\n"
+                     "card 00:04.0 " + v + ":5402 rev 21  ID 00-5A-54-10-00-02  F2 pass\n"
+                     "card 00:05.0 " + v + ":5402 rev 31  ID 00-5A-54-10-00-03  F2 pass\n");
+    // The report behind the lines: three function tests, the template run and the programming.
+    EXPECT_EQ(schema_problems(d + "/work/report.jsonl"), "");
+    std::vector<std::string> functions;
+    for (const nlohmann::json& rec : report_records(d + "/work/report.jsonl")) functions.push_back(rec["function"]);
+    EXPECT_EQ(functions, (std::vector<std::string>{"function_test", "function_test", "function_test", "production_run",
+                                                   "production_run"}));
+    std::error_code ignored;
+    std::filesystem::remove_all(d, ignored);
+}

@@ -1,0 +1,87 @@
+// The function test's record from the real binary: its rows and the failure text
+// match what the screen showed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "maker_vendor.h"
+#include "report_records.h"
+#include "scripted_program.h"
+
+namespace {
+
+constexpr int RUN_MS = 120000;
+constexpr int FIRST_ROW = 11, LABEL_COL = 21, RESULT_COL = 50, MESSAGE_ROW = 24;
+
+// Cells as text, blanks at both ends cut and runs of blanks made one.
+std::string words(const std::string& cells) {
+    std::string out;
+    for (char c : cells)
+        if (c != ' ' || (!out.empty() && out.back() != ' ')) out += c;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+TEST(FunctionTestReport, OneFaultGivesOneFailingRowWhoseNameAndMessageMatchTheScreen) {
+    char dir[] = "/tmp/zntest-f2report-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    // List base registers that drop their low bits: the register row fails.
+    std::ofstream(d + "/card.toml") << "[[card]]\nbus=0\ndevice=3\nvendor=" << maker_vendor_literal()
+                                    << "\ndevice_id=0x5402\nfaults=[\"list-base-low-bits-lost\"]\n";
+    {
+        ScriptedProgram p(d, {"/v"}, {{"ZNTEST_MACHINE", d + "/card.toml"}, {"ZNTEST_REPORT", d + "/report.jsonl"}});
+        ASSERT_TRUE(p.started());
+        ASSERT_TRUE(p.wait_for_text("Function Select", RUN_MS)) << p.err();
+        ASSERT_EQ(p.keys("{F2}").status, 0);
+        // The run waits at its failure with the message showing.
+        ASSERT_TRUE(p.wait_for_text("Press to Continue", RUN_MS)) << p.screen_text();
+        std::vector<std::string> at_failure = p.screen_codes();
+        ASSERT_FALSE(at_failure.empty());
+        ASSERT_EQ(p.keys("x").status, 0);
+        ASSERT_TRUE(p.wait_for_text("Press and key to Exit", RUN_MS)) << p.screen_text();
+        std::vector<std::string> at_end = p.screen_codes();
+        ASSERT_FALSE(at_end.empty());
+        ASSERT_EQ(p.keys("xx").status, 0);
+        ASSERT_TRUE(p.wait_for_text("Function Select", RUN_MS)) << p.screen_text();
+        ASSERT_EQ(p.keys("{Esc}").status, 0);
+        EXPECT_EQ(p.wait_exit(RUN_MS), 0);
+
+        EXPECT_EQ(schema_problems(d + "/report.jsonl"), "");
+        std::vector<nlohmann::json> records = report_records(d + "/report.jsonl");
+        ASSERT_EQ(records.size(), 1u);
+        const nlohmann::json& r = records[0];
+        EXPECT_EQ(r["function"], "function_test");
+        EXPECT_EQ(r["outcome"], "fail");
+        EXPECT_EQ(r["details"]["stopped"], false);
+        const nlohmann::json& rows = r["details"]["rows"];
+        ASSERT_EQ(rows.size(), 9u);
+        // Every row as the window shows it at the end: its label and PASS or FAIL.
+        int failing = -1;
+        for (int i = 0; i < 9; ++i) {
+            const std::string& screen_row = at_end[FIRST_ROW + i];
+            SCOPED_TRACE(screen_row);
+            EXPECT_EQ(rows[i]["name"], words(screen_row.substr(LABEL_COL, RESULT_COL - LABEL_COL)));
+            EXPECT_EQ(rows[i]["result"], screen_row.substr(RESULT_COL, 4));
+            if (rows[i]["result"] == "FAIL") {
+                EXPECT_EQ(failing, -1) << "a second failing row";
+                failing = i;
+            } else {
+                EXPECT_EQ(rows[i]["message"], "");
+            }
+        }
+        ASSERT_GE(failing, 0);
+        // The failing row and its message, as they stood while the run waited there.
+        EXPECT_EQ(at_failure[FIRST_ROW + failing].substr(RESULT_COL, 4), "FAIL");
+        std::string message = words(at_failure[MESSAGE_ROW]);
+        ASSERT_NE(message.find(" Press to Continue"), std::string::npos) << message;
+        EXPECT_EQ(rows[failing]["message"], message.substr(0, message.find(" Press to Continue")));
+        EXPECT_EQ(rows[failing]["message"], "CSR3 and CSR4 test fail.");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(d, ignored);
+}

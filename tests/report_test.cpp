@@ -1,0 +1,306 @@
+// The report file of the real binary: one JSON record a line for each finished
+// function, every line valid against the published schema, written safely.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "maker_vendor.h"
+#include "report_records.h"
+#include "scripted_program.h"
+#include "shell_run.h"
+#include "udp_peer.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int RUN_MS = 60000;
+
+std::string card_toml(int device, const std::string& extra = "") {
+    return "[[card]]\nbus=0\ndevice=" + std::to_string(device) + "\nvendor=" + maker_vendor_literal() +
+           "\ndevice_id=0x5402\n" + extra;
+}
+
+class Report : public testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/zntest-report-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        write("one.toml", card_toml(3, "station=\"00-5A-54-00-00-2A\"\n"));
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    void write(const std::string& name, const std::string& text) const { std::ofstream(path(name)) << text; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // zntest in the test's directory with `input` as its whole standard input and the
+    // report file `report`; `before` runs in the shell first (a limit, say).
+    RunResult run(const std::string& args, const std::string& machine, const std::string& input,
+                  const std::string& report = "report.jsonl", const std::string& before = "true") const {
+        write("in", input);
+        std::string cmd = "cd '" + dir_ + "' && " + before + " && timeout 120 env -u ZNTEST_CONTROL ZNTEST_REPORT='" +
+                          report + "' ZNTEST_MACHINE='" + path(machine) + "' '" ZNTEST_BINARY "' " + args +
+                          " <in >out 2>err";
+        return run_shell("sh -c " + ScriptedProgram::quoted(cmd), path("out"), path("err"));
+    }
+    std::string dir_;
+};
+
+// "2026-12-21T11:32:34.229Z" as seconds since the epoch.
+std::time_t record_time(const json& r) {
+    std::tm t{};
+    std::string s = r.value("time", "");
+    if (strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &t) == nullptr) return 0;
+    return timegm(&t);
+}
+
+}  // namespace
+
+TEST_F(Report, EachFinishedFunctionIsOneRecordOfTheCardAndTheRun) {
+    std::time_t before = std::time(nullptr);
+    // A speed chosen, then the menu left by Esc.
+    RunResult r = run("/v", "one.toml", "{F4}{Down}{Enter}{F4}{Esc}{Esc}");
+    std::time_t after = std::time(nullptr);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(schema_problems(path("report.jsonl")), "");
+    std::vector<json> records = report_records(path("report.jsonl"));
+    ASSERT_EQ(records.size(), 2u);
+    const json& chosen = records[0];
+    EXPECT_EQ(chosen["version"], "2.11");
+    EXPECT_EQ(chosen["machine"], "simulated");
+    EXPECT_GE(record_time(chosen), before);
+    EXPECT_LE(record_time(chosen), after);
+    EXPECT_EQ(chosen["card"], json::parse(R"({"bus":0,"device":3,"function":0,"vendor_id":")" +
+                                          maker_vendor_literal().substr(2) +
+                                          R"(","device_id":"5402","revision":"31","network_id":"00-5A-54-00-00-2A",)"
+                                          R"("io_base":"0000E800","interrupt_line":11})"));
+    EXPECT_EQ(chosen["function"], "port_selection");
+    EXPECT_EQ(chosen["outcome"], "chosen");
+    EXPECT_EQ(chosen["details"], json::parse(R"({"choice":"100 Full_Dup","link":"100 Full"})"));
+    EXPECT_EQ(records[1]["outcome"], "esc");
+    EXPECT_EQ(records[1]["details"], json::parse(R"({"choice":null,"link":"none"})"));
+}
+
+TEST_F(Report, ProductionRunsRecordTheIdsWordsAndStatus) {
+    // The first run finds no c46.pkt and writes the card's image as the template; the
+    // second programs it and advances the ID; a card whose EEPROM ignores writes fails
+    // its verify.
+    write("protected.toml", card_toml(3, "station=\"00-5A-54-00-00-2A\"\nfaults=[\"eeprom-write-protect\"]\n"));
+    RunResult first = run("eep", "one.toml", "");
+    EXPECT_EQ(first.status, 4) << first.out;
+    RunResult second = run("eep", "one.toml", "");
+    EXPECT_EQ(second.status, 0) << second.out;
+    // The file's next ID on a card that keeps its old one.
+    RunResult third = run("eep", "protected.toml", "");
+    EXPECT_EQ(third.status, 7) << third.out;
+    EXPECT_EQ(schema_problems(path("report.jsonl")), "");
+    std::vector<json> records = report_records(path("report.jsonl"));
+    ASSERT_EQ(records.size(), 3u);
+    for (const json& rec : records) EXPECT_EQ(rec["function"], "production_run");
+    EXPECT_EQ(records[0]["outcome"], "template written");
+    EXPECT_EQ(records[0]["details"],
+              json::parse(R"({"old_id":"00-5A-54-00-00-2A","new_id":null,"next_id":null,"words_written":0,)"
+                          R"("words_failed":0,"verify":null,"exit_status":4,"problem":null})"));
+    EXPECT_EQ(records[1]["outcome"], "programmed");
+    EXPECT_EQ(records[1]["details"],
+              json::parse(R"({"old_id":"00-5A-54-00-00-2A","new_id":"00-5A-54-00-00-2A","next_id":"00-5A-54-00-00-2B",)"
+                          R"("words_written":65,"words_failed":0,"verify":"ok","exit_status":0,"problem":null})"));
+    EXPECT_EQ(records[2]["outcome"], "verify failed");
+    const json& d = records[2]["details"];
+    EXPECT_EQ(d["new_id"], "00-5A-54-00-00-2B");
+    EXPECT_EQ(d["next_id"], "00-5A-54-00-00-2C");
+    EXPECT_EQ(d["exit_status"], 7);
+    EXPECT_TRUE(d["verify"].is_string() && d["verify"].get<std::string>().rfind("mismatch at byte ", 0) == 0) << d;
+    // The printed report says the same.
+    EXPECT_NE(third.out.find("Current Network ID : 00-5A-54-00-00-2B"), std::string::npos) << third.out;
+}
+
+TEST_F(Report, EepromScreenUploadAndDownloadAreRecorded) {
+    // Download writes the card's image to c46.pkt; upload programs it back (Y), then
+    // is declined (N).
+    RunResult r = run("/v", "one.toml", "{F3}{Down}{Down}{Down}{Enter}{Up}{Enter}y{Enter}n{Esc}{Esc}");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(schema_problems(path("report.jsonl")), "");
+    std::vector<json> records = report_records(path("report.jsonl"));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]["function"], "eeprom_download");
+    EXPECT_EQ(records[0]["outcome"], "saved");
+    EXPECT_EQ(records[0]["details"]["new_id"], "00-5A-54-00-00-2A");
+    EXPECT_EQ(records[1]["function"], "eeprom_upload");
+    EXPECT_EQ(records[1]["outcome"], "programmed");
+    EXPECT_EQ(records[1]["details"]["words_written"], 65);
+    EXPECT_EQ(records[1]["details"]["verify"], "ok");
+    EXPECT_EQ(records[1]["details"]["exit_status"], nullptr);
+    EXPECT_EQ(records[2]["outcome"], "declined");
+    EXPECT_EQ(records[2]["details"]["verify"], nullptr);
+}
+
+TEST_F(Report, AWakeUpRunRecordsItsRowsAndTheFailureItShowed) {
+    // A transmitter that never completes: the target's first frame times out.
+    write("stalls.toml", card_toml(3, "faults=[\"tx-stalls\"]\n"));
+    RunResult r = run("/v", "stalls.toml", "{F5}{until \"PC to be waked up\" 60}{Enter}{until \"timeout\" 60}x{Esc}{Esc}");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(schema_problems(path("report.jsonl")), "");
+    std::vector<json> records = report_records(path("report.jsonl"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["function"], "wake_up_test");
+    EXPECT_EQ(records[0]["outcome"], "fail");
+    const json& d = records[0]["details"];
+    EXPECT_EQ(d["side"], "target");
+    EXPECT_EQ(d["test"], "magic packet");
+    // The failure's row keeps the end of the longer text it was written over, as the screen does.
+    EXPECT_EQ(d["failure"], "Send PKT1 timeout     C");
+    EXPECT_EQ(d["final_row"], d["failure"]);
+    EXPECT_EQ(d["rows"], json::parse(R"(["End Initialize","Send PKT1 timeout     C","Wait ACK..."])"));
+}
+
+TEST_F(Report, AResponderRunsRecordedCountersAreItsWindowAtTheEnd) {
+    // The far end of the responder's cable is this test: frames to the card, echoes
+    // back. Two transceiver faults make two more counters move.
+    UdpPeer peer;
+    uint16_t card_port = free_udp_port();
+    write("responder.toml",
+          card_toml(3, "station=\"00-5A-54-00-00-02\"\ncable=\"udp\"\nlocal=\"127.0.0.1:" + std::to_string(card_port) +
+                           "\"\nremote=\"" + peer.address() + "\"\nfaults=[\"rx-dribbling-bit\", \"tx-deferred\"]\n"));
+    ScriptedProgram p(dir_, {"/v"}, {{"ZNTEST_MACHINE", path("responder.toml")}, {"ZNTEST_REPORT", path("report.jsonl")}});
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_for_text("Function Select")) << p.err();
+    ASSERT_EQ(p.keys("{F1}{until \"Network    Diagnose\" 60}{Down}{Enter}{until \"Ping-Pong Slave Mode\" 60}").status, 0);
+    constexpr int FRAMES = 25;
+    int echoes = 0;
+    for (int i = 0; i < FRAMES; ++i) {
+        std::vector<uint8_t> frame(static_cast<std::size_t>(64 + 37 * i), static_cast<uint8_t>(i));
+        const uint8_t header[12] = {0x00, 0x5A, 0x54, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x07};
+        std::copy(std::begin(header), std::end(header), frame.begin());
+        peer.send_to(card_port, frame);
+        std::vector<uint8_t> echo;
+        if (peer.receive(echo, RUN_MS)) ++echoes;
+    }
+    ASSERT_EQ(echoes, FRAMES);
+    // The window once the last echo is counted: nothing more comes.
+    struct Cell {
+        const char* name;
+        int row, col;
+    };
+    const Cell cells[] = {
+        {"transmit_packet", 6, 28},    {"deferred", 7, 28},          {"underflow", 8, 28},
+        {"heartbeat_fail", 9, 28},     {"excess_collisions", 10, 28}, {"late_collision", 11, 28},
+        {"no_carrier", 12, 28},        {"loss_of_carrier", 13, 28},  {"tx_jabber_timeout", 14, 28},
+        {"tx_error_summary", 15, 28},  {"collision_count", 16, 28},  {"packet_received", 6, 63},
+        {"fifo_overflow", 7, 63},      {"crc_error", 8, 63},         {"dribbling_bit", 9, 63},
+        {"rx_watchdog_jabber", 10, 63}, {"ethernet_frame", 11, 63},  {"collision_seen", 12, 63},
+        {"frame_too_long", 13, 63},    {"multicast_frame", 14, 63},  {"runt_frame", 15, 63},
+        {"descriptor_error", 16, 63},  {"rx_error_summary", 17, 63}, {"echo_time_out", 19, 63},
+    };
+    auto number = [](const std::vector<std::string>& rows, int row, int col) {
+        std::string digits;
+        for (int c = col; c < 80 && std::isdigit(static_cast<unsigned char>(rows[row][c])); ++c) digits += rows[row][c];
+        return digits.empty() ? -1L : std::stol(digits);
+    };
+    std::vector<std::string> window;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_MS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        window = p.screen_codes();
+        if (!window.empty() && number(window, 6, 28) == FRAMES && number(window, 6, 63) == FRAMES) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(number(window, 6, 28), FRAMES) << p.screen_text();
+    ASSERT_EQ(p.keys("{Esc}").status, 0);
+    ASSERT_TRUE(p.wait_for_text("Network    Diagnose"));
+    std::vector<json> records = report_records(path("report.jsonl"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(schema_problems(path("report.jsonl")), "");
+    const json& d = records[0]["details"];
+    EXPECT_EQ(records[0]["function"], "network_run");
+    EXPECT_EQ(records[0]["outcome"], "esc");
+    EXPECT_EQ(d["mode"], "ping-pong responder");
+    EXPECT_EQ(d["side"], "responder");
+    EXPECT_EQ(d["frames_sent"], FRAMES);
+    EXPECT_EQ(d["frames_received"], FRAMES);
+    EXPECT_EQ(d["counters"].size(), std::size(cells));
+    for (const Cell& c : cells) EXPECT_EQ(d["counters"].value(c.name, -2L), number(window, c.row, c.col)) << c.name;
+    // The two faults' counters are among those that moved.
+    EXPECT_EQ(d["counters"]["dribbling_bit"], FRAMES);
+    EXPECT_EQ(d["counters"]["deferred"], FRAMES);
+    ASSERT_EQ(p.keys("{Esc}{Esc}").status, 0);
+    EXPECT_EQ(p.wait_exit(RUN_MS), 0);
+}
+
+TEST_F(Report, TwoProgramsWritingOneFileAtOnceGiveWholeLinesOnly) {
+    // Two stations append to one report at the same time, a record for each of their
+    // port selections (AutoSense, at once).
+    constexpr int SELECTIONS = 150;
+    std::string keys;
+    for (int i = 0; i < SELECTIONS; ++i) keys += "{F4}{Enter}";
+    write("keys", keys + "{Esc}");
+    write("two.toml", card_toml(5, "station=\"00-5A-54-00-00-2B\"\n"));
+    auto station = [this](const std::string& machine, const std::string& out) {
+        return "timeout 120 env -u ZNTEST_CONTROL ZNTEST_REPORT=report.jsonl ZNTEST_MACHINE='" + path(machine) +
+               "' '" ZNTEST_BINARY "' /v <keys >" + out + " 2>&1";
+    };
+    std::string cmd = "cd '" + dir_ + "' && { " + station("one.toml", "a.out") + " & " + station("two.toml", "b.out") +
+                      " & wait; }";
+    ASSERT_EQ(std::system(("sh -c " + ScriptedProgram::quoted(cmd)).c_str()), 0);
+    std::vector<std::string> lines = report_lines(path("report.jsonl"));
+    EXPECT_EQ(lines.size(), 2u * SELECTIONS);
+    EXPECT_EQ(schema_problems(path("report.jsonl")), "");
+    int from_one = 0, from_two = 0;
+    for (const json& r : report_records(path("report.jsonl"))) {
+        if (r.is_null()) continue;
+        from_one += r["card"]["network_id"] == "00-5A-54-00-00-2A";
+        from_two += r["card"]["network_id"] == "00-5A-54-00-00-2B";
+    }
+    EXPECT_EQ(from_one, SELECTIONS);
+    EXPECT_EQ(from_two, SELECTIONS);
+}
+
+TEST_F(Report, AReportPathThatIsNoRegularFileIsRefusedBeforeTheScreen) {
+    write("kept.txt", "keep me\n");
+    ASSERT_EQ(symlink(path("kept.txt").c_str(), path("link.jsonl").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(path("folder"));
+    struct Case {
+        std::string report, err;
+    };
+    const Case cases[] = {
+        {"link.jsonl", "zntest: ZNTEST_REPORT: link.jsonl: is a symbolic link: a report file is not reached through one\n"},
+        // Nobody reads the FIFO: the program must neither block on it nor write to it.
+        {"fifo", "zntest: ZNTEST_REPORT: fifo: is not a regular file\n"},
+        {"folder", "zntest: ZNTEST_REPORT: folder: Is a directory\n"},
+        {"/dev/null", "zntest: ZNTEST_REPORT: /dev/null: is not a regular file\n"},
+        {"no/such/dir/r.jsonl", "zntest: ZNTEST_REPORT: no/such/dir/r.jsonl: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        RunResult r = run("/v", "one.toml", "{F4}{Enter}{Esc}", c.report);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");  // the screen was never touched
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(ScriptedProgram::read(path("kept.txt")), "keep me\n");
+}
+
+TEST_F(Report, AFailingWriteIsToldOnceAfterTheRunAndBreaksNothing) {
+    // A file size limit below the file's size: every record's write fails, the run
+    // goes on to its end and says so once, after the terminal is given back.
+    write("report.jsonl", std::string(4096, '\n'));
+    RunResult r = run("/v", "one.toml", "{F4}{Enter}{F4}{Down}{Enter}{Esc}", "report.jsonl", "ulimit -f 2");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "zntest: ZNTEST_REPORT: report.jsonl: 2 records were not written: File too large\n");
+    EXPECT_EQ(ScriptedProgram::read(path("report.jsonl")), std::string(4096, '\n'));
+    // The screens went on as ever: the second selection's probe ran.
+    RunResult again = run("/v", "one.toml", "{F4}{Enter}{F4}{Down}{Enter}{Esc}", "fresh.jsonl");
+    EXPECT_EQ(r.out, again.out);
+    EXPECT_EQ(report_lines(path("fresh.jsonl")).size(), 2u);
+}
