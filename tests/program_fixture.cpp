@@ -51,8 +51,10 @@ sim::CardConfig maker_card(uint8_t revision, uint16_t device) {
     return c;
 }
 
-void ProgramTest::boot(const sim::MachineConfig& config) {
+void ProgramTest::boot(const sim::MachineConfig& given) {
     if (pc) TearDown();
+    sim::MachineConfig config = given;
+    config.virtual_clock = config.virtual_clock || on_virtual_clock;
     pc = std::make_unique<sim::SimPc>(config);
     recorder = std::make_unique<RecordingMachine>(*pc);
     recorder->on_interrupt_request = [] { hosted::request_interrupt(); };
@@ -62,11 +64,10 @@ void ProgramTest::boot(const sim::MachineConfig& config) {
     pc->start();
     start_services_once(recorder.get());
     set_current_machine(recorder.get());
-    if (config.virtual_clock) {
-        // The virtual clock's machine raises the tick itself, on that clock.
-        hosted::tick_stop();
-        hosted::tick_start();
-    }
+    // The tick starts again for this machine: a machine on the virtual clock raises it
+    // itself, on that clock; otherwise the tick thread does.
+    hosted::tick_stop();
+    hosted::tick_start();
 
     register_model_reset();
     test_frame_tables_reset();
@@ -108,12 +109,6 @@ void ProgramTest::TearDown() {
         rings_free();
     }
     while (screen_stack_depth > 0) restore_screen();
-    if (pc->scheduler().clock() == sim::Scheduler::Clock::virtual_time) {
-        // Back to the host's tick for the tests that follow.
-        hosted::tick_stop();
-        set_current_machine(nullptr);
-        hosted::tick_start();
-    }
     pc->stop();
     // The tick goes on raising its interrupt on the current machine until the process
     // ends, so the machines of finished tests are kept rather than destroyed.

@@ -37,6 +37,9 @@ protected:
     std::string screen_text(int row, int col, int len) const;
     uint8_t screen_attr(int row, int col) const;
 
+    // The machines booted from now on keep the virtual clock (tests whose subject is
+    // not real time: what they do is the same, without the waiting).
+    bool on_virtual_clock = false;
     std::unique_ptr<sim::SimPc> pc;
     std::unique_ptr<RecordingMachine> recorder;
     uint16_t io_base = 0;

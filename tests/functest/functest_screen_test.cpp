@@ -153,12 +153,14 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
-    // `top` goes before the card's table, `card_keys` into it.
+    // The runs keep the virtual clock: on the simulated PC what F2 finds does not depend
+    // on the time it waits, and the host machine keeps real time whatever the file says,
+    // so its runs are those of the real clock. `card_keys` go into the card's table.
     void start(const Case& c, const std::string& args = "/v", const char* extra_fault = nullptr,
-               const std::string& top = "", const std::string& card_keys = "") {
+               const std::string& clock = "virtual", const std::string& card_keys = "") {
         std::string path = dir_ + "/machine.toml";
         std::ofstream f(path);
-        f << top << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << hex(c.vendor) << "\ndevice_id = " << hex(c.device_id)
+        f << "clock = \"" << clock << "\"\n[[card]]\nbus = 0\ndevice = 3\nvendor = " << hex(c.vendor) << "\ndevice_id = " << hex(c.device_id)
           << "\nrevision = " << hex(c.revision) << "\nirq = 11\ncable = \"loopback\"\nstation = \"00-5A-54-12-34-56\"\n"
           << "eeprom = \"card.eep\"\n";
         if (c.chip_words != 0) f << "eeprom_words = " << c.chip_words << "\n";
@@ -267,7 +269,8 @@ protected:
 // The window as it stands at a failure's key wait (the ISR test of a card whose poll
 // demand reports nothing), then the marker moving on and the exit prompt.
 TEST_P(FunctionTestScreen, TheWindowAsItIsDrawn) {
-    ASSERT_NO_FATAL_FAILURE(start(CASES[4], "/v", "poll-no-unavailable"));
+    // The real clock: the run is watched while it goes on, between its key waits.
+    ASSERT_NO_FATAL_FAILURE(start(CASES[4], "/v", "poll-no-unavailable", "real"));
     session_->send_keys("F2");
     ASSERT_TRUE(session_->wait_for_screen(at_failure, RUN_MS, &dump_)) << dump_.shown(false);
     EXPECT_EQ(dump_.text(24, 0, 80), " Press to Continue ... " + std::string(57, ' '));
@@ -387,9 +390,8 @@ TEST_F(FunctionTestRun, TheVirtualClockGivesTheSameScreensAndFramesAsTheRealOne)
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(clocks[i]);
         std::string capture = dir_ + "/" + clocks[i] + ".pcap";
-        std::string top = std::string("clock = \"") + clocks[i] + "\"\n";
         ASSERT_NO_FATAL_FAILURE(
-            start(CASES[4], "/v", "hash-filter-passes-multicast", top, "capture = \"" + capture + "\"\n"));
+            start(CASES[4], "/v", "hash-filter-passes-multicast", clocks[i], "capture = \"" + capture + "\"\n"));
         session_->send_keys("F2");
         ASSERT_TRUE(session_->wait_for_screen(at_failure, RUN_MS, &dump_)) << dump_.shown(false);
         runs[i].failure = dump_.shown(false);

@@ -60,6 +60,8 @@ sim::CardConfig card_of(const Generation& g) {
 
 class FunctionTestRoutines : public ProgramTest {
 protected:
+    // What the routines find does not depend on the time they wait: the virtual clock.
+    FunctionTestRoutines() { on_virtual_clock = true; }
     // Sets up the program as the runner leaves it before its first step.
     void prepare(const sim::CardConfig& card) {
         ASSERT_NO_FATAL_FAILURE(start_program(card));
@@ -234,17 +236,23 @@ TEST_F(FunctionTestRoutines, TheBurstLengthTestWritesItsSequence) {
     finish();
 }
 
-// Runs on a healthy card, one after the other, with no spurious FAIL; the benchmark
-// runs a thousand of them with every core busy.
-class FunctionTestSoak : public FunctionTestRoutines, public testing::WithParamInterface<int> {};
+// A thousand runs on healthy cards of every generation, one after the other on each,
+// with no spurious FAIL (on the virtual clock; the benchmark runs them on the real one
+// with every core busy).
+class FunctionTestSoak : public FunctionTestRoutines, public testing::WithParamInterface<Generation> {};
 
-TEST_P(FunctionTestSoak, TenRunsOnAHealthyCardPassEveryTest) {
-    for (int run = 0; run < 10; ++run) {
+constexpr std::size_t SOAK_RUNS = 1000;
+constexpr std::size_t SOAK_RUNS_PER_GENERATION = SOAK_RUNS / std::size(GENERATIONS);
+static_assert(SOAK_RUNS_PER_GENERATION * std::size(GENERATIONS) == SOAK_RUNS);
+
+TEST_P(FunctionTestSoak, RunsOnAHealthyCardPassEveryTest) {
+    for (std::size_t run = 0; run < SOAK_RUNS_PER_GENERATION; ++run) {
         SCOPED_TRACE(run);
-        ASSERT_NO_FATAL_FAILURE(prepare(card_of(GENERATIONS[GetParam()])));
-        EXPECT_EQ(failures(), "");
+        ASSERT_NO_FATAL_FAILURE(prepare(card_of(GetParam())));
+        ASSERT_EQ(failures(), "");
         finish();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(FiftyRuns, FunctionTestSoak, testing::Values(1, 3, 4, 5, 6));
+INSTANTIATE_TEST_SUITE_P(AThousandRuns, FunctionTestSoak, testing::ValuesIn(GENERATIONS),
+                         [](const testing::TestParamInfo<Generation>& i) { return std::string(i.param.name); });

@@ -5,6 +5,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "machines/machine.h"
@@ -20,23 +23,20 @@ std::atomic<bool> g_running{false};
 std::atomic<Machine*> g_ticking_machine{nullptr};  // a machine that raises the tick itself
 std::thread* g_thread = nullptr;  // never destroyed while running
 
-void add_ns(timespec& t, long ns) {
-    t.tv_nsec += ns;
-    while (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        ++t.tv_sec;
-    }
-}
+// The thread sleeps to each tick's time on the monotonic clock, and wakes at once when
+// the tick stops (the end of the run does not wait out a period).
+std::mutex& g_sleep_lock = *new std::mutex;
+std::condition_variable& g_stop = *new std::condition_variable;
 
 void tick_loop() {
-    timespec next {};
-    clock_gettime(CLOCK_MONOTONIC, &next);
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(g_sleep_lock);
     while (g_running.load()) {
-        add_ns(next, TICK_PERIOD_NS);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
-        }
-        if (!g_running.load()) break;
+        next += std::chrono::nanoseconds(TICK_PERIOD_NS);
+        if (g_stop.wait_until(lock, next, [] { return !g_running.load(); })) break;
+        lock.unlock();
         if (Machine* m = current_machine()) m->raise_irq(0);
+        lock.lock();
     }
 }
 
@@ -65,6 +65,8 @@ void tick_stop() {
         m->stop_tick();
         return;
     }
+    { std::lock_guard<std::mutex> lock(g_sleep_lock); }  // the thread sleeps already or sees the flag
+    g_stop.notify_all();
     if (g_thread != nullptr) {
         g_thread->join();
         delete g_thread;
