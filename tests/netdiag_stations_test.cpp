@@ -46,6 +46,8 @@ public:
         if (!setup.capture.empty()) f << "capture = \"" << setup.capture << "\"\n";
         f.close();
         session = std::make_unique<TmuxSession>(expert ? "/v" : "", std::map<std::string, std::string>{{"ZNTEST_MACHINE", path}});
+        // What the program does is the subject, not the terminal: keys go straight in.
+        session->keys_through_control();
         ready = session->started() &&
                 session->wait_for_screen([expert](const ScreenDump& d) { return expert ? d.attr[11][50] == 0x4B : d.attr[6][21] == 0x4B; },
                                          START_MS, &last);

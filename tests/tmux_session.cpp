@@ -262,6 +262,20 @@ std::string TmuxSession::tmux(const std::vector<std::string>& args, int* status)
 }
 
 void TmuxSession::send_keys(const std::string& keys) {
+    if (keys_by_control_) {
+        // The program's key script: a one-character name is that key, any other a name
+        // in braces (the script knows tmux's key names).
+        std::string script;
+        for (const std::string& k : split_words(keys)) {
+            if (k == "{") script += "{{";
+            else if (k.size() == 1) script += k;
+            else script += "{" + k + "}";
+        }
+        std::string out;
+        run_with({ZNTEST_MACHINE_TOOL, "keys", script}, {{"ZNTEST_CONTROL", control_path_}}, {}, &out,
+                 CONTROL_TIMEOUT_MS);
+        return;
+    }
     std::vector<std::string> args = {"send-keys", "-t", SESSION};
     for (const std::string& k : split_words(keys)) args.push_back(k);
     tmux(args);

@@ -44,7 +44,12 @@ public:
     // False when tmux could not start the session (every other call then fails).
     bool started() const { return started_; }
 
-    void send_keys(const std::string& keys);  // tmux key names, space separated: "Down Enter"
+    // tmux key names, space separated: "Down Enter". Through the terminal, or, once
+    // keys_through_control() is called, straight into the program's key buffer through
+    // the control socket (for tests whose subject is not the terminal: no escape
+    // sequence is parsed, nothing hangs on the terminal's timing).
+    void send_keys(const std::string& keys);
+    void keys_through_control() { keys_by_control_ = true; }
     void send_text(const std::string& text);  // typed literally
     std::string capture() const;              // pane text, lines joined with '\n'
     bool wait_for_text(const std::string& needle, int timeout_ms) const;
@@ -71,6 +76,7 @@ private:
     std::string control_path_;
     bool wrapped_ = false;
     bool started_ = false;
+    bool keys_by_control_ = false;
 };
 
 // Runs a program (searched in PATH) with extra environment, collecting its standard

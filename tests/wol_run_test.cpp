@@ -61,6 +61,8 @@ public:
         std::filesystem::path old = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
         session_ = std::make_unique<TmuxSession>("/v", std::map<std::string, std::string>{{"ZNTEST_MACHINE", dir_ + "/machine.toml"}});
+        // What the program does is the subject, not the terminal: keys go straight in.
+        session_->keys_through_control();
         std::filesystem::current_path(old);
     }
 

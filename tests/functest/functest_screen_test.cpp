@@ -170,6 +170,8 @@ protected:
         f << card_keys;
         f.close();
         session_ = std::make_unique<TmuxSession>(args, machine_env(kind_, path));
+        // What the program does is the subject, not the terminal: keys go straight in.
+        session_->keys_through_control();
         ASSERT_TRUE(session_->started());
         ASSERT_TRUE(session_->wait_for_screen(menu_ready, START_MS, &dump_)) << dump_.shown(false);
     }
