@@ -56,7 +56,7 @@ TEST(RegionAllocator, OffsetsOfNoBlockAreRefused) {
 }
 
 TEST(RegionAllocator, RegionOffsetTakesOnlyBytesOfTheRegion) {
-    uint8_t bytes[32];
+    uint8_t bytes[32] = {};  // only its addresses are looked at
     EXPECT_EQ(region_offset(bytes, bytes, sizeof bytes), 0u);
     EXPECT_EQ(region_offset(bytes + 31, bytes, sizeof bytes), 31u);
     EXPECT_FALSE(region_offset(bytes + 32, bytes, sizeof bytes).has_value());
