@@ -110,13 +110,12 @@ void ProgramTest::TearDown() {
     }
     while (screen_stack_depth > 0) restore_screen();
     pc->stop();
-    // The tick goes on raising its interrupt on the current machine until the process
-    // ends, so the machines of finished tests are kept rather than destroyed.
-    set_current_machine(recorder.get());
-    static auto* retired_pcs = new std::vector<std::unique_ptr<sim::SimPc>>;
-    static auto* retired_recorders = new std::vector<std::unique_ptr<RecordingMachine>>;
-    retired_pcs->push_back(std::move(pc));
-    retired_recorders->push_back(std::move(recorder));
+    // Nothing reaches the machines once they are gone: the tick stops before them (the
+    // next boot starts it again), and the platform has no machine until then.
+    hosted::tick_stop();
+    set_current_machine(nullptr);
+    recorder.reset();
+    pc.reset();
 }
 
 uint64_t delay_clock() { return delayed_ms.load(); }

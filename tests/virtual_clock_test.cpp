@@ -85,8 +85,9 @@ TEST_F(VirtualClockTest, EachWaitMovesTheClockByItsTime) {
     uint64_t host_ms = host_ms_since(h0);
     typist.join();
     EXPECT_EQ(key, 'b');
-    EXPECT_GE(moved_ms, 300u);
+    EXPECT_GE(host_ms, 250u);
     EXPECT_LE(moved_ms, host_ms + 2) << "the clock ran ahead while a person was awaited";
+    EXPECT_GE(moved_ms + 2, host_ms) << "the clock stood still while a person was awaited";
 }
 
 namespace {
