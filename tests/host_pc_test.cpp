@@ -198,6 +198,7 @@ TEST(HostVfio, EachMissingPieceIsNamed) {
         bool noiommu;
         const char* parameter;  // nullptr: the kernel has no no-IOMMU mode
         const char* expect;
+        enum { none, directory, plain_file } container = none;  // what stands at /dev/vfio/vfio
     } cases[] = {
         {"unbound", "", "", false, nullptr, "is bound to no driver, not to vfio-pci; bind it: modprobe vfio-pci"},
         {"other driver", "e1000e", "", false, nullptr, "bound to the driver e1000e, not to vfio-pci"},
@@ -206,6 +207,12 @@ TEST(HostVfio, EachMissingPieceIsNamed) {
         {"no no-IOMMU mode", "vfio-pci", "", true, nullptr, "this kernel's VFIO has no no-IOMMU mode"},
         {"no-IOMMU mode off", "vfio-pci", "", true, "N", "VFIO's no-IOMMU mode is off; turn it on with echo 1 >"},
         {"no VFIO", "vfio-pci", "9", false, nullptr, "no VFIO on this PC ("},
+        {"no VFIO group", "vfio-pci", "", true, "Y",
+         "0000:00:03.0 has no VFIO group although no-IOMMU mode is on; bind it to vfio-pci again: modprobe vfio-pci"},
+        {"container a directory", "vfio-pci", "9", false, nullptr, "/dev/vfio/vfio cannot be opened: Is a directory",
+         Case::directory},
+        {"container no device", "vfio-pci", "9", false, nullptr,
+         "host machine: this kernel's VFIO speaks another version of its interface", Case::plain_file},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,7 +223,12 @@ TEST(HostVfio, EachMissingPieceIsNamed) {
         if (c.parameter != nullptr) t.noiommu_parameter(c.parameter);
         host::VfioOptions options;
         options.sysfs_root = t.root;
-        options.dev_root = t.root + "/dev";  // no VFIO device files here
+        options.dev_root = t.root + "/dev";  // no VFIO device files but what the case puts there
+        if (c.container == Case::directory) fs::create_directories(t.root + "/dev/vfio/vfio");
+        if (c.container == Case::plain_file) {
+            fs::create_directories(t.root + "/dev/vfio");
+            std::ofstream(t.root + "/dev/vfio/vfio") << "";
+        }
         options.noiommu = c.noiommu;
         std::string error;
         EXPECT_EQ(host::open_vfio(t.device("0000:00:03.0"), options, error), nullptr);

@@ -146,6 +146,109 @@ TEST_F(MachineFiles, MessagesAreOnePrintableLine) {
     EXPECT_EQ(r.err, "zntest: machine file " + path("odd\\x0Aname\\x1B.toml") + ":1: speed: unknown key\n");
 }
 
+// Every key a card may have is taken, each into its own part of the card.
+TEST_F(MachineFiles, EveryCardKeyIsTakenIntoTheCard) {
+    std::string file = write("m.toml",
+                             "[[card]]\nbus = 2\ndevice = 7\nfunction = 1\nvendor = 0x1234\ndevice_id = 0x5678\n"
+                             "revision = 0x21\nclass = 0x028000\nirq = 0xFF\ncable = \"udp\"\n"
+                             "local = \"127.0.0.1:5555\"\nremote = \"127.0.0.1:5556\"\ncapture = \"cap/x.pcap\"\n"
+                             "partner = \"10hd\"\nstation = \"00-5A-54-00-00-09\"\neeprom = \"/e.bin\"\n"
+                             "eeprom_words = 128\neeprom_write_ms = 7\nfaults = [\"eeprom-worn-out\"]\n");
+    sim::MachineConfig m;
+    std::string error;
+    ASSERT_TRUE(sim::load_machine_file(file, m, error)) << error;
+    ASSERT_EQ(m.cards.size(), 1u);
+    const sim::CardConfig& c = m.cards[0];
+    EXPECT_EQ(c.bus, 2);
+    EXPECT_EQ(c.device, 7);
+    EXPECT_EQ(c.function, 1);
+    EXPECT_EQ(c.vendor, 0x1234);
+    EXPECT_EQ(c.device_id, 0x5678);
+    EXPECT_EQ(c.revision, 0x21);
+    EXPECT_EQ(c.class_code, 0x028000u);
+    EXPECT_EQ(c.irq, 0xFF);
+    EXPECT_EQ(c.cable, "udp");
+    EXPECT_EQ(c.udp_local, "127.0.0.1:5555");
+    EXPECT_EQ(c.udp_remote, "127.0.0.1:5556");
+    EXPECT_EQ(c.local_line, 11);
+    EXPECT_EQ(c.remote_line, 12);
+    EXPECT_EQ(c.capture_path, path("cap/x.pcap"));
+    EXPECT_EQ(c.partner, "10hd");
+    EXPECT_EQ(c.station, (std::array<uint8_t, 6>{0x00, 0x5A, 0x54, 0x00, 0x00, 0x09}));
+    EXPECT_EQ(c.eeprom_path, "/e.bin");
+    EXPECT_EQ(c.eeprom_words, 128);
+    EXPECT_EQ(c.eeprom_write_ns, 7'000'000u);
+    EXPECT_EQ(c.faults, std::vector<std::string>{"eeprom-worn-out"});
+    EXPECT_EQ(c.line, 1);
+}
+
+// Each key's problems, with its line; a card with several problems names the first in
+// the order the keys are read (the identity, the cable and its ends, then the rest),
+// wherever they stand in the file.
+TEST_F(MachineFiles, EachCardKeyNamesItsProblem) {
+    // The maker's card on lines 1 to 5 with keys changed, dropped (no value) or added
+    // (from line 6 on).
+    auto card = [](std::vector<std::pair<std::string, const char*>> changes) {
+        std::vector<std::pair<std::string, std::string>> keys = {
+            {"bus", "0"}, {"device", "3"}, {"vendor", VALUE_OF(MAKER_VENDOR_ID)}, {"device_id", "0x5402"}};
+        for (const auto& [key, value] : changes) {
+            auto at = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
+            if (at == keys.end()) keys.emplace_back(key, value);
+            else if (value == nullptr) keys.erase(at);
+            else at->second = value;
+        }
+        std::string text = "[[card]]\n";
+        for (const auto& [key, value] : keys) text += key + " = " + value + "\n";
+        return text;
+    };
+    struct Case {
+        std::string text;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {card({{"bus", nullptr}}), ":1: bus: missing"},
+        {card({{"bus", "256"}}), ":2: bus: 256 is out of range (0x0..0xFF)"},
+        {card({{"device", nullptr}}), ":1: device: missing"},
+        {card({{"device", "32"}}), ":3: device: 32 is out of range (0x0..0x1F)"},
+        {card({{"function", "8"}}), ":6: function: 8 is out of range (0x0..0x7)"},
+        {card({{"vendor", nullptr}}), ":1: vendor: missing"},
+        {card({{"vendor", "0x10000"}}), ":4: vendor: 65536 is out of range (0x0..0xFFFF)"},
+        {card({{"device_id", "\"x\""}}), ":5: device_id: must be an integer"},
+        {card({{"revision", "0x100"}}), ":6: revision: 256 is out of range (0x0..0xFF)"},
+        {card({{"class", "-1"}}), ":6: class: -1 is out of range (0x0..0xFFFFFF)"},
+        {card({{"cable", "1"}}), ":6: cable: must be a string"},
+        {card({{"cable", "\"udp\""}, {"local", "\"127.0.0.1:1\""}}),
+         ":1: remote: missing (a udp cable needs both ends)"},
+        {card({{"cable", "\"none\""}, {"remote", "\"127.0.0.1:1\""}}), ":7: remote: only a udp cable has ends"},
+        {card({{"local", "5"}}), ":6: local: must be a string"},
+        {card({{"capture", "[]"}}), ":6: capture: must be a string"},
+        {card({{"partner", "\"1000fd\""}}),
+         ":6: partner: must be one of \"auto\", \"100fd\", \"100hd\", \"10fd\", \"10hd\""},
+        {card({{"station", "\"00-5A-54-00-00\""}}),
+         ":6: station: must be six hexadecimal bytes like \"00-5A-54-00-00-01\""},
+        {card({{"eeprom", "\"\""}}), ":6: eeprom: must name a file"},
+        {card({{"faults", "\"eeprom-worn-out\""}}), ":6: faults: must be an array of fault names"},
+        {card({{"faults", "[\"eeprom-worn-out\", 1]"}}), ":6: faults: must be an array of fault names"},
+        // Several problems: the first read is named.
+        {card({{"partner", "\"x\""}, {"bus", nullptr}}), ":1: bus: missing"},
+        {card({{"local", "1"}, {"cable", "\"serial\""}}),
+         ":7: cable: must be \"none\", \"loopback\", \"idle\" or \"udp\""},
+        {card({{"capture", "\"\""}, {"cable", "\"none\""}, {"local", "\"127.0.0.1:1\""}}),
+         ":8: local: only a udp cable has ends"},
+        {card({{"cable", "\"udp\""}, {"remote", "2"}}), ":7: remote: must be a string"},
+        {card({{"faults", "[\"none-such\"]"}, {"eeprom_words", "96"}}),
+         ":7: eeprom_words: must be 64 (a chip of 6 address bits) or 128 (8 address bits)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string file = write("m.toml", c.text);
+        sim::MachineConfig m;
+        std::string error;
+        EXPECT_FALSE(sim::load_machine_file(file, m, error));
+        EXPECT_EQ(error, "zntest: machine file " + file + c.problem);
+    }
+}
+
 TEST_F(MachineFiles, IrqIsAPcInterruptLineOrNone) {
     struct Case {
         int irq;

@@ -6,7 +6,7 @@
 #include <string>
 
 #ifndef MAKER_VENDOR_ID
-#error "MAKER_VENDOR_ID comes from the build"
+#error "MAKER_VENDOR_ID comes from the build: link the zntest_maker_vendor target"
 #endif
 
 // "0x5A54": a machine file's `vendor` value.

@@ -134,3 +134,20 @@ TEST_F(EndOfInputDeathTest, AKeyWaitThatIgnoresEscEndsTheRun) {
         },
         testing::ExitedWithCode(hosted::END_OF_INPUT_STATUS), "end of input at a key wait that Esc does not answer");
 }
+
+// Until then each read answers Esc as the keyboard gives it, character and scan code: a
+// loop that looks at either leaves.
+TEST_F(EndOfInputDeathTest, EachReadAnswersEscWithItsScanCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    boot_card(maker_card(0x31));
+    EXPECT_EXIT(
+        {
+            hosted::keys_end_of_input();
+            bool waiting = key_waiting() != 0;
+            read_key();
+            std::fprintf(stderr, "waiting %d, character %02X scan %02X, then %02X\n", waiting, key_ascii, key_scan,
+                         wait_key());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "waiting 1, character 1B scan 01, then 1B\n");
+}

@@ -74,7 +74,7 @@ uint16_t find_adapter() {
                 chosen = ch - '1';
                 break;
             }
-            if (ch == 'q' || ch == 'Q' || ch == 0x1B) process_exit(1);
+            if (ch == 'q' || ch == 'Q' || ch == CHAR_ESC) process_exit(1);
         }
     }
 
@@ -92,7 +92,7 @@ uint16_t find_adapter() {
         int ch = card_refused_status != 0 ? wait_key() : wait_answer(CONTINUE_QUESTION);
         set_cursor(20, 37);
         console_putc(static_cast<char>(ch));
-        if (ch == 'n' || ch == 'N' || (card_refused_status != 0 && ch == 0x1B)) {
+        if (ch == 'n' || ch == 'N' || (card_refused_status != 0 && ch == CHAR_ESC)) {
             process_exit(card_refused_status);
         }
         if (ch == 'y' || ch == 'Y') break;

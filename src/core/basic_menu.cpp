@@ -114,7 +114,7 @@ void show_nic_information() {
     while (open) {
         if (key_waiting()) {
             read_key();
-            if (key_ascii == KEY_ESC) open = false;
+            if (key_ascii == CHAR_ESC) open = false;
         }
         if (adapter.media == MEDIA_AUTOSENSE) show_nic_link();
     }

@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint8_t ATTR_CURSOR = 0x4B;
 constexpr uint8_t ATTR_PLAIN = 0x07;
-constexpr uint16_t KEY_TAB = 9;
 constexpr int SAVE_ECHO_MS = 3;
 
 int16_t digit_row(int i) { return static_cast<int16_t>(6 + i / 16); }
@@ -62,8 +61,8 @@ void edit_loop(uint8_t* buffer) {
             save(buffer);
             return;
         }
-        if (key_ascii == KEY_ESC) return;
-        if (key_ascii == KEY_TAB || key_ascii == KEY_ENTER) continue;
+        if (key_ascii == CHAR_ESC) return;
+        if (key_ascii == CHAR_TAB || key_ascii == CHAR_ENTER) continue;
         int value = hex_digit_value(key_ascii);
         if (value < 0) continue;
         auto typed = static_cast<uint8_t>(key_ascii);

@@ -67,7 +67,7 @@ const fileio::ReplaceRules IMAGE_REPLACE{IMAGE_TEMP_SUFFIX, false};
 bool escape_pressed() {
     if (!key_waiting()) return false;
     read_key();
-    return key_ascii == KEY_ESC;
+    return key_ascii == CHAR_ESC;
 }
 
 // The wait's message covers what stands at its row until the wait ends.

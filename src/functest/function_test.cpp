@@ -48,7 +48,6 @@ constexpr int KIND_LAST_CSR = 6;
 constexpr uint32_t OM_STORE_AND_FORWARD = 0x00200000u;
 constexpr uint32_t CSR14_532_TESTS = 0xFFFFFF7Fu;
 constexpr uint32_t INTERNAL_LOOPBACK_MODE = 0x400;
-constexpr uint16_t KEY_ESC_CODE = 27;
 
 const char* const FAILURE_MESSAGE[7] = {
     " Press to Continue ... ",
@@ -181,7 +180,7 @@ Answer show_test_result(TestResult result, int16_t row, int16_t col, int kind) {
     } else {
         put_string("FAIL", row, col, ATTR_FAIL);
         if (kind >= 0 && kind <= 6) put_string(FAILURE_MESSAGE[kind], MESSAGE_ROW, 0, ATTR_KEY_LINE);
-        if (wait_key() == KEY_ESC_CODE) return Answer::stop;
+        if (wait_key() == CHAR_ESC) return Answer::stop;
         put_string(padded(" Testing...", 41).c_str(), MESSAGE_ROW, 0, ATTR_KEY_LINE);
     }
     if (row < LAST_TEST_ROW && kind == 0)

@@ -94,9 +94,9 @@ int choose(int16_t count) {
         if (key_ascii == 0) {
             if (key_scan == SCAN_UP || key_scan == SCAN_DOWN)
                 current = menu_move(key_scan, current, count, FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, ATTR_MENU);
-        } else if (key_ascii == KEY_ENTER) {
+        } else if (key_ascii == CHAR_ENTER) {
             return current;
-        } else if (key_ascii == KEY_ESC) {
+        } else if (key_ascii == CHAR_ESC) {
             return -1;
         }
     }

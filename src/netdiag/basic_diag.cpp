@@ -85,7 +85,7 @@ void run_basic_master(uint32_t mode) {
     while (state != State::ended) {
         if (key_waiting()) {
             read_key();
-            if (key_ascii == KEY_ESC) {
+            if (key_ascii == CHAR_ESC) {
                 state = State::ended;
                 break;
             }

@@ -22,8 +22,6 @@ namespace {
 constexpr uint16_t MIN_AUTO_LEN = 60;
 constexpr uint16_t AUTO_LEN_SPAN = 1455;  // 60 .. 1514
 constexpr uint16_t MIN_WIRE_FRAME = 60;   // shorter frames leave padded
-constexpr uint16_t SCAN_PAGE_UP = 0x49;
-constexpr uint16_t SCAN_PAGE_DOWN = 0x51;
 constexpr uint8_t ATTR_DETECTING = 0x9E;
 constexpr uint8_t ATTR_RATE = 0x1A;
 
@@ -145,7 +143,7 @@ void run_echo_test(uint32_t mode) {
         if (key_waiting()) {
             csr_write(CSR7, 0);
             read_key();
-            if (key_ascii == KEY_ESC) break;
+            if (key_ascii == CHAR_ESC) break;
             if (key_ascii == ' ') {
                 if (running) {
                     wait_key();

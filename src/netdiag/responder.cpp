@@ -90,7 +90,7 @@ void responder_loop(bool basic) {
                     // minute; a tenth of a second is soon enough to see Esc.
                     if (polls % ESC_CHECK_POLLS == 0 && key_waiting()) {
                         read_key();
-                        if (key_ascii == KEY_ESC) {
+                        if (key_ascii == CHAR_ESC) {
                             running = false;
                             break;
                         }
@@ -118,7 +118,7 @@ void responder_loop(bool basic) {
         if (!basic) show_phys_address(rx_desc[adapter.rx_index], 4, 66, ATTR_RX_COLUMN);
         if (running && key_waiting()) {
             read_key();
-            if (key_ascii == KEY_ESC) running = false;
+            if (key_ascii == CHAR_ESC) running = false;
         }
     }
     tx_desc[0]->des2 = phys_addr(tx_buf[0]);

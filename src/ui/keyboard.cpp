@@ -9,8 +9,8 @@ int key_waiting() { return dos_input_status() != 0 ? 1 : 0; }
 
 void read_key() {
     uint16_t k = bios_read_key();
-    key_ascii = k & 0xFF;
-    key_scan = k >> 8;
+    key_ascii = char_of(k);
+    key_scan = scan_of(k);
 }
 
 int wait_key() { return dos_read_char(); }

@@ -3,21 +3,10 @@
 
 #include <cstdint>
 
+#include "platform/pc_keys.h"  // the characters and scan codes the keys give
+
 extern uint16_t key_ascii;
 extern uint16_t key_scan;
-
-constexpr uint16_t KEY_ENTER = 13;
-constexpr uint16_t KEY_ESC = 27;
-constexpr uint16_t SCAN_UP = 0x48;
-constexpr uint16_t SCAN_DOWN = 0x50;
-constexpr uint16_t SCAN_LEFT = 0x4B;
-constexpr uint16_t SCAN_RIGHT = 0x4D;
-constexpr uint16_t SCAN_F1 = 0x3B;
-constexpr uint16_t SCAN_F2 = 0x3C;
-constexpr uint16_t SCAN_F3 = 0x3D;
-constexpr uint16_t SCAN_F4 = 0x3E;
-constexpr uint16_t SCAN_F5 = 0x3F;
-constexpr uint16_t SCAN_F6 = 0x40;
 
 int key_waiting();
 void read_key();

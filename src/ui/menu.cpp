@@ -35,12 +35,12 @@ void run_item_menu(const ItemMenu& menu) {
                 menu.help();
                 restore_screen();
             }
-        } else if (key_ascii == KEY_ENTER) {
+        } else if (key_ascii == CHAR_ENTER) {
             if (menu.before_item) menu.before_item();
             save_screen();
             menu.run_item(current);
             restore_screen();
-        } else if (key_ascii == KEY_ESC) {
+        } else if (key_ascii == CHAR_ESC) {
             open = false;
         }
         if (menu.after_key) menu.after_key();
@@ -63,9 +63,9 @@ void run_menu(const Menu& menu) {
                     for (int16_t i = 0; i < menu.entry_count; ++i)
                         if (menu.entries[i].scan == key_scan) chosen = &menu.entries[i];
                 }
-            } else if (key_ascii == KEY_ENTER) {
+            } else if (key_ascii == CHAR_ENTER) {
                 chosen = &menu.entries[current];
-            } else if (key_ascii == KEY_ESC) {
+            } else if (key_ascii == CHAR_ESC) {
                 running = false;
             }
         }

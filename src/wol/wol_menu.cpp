@@ -115,13 +115,13 @@ void wol_menu(int mode) {
                        key_scan == SCAN_RIGHT) {
                 current = menu_move(key_scan, current, ITEM_COUNT, FIRST_ITEM_ROW, BAR_COL, BAR_WIDTH, ATTR_MENU);
             }
-        } else if (key_ascii == KEY_ENTER) {
+        } else if (key_ascii == CHAR_ENTER) {
             const WakeupConfig* record = mode == 1 ? &cfg : nullptr;
             if (current == 0) run_wol_target(mode, record);
             else run_wol_sender(mode, record);
             explode_box(2, 18, 22, 58);
             open = false;
-        } else if (key_ascii == KEY_ESC) {
+        } else if (key_ascii == CHAR_ESC) {
             open = false;
         }
     }

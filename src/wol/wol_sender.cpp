@@ -32,7 +32,7 @@ void ok_at(int16_t row) { put_string("OK!", row, OK_COL, ATTR_BRIGHT); }
 bool esc_pressed() {
     if (!key_waiting()) return false;
     read_key();
-    return key_ascii == KEY_ESC;
+    return key_ascii == CHAR_ESC;
 }
 
 // The Magic ID or the pattern's first bytes sit behind the handshake, at the offset

@@ -36,7 +36,7 @@ void hand_all_rx_to_controller() {
 bool esc_pressed() {
     if (!key_waiting()) return false;
     read_key();
-    return key_ascii == KEY_ESC;
+    return key_ascii == CHAR_ESC;
 }
 
 // Consumes stale ACK2s; an ACK3 among them is noted, everything else dropped.

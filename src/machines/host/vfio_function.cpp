@@ -50,6 +50,17 @@ struct Region {
     uint64_t offset = 0;
 };
 
+// What the steps of opening a device share: the device, the user's options and what
+// the earlier steps found.
+struct Opening {
+    const SysfsDevice& dev;
+    const VfioOptions& options;
+    std::string bind_hint;  // the commands that hand the device to vfio-pci
+    std::string group;      // its IOMMU group
+    int iommu_type = 0;
+    vfio_device_info info{};
+};
+
 class VfioFunction : public PciFunction {
 public:
     ~VfioFunction() override {
@@ -155,6 +166,16 @@ private:
         out.offset = info.offset;
         return true;
     }
+
+    bool open_container(const Opening& o, std::string& error);
+    bool choose_iommu_type(Opening& o, std::string& error);
+    bool open_group(const Opening& o, std::string& error);
+    bool check_group_viable(const Opening& o, std::string& error);
+    bool set_container_and_iommu(const Opening& o, std::string& error);
+    bool read_dma_ranges(std::string& error);
+    bool get_device(Opening& o, std::string& error);
+    bool read_regions(const Opening& o, std::string& error);
+    bool set_up_intx(const Opening& o, std::string& error);
 
     bool read_iova_ranges();
     bool map_iommu_pool(std::size_t bytes, DmaPool& pool, std::string& error);
@@ -319,49 +340,57 @@ bool VfioFunction::map_locked_pool(std::size_t bytes, DmaPool& pool, std::string
     return true;
 }
 
-bool VfioFunction::open(const SysfsDevice& dev, const VfioOptions& options, std::string& error) {
-    name_ = dev.name;
-    noiommu_ = options.noiommu;
-    const std::string bind_hint = "modprobe vfio-pci; echo vfio-pci > /sys/bus/pci/devices/" + dev.name +
-                                  "/driver_override; echo " + dev.name + " > /sys/bus/pci/drivers_probe";
-    if (dev.driver != "vfio-pci") {
-        error = "host machine: " + dev.name + " is bound to " +
-                (dev.driver.empty() ? std::string("no driver") : "the driver " + dev.driver) +
-                ", not to vfio-pci; bind it: " + bind_hint;
+// ---- The checks that need nothing opened -------------------------------------
+
+bool check_bound_to_vfio(const Opening& o, std::string& error) {
+    if (o.dev.driver == "vfio-pci") return true;
+    error = "host machine: " + o.dev.name + " is bound to " +
+            (o.dev.driver.empty() ? std::string("no driver") : "the driver " + o.dev.driver) +
+            ", not to vfio-pci; bind it: " + o.bind_hint;
+    return false;
+}
+
+// No-IOMMU mode, when asked for: the kernel must have it, and have it on.
+bool check_noiommu_mode(const Opening& o, std::string& error) {
+    if (!o.options.noiommu) return true;
+    std::string parameter = o.options.sysfs_root + NOIOMMU_PARAMETER;
+    if (!exists(parameter)) {
+        error = "host machine: this kernel's VFIO has no no-IOMMU mode (it was built without it); "
+                "enable the IOMMU instead (intel_iommu=on or amd_iommu=on on the kernel command line)";
         return false;
     }
-    if (noiommu_) {
-        std::string parameter = options.sysfs_root + NOIOMMU_PARAMETER;
-        if (!exists(parameter)) {
-            error = "host machine: this kernel's VFIO has no no-IOMMU mode (it was built without it); "
-                    "enable the IOMMU instead (intel_iommu=on or amd_iommu=on on the kernel command line)";
-            return false;
-        }
-        std::string on = read_line(parameter);
-        if (on != "Y" && on != "1") {
-            error = "host machine: VFIO's no-IOMMU mode is off; turn it on with "
-                    "echo 1 > /sys/module/vfio/parameters/enable_unsafe_noiommu_mode (it taints the kernel), "
-                    "then bind the card to vfio-pci again";
-            return false;
-        }
-    }
-    std::string group = link_name(dev.path + "/iommu_group");
-    if (group.empty()) {
-        error = noiommu_ ? "host machine: " + dev.name + " has no VFIO group although no-IOMMU mode is on; "
-                               "bind it to vfio-pci again: " + bind_hint
-                         : "host machine: " + dev.name + " has no IOMMU group: this PC runs without an IOMMU; "
-                               "enable it (in the firmware, and intel_iommu=on or amd_iommu=on on the kernel "
-                               "command line), or use VFIO's no-IOMMU mode: echo 1 > "
-                               "/sys/module/vfio/parameters/enable_unsafe_noiommu_mode and ZNTEST_HOST_NOIOMMU=1";
+    std::string on = read_line(parameter);
+    if (on != "Y" && on != "1") {
+        error = "host machine: VFIO's no-IOMMU mode is off; turn it on with "
+                "echo 1 > /sys/module/vfio/parameters/enable_unsafe_noiommu_mode (it taints the kernel), "
+                "then bind the card to vfio-pci again";
         return false;
     }
-    // Every other device of the group must be free of drivers that do DMA of their own.
-    std::string members = options.sysfs_root + "/kernel/iommu_groups/" + group + "/devices";
+    return true;
+}
+
+bool find_group(Opening& o, std::string& error) {
+    o.group = link_name(o.dev.path + "/iommu_group");
+    if (!o.group.empty()) return true;
+    error = o.options.noiommu
+                ? "host machine: " + o.dev.name + " has no VFIO group although no-IOMMU mode is on; "
+                      "bind it to vfio-pci again: " + o.bind_hint
+                : "host machine: " + o.dev.name + " has no IOMMU group: this PC runs without an IOMMU; "
+                      "enable it (in the firmware, and intel_iommu=on or amd_iommu=on on the kernel "
+                      "command line), or use VFIO's no-IOMMU mode: echo 1 > "
+                      "/sys/module/vfio/parameters/enable_unsafe_noiommu_mode and ZNTEST_HOST_NOIOMMU=1";
+    return false;
+}
+
+// The other devices of the group that a driver doing DMA of its own holds, as
+// "NAME (driver DRIVER), ..." ("" when there are none).
+std::string group_members_in_use(const Opening& o) {
+    std::string members = o.options.sysfs_root + "/kernel/iommu_groups/" + o.group + "/devices";
     std::string busy;
     if (DIR* d = opendir(members.c_str())) {
         while (dirent* e = readdir(d)) {
             std::string other = e->d_name;
-            if (other == "." || other == ".." || other == dev.name) continue;
+            if (other == "." || other == ".." || other == o.dev.name) continue;
             std::string driver = link_name(members + "/" + other + "/driver");
             bool free = false;
             for (const char* ok : FREE_DRIVERS) free = free || driver == ok;
@@ -369,13 +398,22 @@ bool VfioFunction::open(const SysfsDevice& dev, const VfioOptions& options, std:
         }
         closedir(d);
     }
-    if (!busy.empty()) {
-        error = "host machine: the IOMMU group " + group + " of " + dev.name + " also holds " + busy +
-                ", in use; VFIO hands over only a whole group: bind those devices to vfio-pci too or choose "
-                "another slot for the card";
-        return false;
-    }
-    std::string container_path = options.dev_root + "/vfio/vfio";
+    return busy;
+}
+
+bool check_group_members_free(const Opening& o, std::string& error) {
+    std::string busy = group_members_in_use(o);
+    if (busy.empty()) return true;
+    error = "host machine: the IOMMU group " + o.group + " of " + o.dev.name + " also holds " + busy +
+            ", in use; VFIO hands over only a whole group: bind those devices to vfio-pci too or choose "
+            "another slot for the card";
+    return false;
+}
+
+// ---- The steps that open the container, the group and the device ----------------
+
+bool VfioFunction::open_container(const Opening& o, std::string& error) {
+    std::string container_path = o.options.dev_root + "/vfio/vfio";
     if (!exists(container_path)) {
         error = "host machine: no VFIO on this PC (" + container_path + " is missing); load it: modprobe vfio-pci";
         return false;
@@ -389,59 +427,83 @@ bool VfioFunction::open(const SysfsDevice& dev, const VfioOptions& options, std:
         error = "host machine: this kernel's VFIO speaks another version of its interface";
         return false;
     }
-    int iommu_type = 0;
+    return true;
+}
+
+// The type-1 IOMMU, version 2 where the kernel has it; in no-IOMMU mode, that mode's.
+bool VfioFunction::choose_iommu_type(Opening& o, std::string& error) {
     if (noiommu_) {
-        if (ioctl(container_, VFIO_CHECK_EXTENSION, VFIO_NOIOMMU_IOMMU) > 0) iommu_type = VFIO_NOIOMMU_IOMMU;
+        if (ioctl(container_, VFIO_CHECK_EXTENSION, VFIO_NOIOMMU_IOMMU) > 0) o.iommu_type = VFIO_NOIOMMU_IOMMU;
     } else if (ioctl(container_, VFIO_CHECK_EXTENSION, VFIO_TYPE1v2_IOMMU) > 0) {
-        iommu_type = VFIO_TYPE1v2_IOMMU;
+        o.iommu_type = VFIO_TYPE1v2_IOMMU;
     } else if (ioctl(container_, VFIO_CHECK_EXTENSION, VFIO_TYPE1_IOMMU) > 0) {
-        iommu_type = VFIO_TYPE1_IOMMU;
+        o.iommu_type = VFIO_TYPE1_IOMMU;
     }
-    if (iommu_type == 0) {
-        error = noiommu_ ? "host machine: VFIO offers no no-IOMMU container on this kernel"
-                         : "host machine: VFIO offers no type-1 IOMMU on this PC (is the IOMMU enabled?)";
-        return false;
-    }
-    std::string group_path = options.dev_root + "/vfio/" + (noiommu_ ? "noiommu-" : "") + group;
+    if (o.iommu_type != 0) return true;
+    error = noiommu_ ? "host machine: VFIO offers no no-IOMMU container on this kernel"
+                     : "host machine: VFIO offers no type-1 IOMMU on this PC (is the IOMMU enabled?)";
+    return false;
+}
+
+bool VfioFunction::open_group(const Opening& o, std::string& error) {
+    std::string group_path = o.options.dev_root + "/vfio/" + (noiommu_ ? "noiommu-" : "") + o.group;
     group_ = ::open(group_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (group_ < 0) {
-        error = errno == EBUSY ? "host machine: the IOMMU group " + group + " of " + dev.name +
-                                     " is in use by another program"
-                               : "host machine: " + group_path + " cannot be opened: " + errno_text();
-        return false;
-    }
+    if (group_ >= 0) return true;
+    error = errno == EBUSY ? "host machine: the IOMMU group " + o.group + " of " + o.dev.name +
+                                 " is in use by another program"
+                           : "host machine: " + group_path + " cannot be opened: " + errno_text();
+    return false;
+}
+
+bool VfioFunction::check_group_viable(const Opening& o, std::string& error) {
     vfio_group_status status{};
     status.argsz = sizeof status;
-    if (ioctl(group_, VFIO_GROUP_GET_STATUS, &status) != 0 || !(status.flags & VFIO_GROUP_FLAGS_VIABLE)) {
-        error = "host machine: the IOMMU group " + group + " of " + dev.name +
-                " holds other devices in use by drivers; bind them all to vfio-pci";
-        return false;
+    if (ioctl(group_, VFIO_GROUP_GET_STATUS, &status) == 0 && (status.flags & VFIO_GROUP_FLAGS_VIABLE)) return true;
+    error = "host machine: the IOMMU group " + o.group + " of " + o.dev.name +
+            " holds other devices in use by drivers; bind them all to vfio-pci";
+    return false;
+}
+
+bool VfioFunction::set_container_and_iommu(const Opening& o, std::string& error) {
+    if (ioctl(group_, VFIO_GROUP_SET_CONTAINER, &container_) == 0 &&
+        ioctl(container_, VFIO_SET_IOMMU, o.iommu_type) == 0)
+        return true;
+    error = "host machine: VFIO would not set up the IOMMU for the group " + o.group + ": " + errno_text();
+    return false;
+}
+
+// The bus addresses the pool may take: the IOMMU's ranges, or without one all of
+// the 32-bit space.
+bool VfioFunction::read_dma_ranges(std::string& error) {
+    if (noiommu_) {
+        ranges_.push_back(IovaRange{0, FOUR_GB - 1});
+        return true;
     }
-    if (ioctl(group_, VFIO_GROUP_SET_CONTAINER, &container_) != 0 ||
-        ioctl(container_, VFIO_SET_IOMMU, iommu_type) != 0) {
-        error = "host machine: VFIO would not set up the IOMMU for the group " + group + ": " + errno_text();
-        return false;
-    }
-    if (!noiommu_ && !read_iova_ranges()) {
-        error = "host machine: VFIO gave no information on the IOMMU: " + errno_text();
-        return false;
-    }
-    if (noiommu_) ranges_.push_back(IovaRange{0, FOUR_GB - 1});
-    device_ = ioctl(group_, VFIO_GROUP_GET_DEVICE_FD, dev.name.c_str());
+    if (read_iova_ranges()) return true;
+    error = "host machine: VFIO gave no information on the IOMMU: " + errno_text();
+    return false;
+}
+
+bool VfioFunction::get_device(Opening& o, std::string& error) {
+    device_ = ioctl(group_, VFIO_GROUP_GET_DEVICE_FD, o.dev.name.c_str());
     if (device_ < 0) {
-        error = "host machine: VFIO would not open " + dev.name + ": " + errno_text();
+        error = "host machine: VFIO would not open " + o.dev.name + ": " + errno_text();
         return false;
     }
-    vfio_device_info info{};
-    info.argsz = sizeof info;
-    if (ioctl(device_, VFIO_DEVICE_GET_INFO, &info) != 0 || !(info.flags & VFIO_DEVICE_FLAGS_PCI) ||
-        info.num_regions <= VFIO_PCI_CONFIG_REGION_INDEX) {
-        error = "host machine: VFIO does not describe " + dev.name + " as a PCI device";
+    o.info.argsz = sizeof o.info;
+    if (ioctl(device_, VFIO_DEVICE_GET_INFO, &o.info) != 0 || !(o.info.flags & VFIO_DEVICE_FLAGS_PCI) ||
+        o.info.num_regions <= VFIO_PCI_CONFIG_REGION_INDEX) {
+        error = "host machine: VFIO does not describe " + o.dev.name + " as a PCI device";
         return false;
     }
-    can_reset_ = info.flags & VFIO_DEVICE_FLAGS_RESET;
+    can_reset_ = o.info.flags & VFIO_DEVICE_FLAGS_RESET;
+    return true;
+}
+
+// The configuration space, which the device must have, and the BARs it has.
+bool VfioFunction::read_regions(const Opening& o, std::string& error) {
     if (!region(VFIO_PCI_CONFIG_REGION_INDEX, config_) || !config_.present) {
-        error = "host machine: VFIO gives no configuration space of " + dev.name;
+        error = "host machine: VFIO gives no configuration space of " + o.dev.name;
         return false;
     }
     for (int i = 0; i < BAR_COUNT; ++i) {
@@ -451,28 +513,45 @@ bool VfioFunction::open(const SysfsDevice& dev, const VfioOptions& options, std:
         }
         bars_[i].io = config_read(static_cast<uint16_t>(0x10 + 4 * i), 4) & 1;
     }
+    return true;
+}
+
+// The INTx, where the device has one, signalled through an eventfd.
+bool VfioFunction::set_up_intx(const Opening& o, std::string& error) {
     vfio_irq_info irq{};
     irq.argsz = sizeof irq;
     irq.index = VFIO_PCI_INTX_IRQ_INDEX;
-    if (info.num_irqs > VFIO_PCI_INTX_IRQ_INDEX && ioctl(device_, VFIO_DEVICE_GET_IRQ_INFO, &irq) == 0 &&
-        irq.count > 0) {
-        eventfd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        // The set's data is one eventfd number after its header.
-        alignas(vfio_irq_set) uint8_t buf[sizeof(vfio_irq_set) + sizeof(int32_t)] = {};
-        auto* trigger = reinterpret_cast<vfio_irq_set*>(buf);
-        trigger->argsz = sizeof buf;
-        trigger->flags = VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER;
-        trigger->index = VFIO_PCI_INTX_IRQ_INDEX;
-        trigger->start = 0;
-        trigger->count = 1;
-        int32_t fd = eventfd_;
-        std::memcpy(buf + sizeof(vfio_irq_set), &fd, sizeof fd);
-        if (eventfd_ < 0 || ioctl(device_, VFIO_DEVICE_SET_IRQS, trigger) != 0) {
-            error = "host machine: VFIO would not deliver the INTx of " + dev.name + ": " + errno_text();
-            return false;
-        }
+    if (o.info.num_irqs <= VFIO_PCI_INTX_IRQ_INDEX || ioctl(device_, VFIO_DEVICE_GET_IRQ_INFO, &irq) != 0 ||
+        irq.count == 0)
+        return true;
+    eventfd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The set's data is one eventfd number after its header.
+    alignas(vfio_irq_set) uint8_t buf[sizeof(vfio_irq_set) + sizeof(int32_t)] = {};
+    auto* trigger = reinterpret_cast<vfio_irq_set*>(buf);
+    trigger->argsz = sizeof buf;
+    trigger->flags = VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER;
+    trigger->index = VFIO_PCI_INTX_IRQ_INDEX;
+    trigger->start = 0;
+    trigger->count = 1;
+    int32_t fd = eventfd_;
+    std::memcpy(buf + sizeof(vfio_irq_set), &fd, sizeof fd);
+    if (eventfd_ < 0 || ioctl(device_, VFIO_DEVICE_SET_IRQS, trigger) != 0) {
+        error = "host machine: VFIO would not deliver the INTx of " + o.dev.name + ": " + errno_text();
+        return false;
     }
     return true;
+}
+
+// The checks that need nothing opened come first.
+bool VfioFunction::open(const SysfsDevice& dev, const VfioOptions& options, std::string& error) {
+    name_ = dev.name;
+    noiommu_ = options.noiommu;
+    Opening o{dev, options, "modprobe vfio-pci; echo vfio-pci > /sys/bus/pci/devices/" + dev.name +
+                                "/driver_override; echo " + dev.name + " > /sys/bus/pci/drivers_probe"};
+    return check_bound_to_vfio(o, error) && check_noiommu_mode(o, error) && find_group(o, error) &&
+           check_group_members_free(o, error) && open_container(o, error) && choose_iommu_type(o, error) &&
+           open_group(o, error) && check_group_viable(o, error) && set_container_and_iommu(o, error) &&
+           read_dma_ranges(error) && get_device(o, error) && read_regions(o, error) && set_up_intx(o, error);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "machines/sim/machine_file.h"
 
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <toml++/toml.h>
 
 #include "machines/sim/card/cable.h"
@@ -40,17 +42,17 @@ struct Problem {
 int line_of(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
 
 // An integer key within [lo, hi]; absent keys keep the default unless required.
-bool get_int(const toml::table& t, const char* key, int64_t lo, int64_t hi, bool required,
+bool get_int(const toml::table& t, std::string_view key, int64_t lo, int64_t hi, bool required,
              int64_t& value, int table_line, Problem& p) {
     const toml::node* n = t.get(key);
     if (n == nullptr) {
         if (!required) return true;
-        p = {table_line, key, "missing"};
+        p = {table_line, std::string(key), "missing"};
         return false;
     }
     auto v = n->value_exact<int64_t>();
     if (!v) {
-        p = {line_of(*n), key, "must be an integer"};
+        p = {line_of(*n), std::string(key), "must be an integer"};
         return false;
     }
     if (*v < lo || *v > hi) {
@@ -58,7 +60,7 @@ bool get_int(const toml::table& t, const char* key, int64_t lo, int64_t hi, bool
         std::snprintf(buf, sizeof buf, "%lld is out of range (0x%llX..0x%llX)",
                       static_cast<long long>(*v), static_cast<long long>(lo),
                       static_cast<long long>(hi));
-        p = {line_of(*n), key, buf};
+        p = {line_of(*n), std::string(key), buf};
         return false;
     }
     value = *v;
@@ -66,173 +68,260 @@ bool get_int(const toml::table& t, const char* key, int64_t lo, int64_t hi, bool
 }
 
 // A time in milliseconds within [lo, hi], integer or not; absent keeps the default.
-bool get_ms(const toml::table& t, const char* key, double lo, double hi, double& value, Problem& p) {
+bool get_ms(const toml::table& t, std::string_view key, double lo, double hi, double& value, Problem& p) {
     const toml::node* n = t.get(key);
     if (n == nullptr) return true;
     std::optional<double> v;
     if (auto i = n->value_exact<int64_t>()) v = static_cast<double>(*i);
     else if (auto d = n->value_exact<double>()) v = *d;
     if (!v) {
-        p = {line_of(*n), key, "must be a number of milliseconds"};
+        p = {line_of(*n), std::string(key), "must be a number of milliseconds"};
         return false;
     }
     if (!(*v >= lo && *v <= hi)) {  // also refuses nan
         char buf[96];
         std::snprintf(buf, sizeof buf, "%g is out of range (%g..%g ms)", *v, lo, hi);
-        p = {line_of(*n), key, buf};
+        p = {line_of(*n), std::string(key), buf};
         return false;
     }
     value = *v;
     return true;
 }
 
-bool get_string(const toml::table& t, const char* key, std::string& value, Problem& p) {
+bool get_string(const toml::table& t, std::string_view key, std::string& value, Problem& p) {
     const toml::node* n = t.get(key);
     if (n == nullptr) return true;
     auto v = n->value_exact<std::string>();
     if (!v) {
-        p = {line_of(*n), key, "must be a string"};
+        p = {line_of(*n), std::string(key), "must be a string"};
         return false;
     }
     value = *v;
     return true;
 }
 
+// The keys of one step of reading a card (a step may read two that belong together),
+// and where they are read from.
+struct CardKeys {
+    const toml::table& table;
+    const std::filesystem::path& dir;  // where the file's relative paths start
+    int card_line;
+    std::array<std::string_view, 2> names;
+
+    std::string_view name(std::size_t i = 0) const { return names[i]; }
+    const toml::node* node(std::size_t i = 0) const { return table.get(names[i]); }
+    int line(std::size_t i = 0) const { return line_of(*node(i)); }
+    Problem problem(std::string what, std::size_t i = 0) const {
+        return {line(i), std::string(names[i]), std::move(what)};
+    }
+};
+
+enum class Need { optional, required };
+
+// An integer key into `out`, which keeps its default when the key is absent.
+template <typename T>
+bool read_int(const CardKeys& k, int64_t lo, int64_t hi, Need need, T& out, Problem& p) {
+    int64_t v = static_cast<int64_t>(out);
+    if (!get_int(k.table, k.name(), lo, hi, need == Need::required, v, k.card_line, p)) return false;
+    out = static_cast<T>(v);
+    return true;
+}
+
+// A file named relative to the machine file, or absolutely.
+bool read_path(const CardKeys& k, std::string& out, Problem& p) {
+    std::string text;
+    if (!get_string(k.table, k.name(), text, p)) return false;
+    if (k.node() == nullptr) return true;
+    if (text.empty()) {
+        p = k.problem("must name a file");
+        return false;
+    }
+    std::filesystem::path path(text);
+    out = path.is_absolute() ? path.string() : (k.dir / path).lexically_normal().string();
+    return true;
+}
+
+// The card's place on the bus and its identity.
+bool read_bus(const CardKeys& k, CardConfig& c, Problem& p) {
+    return read_int(k, 0, 255, Need::required, c.bus, p);
+}
+bool read_device(const CardKeys& k, CardConfig& c, Problem& p) {
+    return read_int(k, 0, 31, Need::required, c.device, p);
+}
+bool read_function(const CardKeys& k, CardConfig& c, Problem& p) {
+    return read_int(k, 0, 7, Need::optional, c.function, p);
+}
+bool read_vendor(const CardKeys& k, CardConfig& c, Problem& p) {
+    return read_int(k, 0, 0xFFFF, Need::required, c.vendor, p);
+}
+bool read_device_id(const CardKeys& k, CardConfig& c, Problem& p) {
+    return read_int(k, 0, 0xFFFF, Need::required, c.device_id, p);
+}
+bool read_revision(const CardKeys& k, CardConfig& c, Problem& p) {
+    return read_int(k, 0, 0xFF, Need::optional, c.revision, p);
+}
+bool read_class(const CardKeys& k, CardConfig& c, Problem& p) {
+    return read_int(k, 0, 0xFFFFFF, Need::optional, c.class_code, p);
+}
+
+bool read_irq(const CardKeys& k, CardConfig& c, Problem& p) {
+    int64_t v = c.irq;
+    if (!read_int(k, 0, 0xFF, Need::optional, v, p)) return false;
+    if (v > LAST_IRQ_LINE && v != NO_IRQ_LINE) {
+        p = k.problem(std::to_string(v) + " is no PC interrupt line (0..15, or 0xFF for none)");
+        return false;
+    }
+    c.irq = static_cast<uint8_t>(v);
+    return true;
+}
+
+bool read_cable(const CardKeys& k, CardConfig& c, Problem& p) {
+    if (!get_string(k.table, k.name(), c.cable, p)) return false;
+    if (c.cable != "none" && c.cable != "loopback" && c.cable != "idle" && c.cable != "udp") {
+        p = k.problem("must be \"none\", \"loopback\", \"idle\" or \"udp\"");
+        return false;
+    }
+    return true;
+}
+
+// A udp cable's two ends, both given and both sound; no other cable has any.
+bool read_udp_ends(const CardKeys& k, CardConfig& c, Problem& p) {
+    if (!get_string(k.table, k.name(0), c.udp_local, p) || !get_string(k.table, k.name(1), c.udp_remote, p))
+        return false;
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (c.cable == "udp" && k.node(i) == nullptr) {
+            p = {k.card_line, std::string(k.name(i)), "missing (a udp cable needs both ends)"};
+            return false;
+        }
+        if (c.cable != "udp" && k.node(i) != nullptr) {
+            p = k.problem("only a udp cable has ends", i);
+            return false;
+        }
+    }
+    if (c.cable != "udp") return true;
+    c.local_line = k.line(0);
+    c.remote_line = k.line(1);
+    std::string why = check_udp_endpoints(c.udp_local, c.udp_remote);
+    if (!why.empty()) {
+        p = k.problem(why, 1);
+        return false;
+    }
+    return true;
+}
+
+bool read_capture(const CardKeys& k, CardConfig& c, Problem& p) { return read_path(k, c.capture_path, p); }
+
+bool read_partner(const CardKeys& k, CardConfig& c, Problem& p) {
+    if (!get_string(k.table, k.name(), c.partner, p)) return false;
+    static const std::set<std::string> partners = {"auto", "100fd", "100hd", "10fd", "10hd"};
+    if (!partners.count(c.partner)) {
+        p = k.problem("must be one of \"auto\", \"100fd\", \"100hd\", \"10fd\", \"10hd\"");
+        return false;
+    }
+    return true;
+}
+
+bool read_station(const CardKeys& k, CardConfig& c, Problem& p) {
+    std::string station;
+    if (!get_string(k.table, k.name(), station, p)) return false;
+    if (k.node() == nullptr) return true;
+    std::array<uint8_t, 6> a{};
+    if (!parse_station(station, a)) {
+        p = k.problem("must be six hexadecimal bytes like \"00-5A-54-00-00-01\"");
+        return false;
+    }
+    c.station = a;
+    return true;
+}
+
+bool read_eeprom(const CardKeys& k, CardConfig& c, Problem& p) { return read_path(k, c.eeprom_path, p); }
+
+bool read_eeprom_words(const CardKeys& k, CardConfig& c, Problem& p) {
+    const toml::node* w = k.node();
+    if (w == nullptr) return true;
+    auto words = w->value_exact<int64_t>();
+    if (!words || (*words != SMALL_EEPROM_WORDS && *words != LARGE_EEPROM_WORDS)) {
+        p = k.problem("must be 64 (a chip of 6 address bits) or 128 (8 address bits)");
+        return false;
+    }
+    c.eeprom_words = static_cast<int>(*words);
+    return true;
+}
+
+bool read_eeprom_write_ms(const CardKeys& k, CardConfig& c, Problem& p) {
+    double write_ms = static_cast<double>(c.eeprom_write_ns) / 1e6;
+    if (!get_ms(k.table, k.name(), SHORTEST_EEPROM_WRITE_MS, LONGEST_EEPROM_WRITE_MS, write_ms, p)) return false;
+    c.eeprom_write_ns = static_cast<uint64_t>(write_ms * 1e6 + 0.5);
+    return true;
+}
+
+bool read_faults(const CardKeys& k, CardConfig& c, Problem& p) {
+    const toml::node* f = k.node();
+    if (f == nullptr) return true;
+    const toml::array* arr = f->as_array();
+    if (arr == nullptr) {
+        p = k.problem("must be an array of fault names");
+        return false;
+    }
+    for (const toml::node& item : *arr) {
+        auto name = item.value_exact<std::string>();
+        if (!name) {
+            p = {line_of(item), std::string(k.name()), "must be an array of fault names"};
+            return false;
+        }
+        if (find_fault(*name) == nullptr) {
+            p = {line_of(item), std::string(k.name()), "no fault named \"" + printable(*name) + "\""};
+            return false;
+        }
+        c.faults.push_back(*name);
+    }
+    return true;
+}
+
+// Every key a card may have, with the step that reads it, in the order they are read:
+// a card with several problems names the first of them.
+struct CardStep {
+    std::array<std::string_view, 2> keys;
+    bool (*read)(const CardKeys&, CardConfig&, Problem&);
+};
+
+constexpr CardStep CARD_STEPS[] = {
+    {{"bus"}, read_bus},
+    {{"device"}, read_device},
+    {{"function"}, read_function},
+    {{"vendor"}, read_vendor},
+    {{"device_id"}, read_device_id},
+    {{"revision"}, read_revision},
+    {{"class"}, read_class},
+    {{"irq"}, read_irq},
+    {{"cable"}, read_cable},
+    {{"local", "remote"}, read_udp_ends},
+    {{"capture"}, read_capture},
+    {{"partner"}, read_partner},
+    {{"station"}, read_station},
+    {{"eeprom"}, read_eeprom},
+    {{"eeprom_words"}, read_eeprom_words},
+    {{"eeprom_write_ms"}, read_eeprom_write_ms},
+    {{"faults"}, read_faults},
+};
+
+bool is_card_key(std::string_view key) {
+    for (const CardStep& s : CARD_STEPS)
+        for (std::string_view k : s.keys)
+            if (!k.empty() && k == key) return true;
+    return false;
+}
+
 bool parse_card(const toml::table& t, const std::filesystem::path& dir, CardConfig& c, Problem& p) {
-    static const std::set<std::string> known = {"bus",   "device", "function", "vendor", "device_id",
-                                                "revision", "class", "irq", "cable", "partner",
-                                                "station", "eeprom", "eeprom_words", "eeprom_write_ms",
-                                                "faults", "local", "remote", "capture"};
     c.line = line_of(t);
     for (auto&& [k, v] : t) {
-        if (!known.count(std::string(k.str()))) {
+        if (!is_card_key(k.str())) {
             p = {line_of(v), printable(k.str()), "unknown key"};
             return false;
         }
     }
-    int64_t v = 0;
-    if (!get_int(t, "bus", 0, 255, true, v = 0, c.line, p)) return false;
-    c.bus = static_cast<int>(v);
-    if (!get_int(t, "device", 0, 31, true, v = 0, c.line, p)) return false;
-    c.device = static_cast<int>(v);
-    v = 0;
-    if (!get_int(t, "function", 0, 7, false, v, c.line, p)) return false;
-    c.function = static_cast<int>(v);
-    if (!get_int(t, "vendor", 0, 0xFFFF, true, v, c.line, p)) return false;
-    c.vendor = static_cast<uint16_t>(v);
-    if (!get_int(t, "device_id", 0, 0xFFFF, true, v, c.line, p)) return false;
-    c.device_id = static_cast<uint16_t>(v);
-    v = c.revision;
-    if (!get_int(t, "revision", 0, 0xFF, false, v, c.line, p)) return false;
-    c.revision = static_cast<uint8_t>(v);
-    v = c.class_code;
-    if (!get_int(t, "class", 0, 0xFFFFFF, false, v, c.line, p)) return false;
-    c.class_code = static_cast<uint32_t>(v);
-    v = c.irq;
-    if (!get_int(t, "irq", 0, 0xFF, false, v, c.line, p)) return false;
-    if (v > LAST_IRQ_LINE && v != NO_IRQ_LINE) {
-        p = {line_of(*t.get("irq")), "irq",
-             std::to_string(v) + " is no PC interrupt line (0..15, or 0xFF for none)"};
-        return false;
-    }
-    c.irq = static_cast<uint8_t>(v);
-
-    if (!get_string(t, "cable", c.cable, p)) return false;
-    if (c.cable != "none" && c.cable != "loopback" && c.cable != "idle" && c.cable != "udp") {
-        p = {line_of(*t.get("cable")), "cable", "must be \"none\", \"loopback\", \"idle\" or \"udp\""};
-        return false;
-    }
-    if (!get_string(t, "local", c.udp_local, p) || !get_string(t, "remote", c.udp_remote, p)) return false;
-    if (c.cable == "udp") {
-        for (const char* key : {"local", "remote"}) {
-            if (t.get(key) == nullptr) {
-                p = {c.line, key, "missing (a udp cable needs both ends)"};
-                return false;
-            }
-        }
-        c.local_line = line_of(*t.get("local"));
-        c.remote_line = line_of(*t.get("remote"));
-        std::string why = check_udp_endpoints(c.udp_local, c.udp_remote);
-        if (!why.empty()) {
-            p = {line_of(*t.get("remote")), "remote", why};
-            return false;
-        }
-    } else {
-        for (const char* key : {"local", "remote"}) {
-            if (t.get(key) != nullptr) {
-                p = {line_of(*t.get(key)), key, "only a udp cable has ends"};
-                return false;
-            }
-        }
-    }
-    std::string capture;
-    if (!get_string(t, "capture", capture, p)) return false;
-    if (t.get("capture")) {
-        if (capture.empty()) {
-            p = {line_of(*t.get("capture")), "capture", "must name a file"};
-            return false;
-        }
-        std::filesystem::path cp(capture);
-        c.capture_path = cp.is_absolute() ? cp.string() : (dir / cp).lexically_normal().string();
-    }
-    if (!get_string(t, "partner", c.partner, p)) return false;
-    static const std::set<std::string> partners = {"auto", "100fd", "100hd", "10fd", "10hd"};
-    if (!partners.count(c.partner)) {
-        p = {line_of(*t.get("partner")), "partner",
-             "must be one of \"auto\", \"100fd\", \"100hd\", \"10fd\", \"10hd\""};
-        return false;
-    }
-    std::string station;
-    if (!get_string(t, "station", station, p)) return false;
-    if (t.get("station")) {
-        std::array<uint8_t, 6> a{};
-        if (!parse_station(station, a)) {
-            p = {line_of(*t.get("station")), "station",
-                 "must be six hexadecimal bytes like \"00-5A-54-00-00-01\""};
-            return false;
-        }
-        c.station = a;
-    }
-    std::string eeprom;
-    if (!get_string(t, "eeprom", eeprom, p)) return false;
-    if (t.get("eeprom")) {
-        if (eeprom.empty()) {
-            p = {line_of(*t.get("eeprom")), "eeprom", "must name a file"};
-            return false;
-        }
-        std::filesystem::path ep(eeprom);
-        c.eeprom_path = ep.is_absolute() ? ep.string() : (dir / ep).lexically_normal().string();
-    }
-    if (const toml::node* w = t.get("eeprom_words")) {
-        auto words = w->value_exact<int64_t>();
-        if (!words || (*words != SMALL_EEPROM_WORDS && *words != LARGE_EEPROM_WORDS)) {
-            p = {line_of(*w), "eeprom_words", "must be 64 (a chip of 6 address bits) or 128 (8 address bits)"};
-            return false;
-        }
-        c.eeprom_words = static_cast<int>(*words);
-    }
-    double write_ms = static_cast<double>(c.eeprom_write_ns) / 1e6;
-    if (!get_ms(t, "eeprom_write_ms", SHORTEST_EEPROM_WRITE_MS, LONGEST_EEPROM_WRITE_MS, write_ms, p)) return false;
-    c.eeprom_write_ns = static_cast<uint64_t>(write_ms * 1e6 + 0.5);
-    if (const toml::node* f = t.get("faults")) {
-        const toml::array* arr = f->as_array();
-        if (arr == nullptr) {
-            p = {line_of(*f), "faults", "must be an array of fault names"};
-            return false;
-        }
-        for (const toml::node& item : *arr) {
-            auto name = item.value_exact<std::string>();
-            if (!name) {
-                p = {line_of(item), "faults", "must be an array of fault names"};
-                return false;
-            }
-            if (find_fault(*name) == nullptr) {
-                p = {line_of(item), "faults", "no fault named \"" + printable(*name) + "\""};
-                return false;
-            }
-            c.faults.push_back(*name);
-        }
-    }
+    for (const CardStep& s : CARD_STEPS)
+        if (!s.read(CardKeys{t, dir, c.line, s.keys}, c, p)) return false;
     return true;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #ifndef MAKER_VENDOR_ID
-#define MAKER_VENDOR_ID 0x5A54
+#error "MAKER_VENDOR_ID comes from the build: link the zntest_maker_vendor target"
 #endif
 
 namespace sim {

@@ -103,7 +103,7 @@ constexpr std::size_t KEY_BUFFER_SIZE = 64;
 void key_push(uint8_t ascii, uint8_t scan);
 // Waits for room instead: keys from a script or a pipe are never lost.
 void key_push_waiting(uint8_t ascii, uint8_t scan);
-// Keys from the control socket, each (scan code << 8 | character): all of them go in,
+// Keys from the control socket, each a key word (platform/pc_keys.h): all of them go in,
 // or none when the buffer has no room for them all; `room` gets the room there was.
 bool key_push_all(const std::vector<uint16_t>& keys, std::size_t& room);
 bool key_available();

@@ -9,12 +9,12 @@
 
 #include "machines/machine.h"
 #include "platform/hosted/hosted.h"
+#include "platform/pc_keys.h"
 #include "platform/platform.h"
 
 namespace {
 
 using hosted::KEY_BUFFER_SIZE;
-constexpr uint16_t KEY_ESC = 0x011B;
 // A menu loop that asks for a key without touching the hardware in between is idle:
 // the key check then waits this long for a key before it answers "none". For a moment
 // after the card has written memory no loop counts as idle: a responder that walks the
@@ -97,7 +97,7 @@ Took take(uint16_t& key, int timeout_ms) {
         return Took::key;
     }
     if (g_end_of_input) {
-        key = KEY_ESC;  // with no input left, every read answers Esc so that the run ends
+        key = KEY_WORD_ESC;  // with no input left, every read answers Esc so that the run ends
         return Took::end_of_input;
     }
     return Took::none;
@@ -136,7 +136,7 @@ void key_push(uint8_t ascii, uint8_t scan) {
     {
         std::lock_guard<std::mutex> lock(g_key_mutex);
         if (g_keys.size() >= KEY_BUFFER_SIZE) return;  // the buffer is full: the key is lost
-        g_keys.push_back(static_cast<uint16_t>(scan << 8 | ascii));
+        g_keys.push_back(key_word(scan, ascii));
     }
     g_key_cv.notify_all();
 }
@@ -145,7 +145,7 @@ void key_push_waiting(uint8_t ascii, uint8_t scan) {
     {
         std::unique_lock<std::mutex> lock(g_key_mutex);
         g_room_cv.wait(lock, [] { return g_keys.size() < KEY_BUFFER_SIZE; });
-        g_keys.push_back(static_cast<uint16_t>(scan << 8 | ascii));
+        g_keys.push_back(key_word(scan, ascii));
     }
     g_key_cv.notify_all();
 }
@@ -225,9 +225,9 @@ int read_char(const char* question) {
         return scan;
     }
     uint16_t key = take_key_blocking(question);
-    uint8_t ascii = key & 0xFF;
+    uint8_t ascii = char_of(key);
     if (ascii == 0 || ascii == 0xE0) {
-        g_pending_scan = key >> 8;
+        g_pending_scan = scan_of(key);
         return 0;
     }
     return ascii;

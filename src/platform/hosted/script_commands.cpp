@@ -8,6 +8,7 @@
 #include "platform/hosted/terminal/key_script.h"
 #include "platform/hosted/terminal/keymap.h"
 #include "platform/hosted/terminal/terminal.h"
+#include "platform/pc_keys.h"
 
 namespace hosted {
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr int SCREEN_COPY_WAIT_MS = 500;
 
-uint16_t code(const terminal::PcKey& k) { return static_cast<uint16_t>(k.scan << 8 | k.ascii); }
+uint16_t code(const terminal::PcKey& k) { return key_word(k.scan, k.ascii); }
 
 }  // namespace
 

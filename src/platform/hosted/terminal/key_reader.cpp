@@ -11,12 +11,11 @@
 #include "platform/hosted/hosted.h"
 #include "platform/hosted/terminal/display.h"
 #include "platform/hosted/terminal/keymap.h"
+#include "platform/pc_keys.h"
 
 namespace terminal {
 
 namespace {
-
-constexpr char32_t ESC = 0x1B;
 
 void push(const PcKey& key) { hosted::key_push(key.ascii, key.scan); }
 
@@ -37,7 +36,7 @@ void Display::read_keys() {
                 if (alt.kind == AltKind::pc_key) push(alt.key);
                 if (alt.kind != AltKind::two_keys) continue;
             }
-            push(*key_for_char(ESC));
+            push(*key_for_char(CHAR_ESC));
         }
         std::optional<PcKey> key;
         if (kind == KEY_CODE_YES) {
@@ -51,7 +50,7 @@ void Display::read_keys() {
                 const char* name = keyname(code);
                 if (name != nullptr) key = key_for_name(name);
             }
-        } else if (ch == ESC) {
+        } else if (ch == CHAR_ESC) {
             after_esc = true;
             continue;
         } else {
@@ -59,7 +58,7 @@ void Display::read_keys() {
         }
         if (key) push(*key);
     }
-    if (after_esc) push(*key_for_char(ESC));
+    if (after_esc) push(*key_for_char(CHAR_ESC));
 }
 
 void Display::input_closed() {

@@ -11,19 +11,11 @@
 #include <string>
 
 #include "platform/hosted/terminal/cp437.h"
+#include "platform/pc_keys.h"
 
 namespace terminal {
 
 namespace {
-
-constexpr uint8_t SCAN_ESC = 0x01;
-constexpr uint8_t SCAN_BACKSPACE = 0x0E;
-constexpr uint8_t SCAN_TAB = 0x0F;
-constexpr uint8_t SCAN_ENTER = 0x1C;
-constexpr uint8_t SCAN_F1 = 0x3B;
-constexpr uint8_t SCAN_SHIFT_F1 = 0x54;
-constexpr uint8_t SCAN_CTRL_F1 = 0x5E;
-constexpr uint8_t SCAN_ALT_F1 = 0x68;
 
 // Scan codes of the main block of a US keyboard (set 1), by the ASCII character the
 // key types unshifted or shifted.
@@ -39,15 +31,14 @@ constexpr std::array<uint8_t, 128> make_scan_table() {
     row("qwertyuiop[]", "QWERTYUIOP{}", 0x10);
     row("asdfghjkl;'`", "ASDFGHJKL:\"~", 0x1E);
     row("\\zxcvbnm,./", "|ZXCVBNM<>?", 0x2B);
-    t[' '] = 0x39;
+    t[' '] = SCAN_SPACE;
     return t;
 }
 
 constexpr std::array<uint8_t, 128> SCANS = make_scan_table();
 
-// Alt with the digit row: its own scan codes, 78h for Alt+1 up to 83h for Alt+=.
+// Alt with the digit row: its own scan codes, from Alt+1's up to Alt+='s.
 constexpr std::string_view ALT_DIGIT_ROW = "1234567890-=";
-constexpr uint8_t SCAN_ALT_1 = 0x78;
 
 struct CodeKey {
     int code;
@@ -55,20 +46,20 @@ struct CodeKey {
 };
 
 const CodeKey CODE_KEYS[] = {
-    {KEY_UP, {0, 0x48}},       {KEY_DOWN, {0, 0x50}},      {KEY_LEFT, {0, 0x4B}},
-    {KEY_RIGHT, {0, 0x4D}},    {KEY_PPAGE, {0, 0x49}},     {KEY_NPAGE, {0, 0x51}},
-    {KEY_HOME, {0, 0x47}},     {KEY_END, {0, 0x4F}},       {KEY_IC, {0, 0x52}},
-    {KEY_DC, {0, 0x53}},       {KEY_BACKSPACE, {0x08, SCAN_BACKSPACE}},
-    {KEY_ENTER, {0x0D, SCAN_ENTER}},  {KEY_BTAB, {0, SCAN_TAB}},
+    {KEY_UP, {0, SCAN_UP}},         {KEY_DOWN, {0, SCAN_DOWN}},        {KEY_LEFT, {0, SCAN_LEFT}},
+    {KEY_RIGHT, {0, SCAN_RIGHT}},   {KEY_PPAGE, {0, SCAN_PAGE_UP}},    {KEY_NPAGE, {0, SCAN_PAGE_DOWN}},
+    {KEY_HOME, {0, SCAN_HOME}},     {KEY_END, {0, SCAN_END}},          {KEY_IC, {0, SCAN_INSERT}},
+    {KEY_DC, {0, SCAN_DELETE}},     {KEY_BACKSPACE, {CHAR_BACKSPACE, SCAN_BACKSPACE}},
+    {KEY_ENTER, {CHAR_ENTER, SCAN_ENTER}},  {KEY_BTAB, {0, SCAN_TAB}},
     // The keypad's corners, where the terminal reports them as such.
-    {KEY_A1, {0, 0x47}},       {KEY_A3, {0, 0x49}},        {KEY_C1, {0, 0x4F}},
-    {KEY_C3, {0, 0x51}},       {KEY_B2, {0, 0x4C}},
+    {KEY_A1, {0, SCAN_HOME}},       {KEY_A3, {0, SCAN_PAGE_UP}},       {KEY_C1, {0, SCAN_END}},
+    {KEY_C3, {0, SCAN_PAGE_DOWN}},  {KEY_B2, {0, SCAN_KEYPAD_5}},
     // Shift does not change the cursor keys.
-    {KEY_SR, {0, 0x48}},       {KEY_SF, {0, 0x50}},        {KEY_SLEFT, {0, 0x4B}},
-    {KEY_SRIGHT, {0, 0x4D}},   {KEY_SHOME, {0, 0x47}},     {KEY_SEND, {0, 0x4F}},
-    {KEY_SPREVIOUS, {0, 0x49}},{KEY_SNEXT, {0, 0x51}},     {KEY_SIC, {0, 0x52}},
-    {KEY_SDC, {0, 0x53}},
-    {KEY_F(11), {0, 0x85}},    {KEY_F(12), {0, 0x86}},
+    {KEY_SR, {0, SCAN_UP}},         {KEY_SF, {0, SCAN_DOWN}},          {KEY_SLEFT, {0, SCAN_LEFT}},
+    {KEY_SRIGHT, {0, SCAN_RIGHT}},  {KEY_SHOME, {0, SCAN_HOME}},       {KEY_SEND, {0, SCAN_END}},
+    {KEY_SPREVIOUS, {0, SCAN_PAGE_UP}}, {KEY_SNEXT, {0, SCAN_PAGE_DOWN}}, {KEY_SIC, {0, SCAN_INSERT}},
+    {KEY_SDC, {0, SCAN_DELETE}},
+    {KEY_F(11), {0, SCAN_F11}},     {KEY_F(12), {0, SCAN_F12}},
 };
 
 struct NamedKey {
@@ -78,9 +69,10 @@ struct NamedKey {
 
 // Ctrl with the cursor keys: the "5" names of the terminfo extended keys.
 constexpr NamedKey NAMED_KEYS[] = {
-    {"kUP5", {0, 0x8D}},  {"kDN5", {0, 0x91}},  {"kLFT5", {0, 0x73}}, {"kRIT5", {0, 0x74}},
-    {"kHOM5", {0, 0x77}}, {"kEND5", {0, 0x75}}, {"kPRV5", {0, 0x84}}, {"kNXT5", {0, 0x76}},
-    {"kIC5", {0, 0x92}},  {"kDC5", {0, 0x93}},
+    {"kUP5", {0, SCAN_CTRL_UP}},     {"kDN5", {0, SCAN_CTRL_DOWN}},     {"kLFT5", {0, SCAN_CTRL_LEFT}},
+    {"kRIT5", {0, SCAN_CTRL_RIGHT}}, {"kHOM5", {0, SCAN_CTRL_HOME}},    {"kEND5", {0, SCAN_CTRL_END}},
+    {"kPRV5", {0, SCAN_CTRL_PAGE_UP}}, {"kNXT5", {0, SCAN_CTRL_PAGE_DOWN}}, {"kIC5", {0, SCAN_CTRL_INSERT}},
+    {"kDC5", {0, SCAN_CTRL_DELETE}},
 };
 
 }  // namespace
@@ -89,26 +81,27 @@ uint8_t scan_for_ascii(uint8_t ch) { return ch < 0x80 ? SCANS[ch] : 0; }
 
 std::optional<PcKey> key_for_char(char32_t ch) {
     switch (ch) {
-    case 0x0D:
-    case 0x0A:  // a line feed from a terminal that sends one for Enter
-        return PcKey{0x0D, SCAN_ENTER};
-    case 0x1B:
-        return PcKey{0x1B, SCAN_ESC};
-    case 0x09:
-        return PcKey{0x09, SCAN_TAB};
-    case 0x08:
-    case 0x7F:  // the terminal's Backspace, whichever of the two it sends
-        return PcKey{0x08, SCAN_BACKSPACE};
+    case CHAR_ENTER:
+    case CHAR_LINE_FEED:  // from a terminal that sends one for Enter
+        return PcKey{CHAR_ENTER, SCAN_ENTER};
+    case CHAR_ESC:
+        return PcKey{CHAR_ESC, SCAN_ESC};
+    case CHAR_TAB:
+        return PcKey{CHAR_TAB, SCAN_TAB};
+    case CHAR_BACKSPACE:
+    case CHAR_DELETE:  // the terminal's Backspace, whichever of the two it sends
+        return PcKey{CHAR_BACKSPACE, SCAN_BACKSPACE};
+    // Ctrl with the keys that type these: the character, and the scan code of the key.
     case 0x00:  // Ctrl+Space / Ctrl+@
-        return PcKey{0x00, 0x03};
+        return PcKey{0x00, SCANS['2']};
     case 0x1C:  // Ctrl+\, Ctrl+], Ctrl+^, Ctrl+_
-        return PcKey{0x1C, 0x2B};
+        return PcKey{0x1C, SCANS['\\']};
     case 0x1D:
-        return PcKey{0x1D, 0x1B};
+        return PcKey{0x1D, SCANS[']']};
     case 0x1E:
-        return PcKey{0x1E, 0x07};
+        return PcKey{0x1E, SCANS['6']};
     case 0x1F:
-        return PcKey{0x1F, 0x0C};
+        return PcKey{0x1F, SCANS['-']};
     default:
         break;
     }
@@ -155,29 +148,24 @@ struct ScriptKey {
 };
 
 const ScriptKey SCRIPT_KEYS[] = {
-    {{"up"}, {0, 0x48}, {0, 0x48}, {0, 0x8D}},
-    {{"down"}, {0, 0x50}, {0, 0x50}, {0, 0x91}},
-    {{"left"}, {0, 0x4B}, {0, 0x4B}, {0, 0x73}},
-    {{"right"}, {0, 0x4D}, {0, 0x4D}, {0, 0x74}},
-    {{"home"}, {0, 0x47}, {0, 0x47}, {0, 0x77}},
-    {{"end"}, {0, 0x4F}, {0, 0x4F}, {0, 0x75}},
-    {{"pgup", "pageup", "ppage"}, {0, 0x49}, {0, 0x49}, {0, 0x84}},
-    {{"pgdn", "pagedown", "npage", "pgdown"}, {0, 0x51}, {0, 0x51}, {0, 0x76}},
-    {{"ins", "insert", "ic"}, {0, 0x52}, {0, 0x52}, {0, 0x92}},
-    {{"del", "delete", "dc"}, {0, 0x53}, {0, 0x53}, {0, 0x93}},
-    {{"enter", "return"}, {0x0D, SCAN_ENTER}, {0x0D, SCAN_ENTER}, {0x0A, SCAN_ENTER}},
-    {{"esc", "escape"}, {0x1B, SCAN_ESC}, {0x1B, SCAN_ESC}, {0, 0}},
-    {{"space", "spc"}, {0x20, 0x39}, {0x20, 0x39}, {0x00, 0x03}},
-    {{"tab"}, {0x09, SCAN_TAB}, {0, SCAN_TAB}, {0, 0}},
+    {{"up"}, {0, SCAN_UP}, {0, SCAN_UP}, {0, SCAN_CTRL_UP}},
+    {{"down"}, {0, SCAN_DOWN}, {0, SCAN_DOWN}, {0, SCAN_CTRL_DOWN}},
+    {{"left"}, {0, SCAN_LEFT}, {0, SCAN_LEFT}, {0, SCAN_CTRL_LEFT}},
+    {{"right"}, {0, SCAN_RIGHT}, {0, SCAN_RIGHT}, {0, SCAN_CTRL_RIGHT}},
+    {{"home"}, {0, SCAN_HOME}, {0, SCAN_HOME}, {0, SCAN_CTRL_HOME}},
+    {{"end"}, {0, SCAN_END}, {0, SCAN_END}, {0, SCAN_CTRL_END}},
+    {{"pgup", "pageup", "ppage"}, {0, SCAN_PAGE_UP}, {0, SCAN_PAGE_UP}, {0, SCAN_CTRL_PAGE_UP}},
+    {{"pgdn", "pagedown", "npage", "pgdown"}, {0, SCAN_PAGE_DOWN}, {0, SCAN_PAGE_DOWN}, {0, SCAN_CTRL_PAGE_DOWN}},
+    {{"ins", "insert", "ic"}, {0, SCAN_INSERT}, {0, SCAN_INSERT}, {0, SCAN_CTRL_INSERT}},
+    {{"del", "delete", "dc"}, {0, SCAN_DELETE}, {0, SCAN_DELETE}, {0, SCAN_CTRL_DELETE}},
+    {{"enter", "return"}, {CHAR_ENTER, SCAN_ENTER}, {CHAR_ENTER, SCAN_ENTER}, {CHAR_LINE_FEED, SCAN_ENTER}},
+    {{"esc", "escape"}, {CHAR_ESC, SCAN_ESC}, {CHAR_ESC, SCAN_ESC}, {0, 0}},
+    {{"space", "spc"}, {CHAR_SPACE, SCAN_SPACE}, {CHAR_SPACE, SCAN_SPACE}, {0x00, SCANS['2']}},
+    {{"tab"}, {CHAR_TAB, SCAN_TAB}, {0, SCAN_TAB}, {0, 0}},
     {{"btab"}, {0, SCAN_TAB}, {0, SCAN_TAB}, {0, 0}},
-    {{"backspace", "bspace", "bs"}, {0x08, SCAN_BACKSPACE}, {0x08, SCAN_BACKSPACE}, {0x7F, SCAN_BACKSPACE}},
+    {{"backspace", "bspace", "bs"}, {CHAR_BACKSPACE, SCAN_BACKSPACE}, {CHAR_BACKSPACE, SCAN_BACKSPACE},
+     {CHAR_DELETE, SCAN_BACKSPACE}},
 };
-
-// Shift, Ctrl and Alt with F11 and F12 have codes of their own, after F1..F10's.
-constexpr uint8_t SCAN_F11 = 0x85;
-constexpr uint8_t SCAN_SHIFT_F11 = 0x87;
-constexpr uint8_t SCAN_CTRL_F11 = 0x89;
-constexpr uint8_t SCAN_ALT_F11 = 0x8B;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
