@@ -19,13 +19,13 @@ bool AddressFilter::accepts(const uint8_t* destination, const Faults& faults) co
     bool group = destination[0] & 1;
     Mode filtering = mode(faults);
     if (filtering == Mode::hash) {
-        if (group && faults.on("hash-filter-passes-multicast")) return true;
+        if (group && faults.on(Fault::hash_filter_passes_multicast)) return true;
         unsigned k = address_hash_index(destination, hash_bits_);
         return (table_[k / 8] >> (k % 8)) & 1;
     }
-    if (filtering == Mode::perfect && group && faults.on("perfect-filter-passes-multicast")) return true;
-    if (filtering == Mode::inverse && faults.on("inverse-filter-passes-listed")) return true;
-    std::size_t compared = faults.on("perfect-filter-short-compare") ? 4 : 6;
+    if (filtering == Mode::perfect && group && faults.on(Fault::perfect_filter_passes_multicast)) return true;
+    if (filtering == Mode::inverse && faults.on(Fault::inverse_filter_passes_listed)) return true;
+    std::size_t compared = faults.on(Fault::perfect_filter_short_compare) ? 4 : 6;
     bool listed = false;
     for (int e = 0; e < ADDRESSES && !listed; ++e)
         listed = std::memcmp(&table_[static_cast<std::size_t>(e) * 6], destination, compared) == 0;

@@ -28,7 +28,7 @@ public:
     bool accepts(const uint8_t* destination, const Faults& faults) const;
     // The mode it filters in: the last setup frame's, unless the card ignores it.
     Mode mode(const Faults& faults) const {
-        return faults.on("filter-type-ignored") ? Mode::perfect : mode_;
+        return faults.on(Fault::filter_type_ignored) ? Mode::perfect : mode_;
     }
 
 private:

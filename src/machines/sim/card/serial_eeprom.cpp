@@ -17,7 +17,7 @@ SerialEeprom::SerialEeprom(int words, int address_bits, uint64_t write_cycle_ns,
 bool SerialEeprom::busy(uint64_t now_ns) {
     if (stuck_cycle_) return true;
     if (!busy_) return false;
-    if (fault("eeprom-never-ready")) return true;  // the cycle never ends
+    if (fault(Fault::eeprom_never_ready)) return true;  // the cycle never ends
     if (now_ns - busy_since_ns_ >= write_cycle_ns_) busy_ = false;
     return busy_;
 }
@@ -28,13 +28,13 @@ bool SerialEeprom::drive(bool cs, bool sk, bool di, uint64_t now_ns) {
         stuck_cycle_ = false;
         // Deselecting after a complete WRITE starts the write cycle.
         if (phase_ == Phase::write_ready && write_enabled_ && !busy(now_ns)) {
-            if (fault("eeprom-write-protect")) {
+            if (fault(Fault::eeprom_write_protect)) {
                 // The protect pin holds: no cycle starts, the chip answers ready at once.
-            } else if (fault("eeprom-bad-word") && address_ == BAD_WORD) {
+            } else if (fault(Fault::eeprom_bad_word) && address_ == BAD_WORD) {
                 stuck_cycle_ = true;  // the worn cells never take the word
             } else {
                 // Worn cells run the cycle and answer ready, but keep what they held.
-                if (!fault("eeprom-never-ready") && !worn_cells_refuse(address_))
+                if (!fault(Fault::eeprom_never_ready) && !worn_cells_refuse(address_))
                     memory_[static_cast<std::size_t>(address_)] = static_cast<uint16_t>(shift_);
                 busy_ = true;
                 busy_since_ns_ = now_ns;
@@ -124,7 +124,7 @@ void SerialEeprom::command_complete() {
 }
 
 bool SerialEeprom::worn_cells_refuse(int address) {
-    if (!fault("eeprom-worn-out")) return false;
+    if (!fault(Fault::eeprom_worn_out)) return false;
     uint8_t& taken = worn_writes_[static_cast<std::size_t>(address)];
     if (taken > 0) return true;
     taken = 1;
@@ -133,14 +133,14 @@ bool SerialEeprom::worn_cells_refuse(int address) {
 
 uint16_t SerialEeprom::word_out(int address) const {
     uint16_t w = memory_[static_cast<std::size_t>(address)];
-    if (fault("eeprom-data-bit-stuck")) w |= STUCK_DATA_BIT;
+    if (fault(Fault::eeprom_data_bit_stuck)) w |= STUCK_DATA_BIT;
     return w;
 }
 
 bool SerialEeprom::data_out(uint64_t now_ns) {
     // A missing or dead chip leaves the line where its pull resistor holds it.
-    if (fault("eeprom-data-out-low")) return false;
-    if (fault("eeprom-data-out-high")) return true;
+    if (fault(Fault::eeprom_data_out_low)) return false;
+    if (fault(Fault::eeprom_data_out_high)) return true;
     if (!cs_) return false;
     switch (phase_) {
     case Phase::read_data:

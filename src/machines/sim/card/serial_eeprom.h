@@ -42,7 +42,7 @@ private:
     void clock_in(bool di, uint64_t now_ns);
     void command_complete();
     bool busy(uint64_t now_ns);
-    bool fault(const char* name) const { return faults_.on(name); }
+    bool fault(Fault f) const { return faults_.on(f); }
     uint16_t word_out(int address) const;
     bool worn_cells_refuse(int address);
 

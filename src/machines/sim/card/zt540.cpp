@@ -57,14 +57,14 @@ bool Zt540::decodes_io(uint16_t port, uint16_t& offset) {
 // Each register answers in the low four bytes of its eight; narrower accesses reach
 // its byte lanes.
 uint32_t Zt540::io_read(uint16_t offset, int width) {
-    if (faults_.on("dead-card")) return 0xFFFFFFFFu;
+    if (faults_.on(Fault::dead_card)) return 0xFFFFFFFFu;
     int lane = offset % CSR_SPACING;
     if (lane + width > 4) return 0xFFFFFFFFu;
     return csr_read(offset / CSR_SPACING) >> (lane * 8);
 }
 
 void Zt540::io_write(uint16_t offset, uint32_t value, int width) {
-    if (faults_.on("dead-card")) return;
+    if (faults_.on(Fault::dead_card)) return;
     int lane = offset % CSR_SPACING;
     if (lane + width > 4) return;
     int n = offset / CSR_SPACING;
@@ -95,7 +95,7 @@ void Zt540::reset() {
     s_.tx = TxProcess{};
     s_.tx.frame = std::move(frame);
     s_.rx = RxProcess{};
-    if (!faults_.on("reset-keeps-status")) {
+    if (!faults_.on(Fault::reset_keeps_status)) {
         s_.status.bits = 0;
         s_.status.error_bits = 0;
     }

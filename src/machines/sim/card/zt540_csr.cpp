@@ -11,7 +11,7 @@ uint32_t Zt540::csr_read(int n) {
     case CSR0: return r[CSR0];
     case CSR3:
     case CSR4:
-        return faults_.on("list-base-low-bits-lost") ? r[static_cast<std::size_t>(n)] & ~3u
+        return faults_.on(Fault::list_base_low_bits_lost) ? r[static_cast<std::size_t>(n)] & ~3u
                                                       : r[static_cast<std::size_t>(n)];
     case CSR5: return status_value();
     case CSR6: return op_mode_value();
@@ -89,7 +89,7 @@ uint32_t Zt540::op_mode_value() const {
     AddressFilter::Mode filtering = s_.filter.mode(faults_);
     if (filtering == AddressFilter::Mode::hash) v |= OM_HASH_FILTERING;
     if (filtering == AddressFilter::Mode::inverse) v |= OM_INVERSE_FILTERING;
-    if (faults_.on("bad-frames-bit-reads-zero")) v &= ~OM_PASS_BAD_FRAMES;
+    if (faults_.on(Fault::bad_frames_bit_reads_zero)) v &= ~OM_PASS_BAD_FRAMES;
     return v;
 }
 

@@ -42,7 +42,7 @@ constexpr uint8_t FIRST_IO_FILTER_REVISION = 0x25;
 
 }  // namespace
 
-bool Zt540::low_power() const { return header_.power_state() != 0 || faults_.on("stuck-in-low-power"); }
+bool Zt540::low_power() const { return header_.power_state() != 0 || faults_.on(Fault::stuck_in_low_power); }
 
 bool Zt540::wake_filter_in_io() const {
     return !gen_.is_532_class && config_.revision >= FIRST_IO_FILTER_REVISION;
@@ -133,7 +133,7 @@ bool Zt540::matches_wakeup_pattern(const uint8_t* frame, std::size_t n) const {
 
 // `length` counts the check sequence.
 void Zt540::wake_check(const uint8_t* frame, std::size_t length) {
-    if (!header_.pme_enabled() || faults_.on("never-wakes")) return;
+    if (!header_.pme_enabled() || faults_.on(Fault::never_wakes)) return;
     if (length < MIN_GOOD_FRAME) return;
     std::size_t n = length - FCS_BYTES;
     uint32_t fcs = 0;

@@ -82,7 +82,7 @@ std::size_t Zt540::rx_unpadded_bytes(std::size_t length, uint32_t data_type) con
 bool Zt540::rx_address_accepted(const uint8_t* destination) const {
     uint32_t om = s_.csr[CSR6];
     if (om & OM_PROMISCUOUS) return true;
-    if ((destination[0] & 1) && faults_.on("filter-passes-multicast")) return true;
+    if ((destination[0] & 1) && faults_.on(Fault::filter_passes_multicast)) return true;
     if ((om & OM_PASS_ALL_MULTICAST) && (destination[0] & 1)) return true;
     return s_.filter.accepts(destination, faults_);
 }
@@ -92,10 +92,10 @@ void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_typ
     RxProcess& rx = s_.rx;
     if (length >= FCS_BYTES) capture_frame(frame, length - FCS_BYTES);
     wake_check(frame, length);
-    if (low_power() && !faults_.on("rx-in-low-power")) return;  // only the wake-up logic listens
+    if (low_power() && !faults_.on(Fault::rx_in_low_power)) return;  // only the wake-up logic listens
     if (rx.run == Run::stopped || length < 6) return;
-    if (faults_.on("short-frames-dropped") && rx_unpadded_bytes(length, data_type) < HEADER_BYTES) return;
-    if (data_type == RX_DATA_TYPE_INTERNAL_LOOPBACK && faults_.on("loopback-unmarked")) data_type = RX_DATA_TYPE_WIRE;
+    if (faults_.on(Fault::short_frames_dropped) && rx_unpadded_bytes(length, data_type) < HEADER_BYTES) return;
+    if (data_type == RX_DATA_TYPE_INTERNAL_LOOPBACK && faults_.on(Fault::loopback_unmarked)) data_type = RX_DATA_TYPE_WIRE;
     uint32_t flags = 0;
     if (length < MIN_FRAME) flags |= RX_RUNT;
     if (length > MAX_FRAME) flags |= RX_TOO_LONG;
@@ -108,7 +108,7 @@ void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_typ
     if (length >= 14 && (frame[12] << 8 | frame[13]) >= FIRST_ETHERNET_TYPE) flags |= RX_ETHERNET_TYPE;
     flags |= rx_fault_status();
     uint32_t burst = (s_.csr[CSR0] >> BUS_BURST_SHIFT) & BUS_BURST_MASK;
-    if ((burst == 1 || burst == 2) && faults_.on("dma-short-burst-error")) flags |= RX_FIFO_OVERFLOW;
+    if ((burst == 1 || burst == 2) && faults_.on(Fault::dma_short_burst_error)) flags |= RX_FIFO_OVERFLOW;
 
     if (rx.run == Run::suspended) {
         if (!rx_descriptor_owned(rx.current)) {
@@ -122,7 +122,7 @@ void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_typ
     }
 
     // The byte a defective receive FIFO spoils on its way to memory.
-    std::size_t spoiled_at = faults_.on("rx-tail-spoiled") && length > FCS_BYTES ? length - FCS_BYTES - 1 : length;
+    std::size_t spoiled_at = faults_.on(Fault::rx_tail_spoiled) && length > FCS_BYTES ? length - FCS_BYTES - 1 : length;
     std::size_t written = 0;
     uint32_t at = rx.current;
     uint32_t pending = 0;       // the descriptor filled last, not yet closed

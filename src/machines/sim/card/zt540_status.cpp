@@ -12,7 +12,7 @@ namespace sim {
 using namespace zt;
 
 void Zt540::raise_status(uint32_t bits) {
-    if (faults_.on("stopped-never-reported")) bits &= ~(ST_TX_STOPPED | ST_RX_STOPPED);
+    if (faults_.on(Fault::stopped_never_reported)) bits &= ~(ST_TX_STOPPED | ST_RX_STOPPED);
     s_.status.bits |= bits & (ST_NORMAL_BITS | ST_ABNORMAL_BITS);
     update_irq();
 }
@@ -34,8 +34,8 @@ uint32_t Zt540::status_value() const {
 void Zt540::update_irq() {
     uint32_t status = status_value();
     uint32_t mask = s_.csr[CSR7];
-    if (faults_.on("interrupt-mask-ignored")) mask = ST_CLEARABLE;
-    if (faults_.on("normal-interrupt-needs-summary") && !(mask & ST_NORMAL_SUMMARY)) mask &= ~ST_NORMAL_BITS;
+    if (faults_.on(Fault::interrupt_mask_ignored)) mask = ST_CLEARABLE;
+    if (faults_.on(Fault::normal_interrupt_needs_summary) && !(mask & ST_NORMAL_SUMMARY)) mask &= ~ST_NORMAL_BITS;
     uint32_t enabled = status & mask & ST_CLEARABLE;
     bool request = enabled != 0;
     int line = header_.irq_line();

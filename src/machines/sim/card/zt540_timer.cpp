@@ -44,7 +44,7 @@ uint32_t Zt540::timer_read() const {
 void Zt540::timer_expired() {
     s_.timer.event = 0;
     uint32_t control = s_.csr[CSR11];
-    if ((control & GPT_CONTINUOUS) && !faults_.on("timer-continuous-ignored")) {
+    if ((control & GPT_CONTINUOUS) && !faults_.on(Fault::timer_continuous_ignored)) {
         s_.timer.unit_ns = timer_unit_ns();
         uint64_t period = (control & GPT_COUNT_MASK) * s_.timer.unit_ns;
         s_.timer.deadline_ns = bus_.now_ns() + period;

@@ -71,7 +71,7 @@ void Zt540::tx_halt() {
 void Zt540::tx_poll_demand() {
     if (s_.tx.run != Run::suspended) return;  // stopped: ignored; running: it looks anyway
     s_.tx.run = Run::running;
-    tx_run(!faults_.on("poll-no-unavailable"));
+    tx_run(!faults_.on(Fault::poll_no_unavailable));
 }
 
 void Zt540::tx_suspend(bool report) {
@@ -83,7 +83,7 @@ void Zt540::tx_suspend(bool report) {
 // A look that finds the host still owning the descriptor stays suspended in silence.
 void Zt540::tx_schedule_auto_poll() {
     uint64_t interval = AUTO_POLL_NS[(s_.csr[CSR0] >> BUS_AUTO_POLL_SHIFT) & BUS_AUTO_POLL_MASK];
-    if (interval == 0 || s_.tx.auto_poll_event || faults_.on("auto-poll-missing")) return;
+    if (interval == 0 || s_.tx.auto_poll_event || faults_.on(Fault::auto_poll_missing)) return;
     s_.tx.auto_poll_event = bus_.schedule(interval, [this] {
         s_.tx.auto_poll_event = 0;
         if (s_.tx.run != Run::suspended) return;
@@ -109,7 +109,7 @@ void Zt540::tx_begin_frame() {
 void Zt540::tx_run(bool report) {
     TxProcess& tx = s_.tx;
     uint64_t looked_ns = bus_.now_ns();
-    if (low_power() && !faults_.on("tx-in-low-power")) {  // it looks again on a poll in D0
+    if (low_power() && !faults_.on(Fault::tx_in_low_power)) {  // it looks again on a poll in D0
         if (tx.run == Run::running) tx.run = Run::suspended;
         return;
     }
@@ -136,7 +136,7 @@ void Zt540::tx_run(bool report) {
         uint32_t buffers[2] = {d[2], d[3]};
         int count = (control & DES1_CHAINED) ? 1 : 2;  // a chained descriptor's word 3 is the link
         bool middle = !(control & (TX_FIRST_SEGMENT | TX_LAST_SEGMENT));
-        if (middle && faults_.on("tx-middle-segment-skipped")) count = 0;
+        if (middle && faults_.on(Fault::tx_middle_segment_skipped)) count = 0;
         for (int b = 0; b < count; ++b) {
             std::size_t at = tx.frame.size();
             std::size_t n = std::min(sizes[b], TxProcess::MAX_FRAME - at);
@@ -181,7 +181,7 @@ void Zt540::tx_transmit(uint32_t last_control, uint64_t looked_ns) {
     tx.completion_interrupt = last_control & TX_INTERRUPT_ON_COMPLETION;
     tx.busy = true;
     tx.setup = false;
-    if (faults_.on("tx-stalls")) return;  // the frame never leaves; the card keeps the descriptor
+    if (faults_.on(Fault::tx_stalls)) return;  // the frame never leaves; the card keeps the descriptor
     uint64_t spent = bus_.now_ns() - looked_ns;
     uint64_t wire = wire_time_ns(f.size());
     tx.completion_event = bus_.schedule(wire > spent ? wire - spent : 0, [this] { tx_complete(); });
@@ -191,7 +191,7 @@ void Zt540::tx_transmit(uint32_t last_control, uint64_t looked_ns) {
 // leaves now, taking its wire time, and the descriptor completes.
 void Zt540::tx_unstall() {
     TxProcess& tx = s_.tx;
-    if (!tx.busy || tx.setup || tx.completion_event || faults_.on("tx-stalls")) return;
+    if (!tx.busy || tx.setup || tx.completion_event || faults_.on(Fault::tx_stalls)) return;
     tx.completion_event = bus_.schedule(wire_time_ns(tx.frame.size()), [this] { tx_complete(); });
 }
 

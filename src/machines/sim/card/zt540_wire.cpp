@@ -29,31 +29,31 @@ enum class OnWire {
 
 // Status bits the transceiver faults add to every frame, and what they do to it.
 struct StatusFault {
-    const char* name;
+    Fault fault;
     uint32_t bits;
     OnWire wire = OnWire::whole;
 };
 
 const StatusFault TX_FAULTS[] = {
-    {"tx-deferred", 1u << 0},
-    {"tx-underflow", TX_ERROR_SUMMARY | TX_UNDERFLOW, OnWire::cut},
-    {"tx-heartbeat-fail", 1u << 7},
-    {"tx-excess-collisions", TX_ERROR_SUMMARY | 1u << 8, OnWire::lost},
-    {"tx-late-collision", TX_ERROR_SUMMARY | 1u << 9, OnWire::cut},
-    {"tx-no-carrier", TX_ERROR_SUMMARY | TX_NO_CARRIER, OnWire::lost},
-    {"tx-loss-of-carrier", TX_ERROR_SUMMARY | 1u << 11, OnWire::cut},
-    {"tx-jabber", TX_ERROR_SUMMARY | TX_JABBER_TIMEOUT, OnWire::cut},
-    {"tx-collisions", COLLISIONS_PER_FRAME << TX_COLLISION_COUNT_SHIFT},
+    {Fault::tx_deferred, 1u << 0},
+    {Fault::tx_underflow, TX_ERROR_SUMMARY | TX_UNDERFLOW, OnWire::cut},
+    {Fault::tx_heartbeat_fail, 1u << 7},
+    {Fault::tx_excess_collisions, TX_ERROR_SUMMARY | 1u << 8, OnWire::lost},
+    {Fault::tx_late_collision, TX_ERROR_SUMMARY | 1u << 9, OnWire::cut},
+    {Fault::tx_no_carrier, TX_ERROR_SUMMARY | TX_NO_CARRIER, OnWire::lost},
+    {Fault::tx_loss_of_carrier, TX_ERROR_SUMMARY | 1u << 11, OnWire::cut},
+    {Fault::tx_jabber, TX_ERROR_SUMMARY | TX_JABBER_TIMEOUT, OnWire::cut},
+    {Fault::tx_collisions, COLLISIONS_PER_FRAME << TX_COLLISION_COUNT_SHIFT},
 };
 
 const StatusFault RX_FAULTS[] = {
-    {"rx-fifo-overflow", RX_ERROR_SUMMARY | 1u << 0},
-    {"rx-dribbling-bit", 1u << 2},
-    {"rx-watchdog", 1u << 4},
-    {"rx-collision-seen", RX_ERROR_SUMMARY | 1u << 6},
-    {"rx-too-long", RX_ERROR_SUMMARY | RX_TOO_LONG},
-    {"rx-runt", RX_ERROR_SUMMARY | RX_RUNT},
-    {"rx-descriptor-error", RX_ERROR_SUMMARY | RX_DESCRIPTOR_ERROR},
+    {Fault::rx_fifo_overflow, RX_ERROR_SUMMARY | 1u << 0},
+    {Fault::rx_dribbling_bit, 1u << 2},
+    {Fault::rx_watchdog, 1u << 4},
+    {Fault::rx_collision_seen, RX_ERROR_SUMMARY | 1u << 6},
+    {Fault::rx_too_long, RX_ERROR_SUMMARY | RX_TOO_LONG},
+    {Fault::rx_runt, RX_ERROR_SUMMARY | RX_RUNT},
+    {Fault::rx_descriptor_error, RX_ERROR_SUMMARY | RX_DESCRIPTOR_ERROR},
 };
 
 }  // namespace
@@ -89,8 +89,8 @@ void Zt540::wire_send(const std::vector<uint8_t>& frame) {
 void Zt540::wire_receive(const std::vector<uint8_t>& datagram) {
     if (cable_.kind() != Cable::Kind::udp || !s_.link.mode) return;  // unplugged since it was sent
     if (s_.csr[CSR6] & OM_INTERNAL_LOOPBACK) return;                  // the wire is cut off inside
-    if (faults_.on("cable-loses-frames") && ++wire_.arrivals % LOSS_EVERY == 0) return;
-    if (faults_.on("cable-delays-frames")) {
+    if (faults_.on(Fault::cable_loses_frames) && ++wire_.arrivals % LOSS_EVERY == 0) return;
+    if (faults_.on(Fault::cable_delays_frames)) {
         // Every frame equally late, so they still arrive in order.
         wire_.late.push_back(datagram);
         wire_.late_events.push_back(bus_.schedule(CABLE_DELAY_NS, [this] {
@@ -103,13 +103,13 @@ void Zt540::wire_receive(const std::vector<uint8_t>& datagram) {
         return;
     }
     wire_take(datagram);
-    if (faults_.on("cable-duplicates-frames")) wire_take(datagram);
+    if (faults_.on(Fault::cable_duplicates_frames)) wire_take(datagram);
 }
 
 // Frames the cable still holds back arrive now, in order, once the fault is gone: the
 // frames behind them must not overtake them.
 void Zt540::wire_release_late() {
-    if (faults_.on("cable-delays-frames") || wire_.late.empty()) return;
+    if (faults_.on(Fault::cable_delays_frames) || wire_.late.empty()) return;
     for (uint64_t id : wire_.late_events) bus_.cancel(id);
     wire_.late_events.clear();
     std::deque<std::vector<uint8_t>> late;
@@ -123,13 +123,13 @@ void Zt540::wire_take(const std::vector<uint8_t>& datagram) {
     if (cable_.kind() != Cable::Kind::udp || !s_.link.mode) return;
     std::vector<uint8_t>& f = wire_.frame;
     f.assign(datagram.begin(), datagram.end());
-    bool cut = faults_.on("cable-truncates-frames") && f.size() > TRUNCATED_BYTES;
+    bool cut = faults_.on(Fault::cable_truncates_frames) && f.size() > TRUNCATED_BYTES;
     if (cut) f.resize(TRUNCATED_BYTES);
     uint32_t fcs = ethernet_fcs(f.data(), f.size());
     if (cut) fcs = ~fcs;  // the end of the frame, with its check sequence, never came
     // One bit flipped in the middle after the check sequence was made.
     bool spoiled = cut;
-    if (faults_.on("cable-corrupts-frames") && !f.empty()) {
+    if (faults_.on(Fault::cable_corrupts_frames) && !f.empty()) {
         f[f.size() / 2] ^= 0x10;
         spoiled = true;
     }
@@ -141,7 +141,7 @@ uint32_t Zt540::tx_fault_status() const {
     if (!faults_.any()) return 0;
     uint32_t bits = 0;
     for (const StatusFault& f : TX_FAULTS)
-        if (faults_.on(f.name)) bits |= f.bits;
+        if (faults_.on(f.fault)) bits |= f.bits;
     return bits;
 }
 
@@ -153,7 +153,7 @@ bool Zt540::tx_fault_wire(std::vector<uint8_t>& frame, bool& fcs_good) const {
     if (!faults_.any()) return true;
     bool cut = false;
     for (const StatusFault& f : TX_FAULTS) {
-        if (f.wire == OnWire::whole || !faults_.on(f.name)) continue;
+        if (f.wire == OnWire::whole || !faults_.on(f.fault)) continue;
         if (f.wire == OnWire::lost) return false;
         cut = true;
     }
@@ -165,14 +165,14 @@ bool Zt540::tx_fault_wire(std::vector<uint8_t>& frame, bool& fcs_good) const {
 }
 
 void Zt540::tx_fault_data(std::vector<uint8_t>& frame) const {
-    if (faults_.on("tx-corrupts-data") && frame.size() > 15) frame[frame.size() / 2] ^= 0x10;
+    if (faults_.on(Fault::tx_corrupts_data) && frame.size() > 15) frame[frame.size() / 2] ^= 0x10;
 }
 
 uint32_t Zt540::rx_fault_status() const {
     if (!faults_.any()) return 0;
     uint32_t bits = 0;
     for (const StatusFault& f : RX_FAULTS)
-        if (faults_.on(f.name)) bits |= f.bits;
+        if (faults_.on(f.fault)) bits |= f.bits;
     return bits;
 }
 
