@@ -24,8 +24,10 @@ void set_machine_message_sink(std::function<void(const std::string&)> sink) {
     g_sink = std::move(sink);
 }
 
-uint64_t Machine::clock_ns() {
+uint64_t host_monotonic_ns() {
     timespec t {};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
 }
+
+uint64_t Machine::clock_ns() { return host_monotonic_ns(); }

@@ -91,6 +91,9 @@ public:
     virtual std::string control(const std::string& command) { (void)command; return "error: not supported"; }
 };
 
+// The host's monotonic clock, in nanoseconds: the one reading of it for every layer.
+uint64_t host_monotonic_ns();
+
 // Machines never print: a message for the user (a file that could not be saved, ...)
 // goes to the sink. The hosted layer sets a sink that holds messages while the
 // terminal is shown and prints them after it is restored; the default writes one

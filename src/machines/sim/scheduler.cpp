@@ -1,9 +1,10 @@
 #include "machines/sim/scheduler.h"
 
+#include "machines/machine.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <time.h>
 
 #include <algorithm>
 
@@ -37,11 +38,7 @@ Scheduler::Scheduler(std::recursive_mutex& lock) : lock_(lock) {}
 
 Scheduler::~Scheduler() { stop(); }
 
-uint64_t Scheduler::host_ns() {
-    timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
-}
+uint64_t Scheduler::host_ns() { return host_monotonic_ns(); }
 
 uint64_t Scheduler::now_ns() const {
     switch (clock_.load(std::memory_order_relaxed)) {

@@ -1,6 +1,5 @@
 #include "machines/sim/sim_pc.h"
 
-#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,12 +24,6 @@ constexpr uint64_t INPUT_POLL_NS = 10'000;
 // On the virtual clock a bus access takes the time it took on the PC's bus: a loop that
 // polls a register a bounded number of times then lasts as long as it did there.
 constexpr uint64_t BUS_ACCESS_NS = 1'000;
-
-uint64_t host_clock_ns() {
-    timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
-}
 
 uint32_t mask_for(int width) { return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu; }
 
@@ -220,7 +213,7 @@ void SimPc::note_input_to_poll() {
 }
 
 void SimPc::run_due_events() {
-    uint64_t real = host_clock_ns();
+    uint64_t real = host_monotonic_ns();
     bool manual = scheduler_.clock() == Scheduler::Clock::manual;
     if (!manual) scheduler_.program_caught_up();
     bool poll = input_to_poll_.load() && real - last_input_poll_ns_.load(std::memory_order_relaxed) >= INPUT_POLL_NS;
@@ -252,7 +245,7 @@ void SimPc::idle_until(uint64_t deadline_ns) {
     scheduler_.program_caught_up();
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (input_to_poll_.load()) {
-        last_input_poll_ns_.store(host_clock_ns(), std::memory_order_relaxed);
+        last_input_poll_ns_.store(host_monotonic_ns(), std::memory_order_relaxed);
         for (auto& c : cards_) c->poll_input();
     }
     scheduler_.skip_idle_locked(deadline_ns);

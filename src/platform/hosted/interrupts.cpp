@@ -5,7 +5,6 @@
 // the program holds no lock and is not inside the allocator, so a handler may do
 // whatever a platform operation does.
 #include <pthread.h>
-#include <time.h>
 
 #include <atomic>
 
@@ -31,12 +30,6 @@ void default_irq_handler_slave() {
 }
 
 bool on_cpu_thread() { return g_ready.load() && pthread_equal(pthread_self(), g_cpu_thread); }
-
-uint64_t clock_ns() {
-    timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
-}
 
 // Runs every pending request; called on the program's thread with no platform
 // operation in progress and the interrupt flag set.
@@ -82,7 +75,7 @@ OpGuard::~OpGuard() {
 
 void request_interrupt() {
     if (!g_ready.load()) return;
-    if (!interrupt_pending.exchange(true)) g_request_ns.store(clock_ns());
+    if (!interrupt_pending.exchange(true)) g_request_ns.store(host_monotonic_ns());
     key_wait_wakeup();  // a key wait on the program's thread stops to take it
 }
 

@@ -2,7 +2,6 @@
 // and the default handler of vector 8 that keeps the time of day.
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -93,7 +92,5 @@ uint32_t elapsed_ms() {
 
 uint64_t monotonic_ns() {
     if (Machine* m = current_machine()) return m->clock_ns();
-    timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+    return host_monotonic_ns();
 }
