@@ -11,6 +11,7 @@
 #include "core/descriptor_rings.h"
 #include "core/register_model.h"
 #include "netdiag/echo_test.h"
+#include "netdiag/responder.h"
 #include "netdiag/stats_window.h"
 #include "netdiag/test_frame.h"
 #include "platform/platform.h"
