@@ -74,9 +74,9 @@ void basic_master_start(BasicRun& run, uint32_t mode) {
     adapter_init();
     draw_transfer_window();
     if (mode == LOOPBACK_INTERNAL)
-        adapter.op_mode |= LOOPBACK_INTERNAL | OM_FULL_DUPLEX | OM_STORE_AND_FORWARD;
+        adapter.op_mode |= LOOPBACK_INTERNAL | CSR6_FULL_DUPLEX | CSR6_STORE_AND_FORWARD;
     else
-        adapter.op_mode |= OM_STORE_AND_FORWARD;
+        adapter.op_mode |= CSR6_STORE_AND_FORWARD;
     csr_write(CSR6, adapter.op_mode);
     run.state = BasicState::searching;
     csr_write(CSR7, 0);
@@ -107,7 +107,7 @@ void basic_master_found(BasicRun& run) {
     run.state = BasicState::sending;
     build_test_frame(MAX_FRAME_LEN, FILL_COUNTING);
     std::memcpy(tx_buf[0], run.peer, 6);
-    tx_desc[0]->des0 = (tx_desc[0]->des0 & 0x00FFFFFFu) | OWN;
+    give_to_controller(tx_desc[0]);
     release_all_rx();
 }
 

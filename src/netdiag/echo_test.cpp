@@ -26,8 +26,6 @@ constexpr uint16_t SCAN_PAGE_DOWN = 0x51;
 constexpr uint8_t ATTR_DETECTING = 0x9E;
 constexpr uint8_t ATTR_RATE = 0x1A;
 
-void set_own(volatile Descriptor* d) { d->des0 = (d->des0 & 0x00FFFFFFu) | OWN; }
-
 void show_pkt_len(uint16_t len) {
     char buf[6];
     put_string(format_uint5(len, buf), 2, 69, ATTR_WINDOW);
@@ -73,11 +71,11 @@ void send_peer_burst(const uint8_t* peer) {
         console_printf("%02X ", peer[i]);
     }
     for (int n = 0; n < 6; ++n) {
-        set_own(tx_desc[0]);
+        give_to_controller(tx_desc[0]);
         csr_write(CSR1, TX_POLL_VALUE);
         delay_ms(50);
     }
-    set_own(tx_desc[0]);
+    give_to_controller(tx_desc[0]);
     release_all_rx();
     show_port_label(true);
 }
@@ -90,9 +88,9 @@ void echo_run_start(EchoRun& run, uint32_t mode) {
     draw_stats_window();
     show_run_title(mode, 1);
     if (mode == LOOPBACK_INTERNAL || mode == LOOPBACK_EXTERNAL)
-        adapter.op_mode |= mode | OM_FULL_DUPLEX | OM_STORE_AND_FORWARD;
+        adapter.op_mode |= mode | CSR6_FULL_DUPLEX | CSR6_STORE_AND_FORWARD;
     else
-        adapter.op_mode |= OM_STORE_AND_FORWARD;
+        adapter.op_mode |= CSR6_STORE_AND_FORWARD;
     csr_write(CSR6, adapter.op_mode);
     show_phys_address(tx_desc[0], 4, 31, ATTR_TX_COLUMN);
     show_phys_address(rx_desc[0], 4, 66, ATTR_RX_COLUMN);

@@ -7,9 +7,6 @@ constexpr uint32_t ECHO_TIMEOUT_MS = 400;
 constexpr uint16_t RESPONDER_ATTEMPTS = 300;
 constexpr uint16_t RATE_REFRESH_TICKS = 18;
 constexpr uint16_t MAX_FRAME_LEN = 1514;
-constexpr uint32_t OM_FULL_DUPLEX = 0x00000200;
-constexpr uint32_t OM_PASS_BAD_FRAMES = 0x00000008;
-constexpr uint32_t OM_STORE_AND_FORWARD = 0x00200000;
 
 void run_echo_test(uint32_t mode);
 void send_peer_burst(const uint8_t* peer);

@@ -50,7 +50,7 @@ void arm_echo(int i, bool show_requester) {
     uint16_t n = static_cast<uint16_t>(rx_length_field(rx_desc[i]->des0) - FCS_LENGTH);
     tx_desc[0]->des1 = TX_TEST_CONTROL | n;
     tx_desc[0]->des2 = phys_addr(f);
-    tx_desc[0]->des0 = (tx_desc[0]->des0 & 0x00FFFFFFu) | OWN;
+    give_to_controller(tx_desc[0]);
     csr_write(CSR1, TX_POLL_VALUE);
 }
 
@@ -138,7 +138,7 @@ void responder_loop(bool basic) {
 void responder_start() {
     send_setup_frame(SETUP_CONTROL_PERFECT, hash_filter_table);
     adapter_init();
-    adapter.op_mode |= OM_PASS_BAD_FRAMES | OM_STORE_AND_FORWARD;
+    adapter.op_mode |= CSR6_PASS_BAD_FRAMES | CSR6_STORE_AND_FORWARD;
     csr_write(CSR6, adapter.op_mode);
     build_test_frame(RESPONDER_FRAME_LEN, FILL_COUNTING);
 }

@@ -22,9 +22,6 @@ namespace {
 
 const uint8_t BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-// Sets OWN and clears bits 30..24 of word 0, keeping the status bits below.
-void give_to_controller(Descriptor* d) { d->des0 = (d->des0 & 0x00FFFFFFu) | OWN; }
-
 void poll_transmit() { csr_write(CSR1, TX_POLL_VALUE); }
 
 struct TablesInit {
@@ -148,7 +145,7 @@ uint16_t find_responder(uint8_t* peer, uint16_t max_attempt) {
 void release_rx_desc(int index) { rx_desc[index]->des0 = rx_desc[index]->des0 | OWN; }
 
 void release_all_rx() {
-    for (auto* d : rx_desc) d->des0 = (d->des0 & 0x0000FFFFu) | 0x80000000u;
+    for (auto* d : rx_desc) d->des0 = (d->des0 & DES_LOW_HALF) | OWN;
 }
 
 namespace {
@@ -163,7 +160,7 @@ void send_sequenced_frame(uint16_t length) {
     f[13] = static_cast<uint8_t>(length - 14);
     ++frame_sequence;
     f[SEQUENCE_OFFSET] = frame_sequence;
-    tx_desc[0]->des1 = (tx_desc[0]->des1 & 0xFFFF0000u) | length;
+    tx_desc[0]->des1 = (tx_desc[0]->des1 & DES_HIGH_HALF) | length;
     give_to_controller(tx_desc[0]);
     poll_transmit();
 }

@@ -4,30 +4,16 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/register_bits.h"
+
 constexpr uint8_t FILL_COUNTING = 0x63;
 constexpr uint16_t PROBE_SIZE = 128;
 constexpr uint16_t NO_MISMATCH = 2000;
-constexpr uint32_t TX_TEST_CONTROL = 0xE3000000u;
-constexpr uint32_t TX_POLL_VALUE = 0x000000FFu;
-constexpr uint32_t SETUP_CONTROL_PERFECT = 0x8B0000C0u;
-constexpr uint32_t SETUP_CONTROL_INVERSE = 0x9B0000C0u;
-constexpr uint32_t SETUP_CONTROL_HASH = 0x8B4000C0u;
-constexpr int SETUP_FRAME_SIZE = 192;
 
 extern uint8_t filter_table[96];
 extern uint8_t hash_filter_table[96];
 extern const uint8_t responder_filter_address[6];
 
-constexpr uint32_t LOOPBACK_NONE = 0;
-constexpr uint32_t LOOPBACK_INTERNAL = 0x400;
-constexpr uint32_t LOOPBACK_EXTERNAL = 0x800;
-
-// RDES0: length field (bits 29..16, with the check sequence) and the bits that say a
-// descriptor holds a whole frame.
-constexpr uint32_t RDES0_LENGTH_MASK = 0x3FFF;
-constexpr uint32_t RDES0_ERROR_SUMMARY = 0x8000;
-constexpr uint32_t RDES0_FIRST_SEGMENT = 0x0200;
-constexpr uint32_t RDES0_LAST_SEGMENT = 0x0100;
 constexpr uint16_t FCS_LENGTH = 4;
 // The shortest length field a frame may have to be compared or echoed: the 12 address
 // bytes, the length field and the check sequence.
@@ -37,7 +23,10 @@ constexpr uint16_t MIN_WHOLE_LENGTH = 16;
 extern uint8_t frame_sequence;
 constexpr uint16_t SEQUENCE_OFFSET = 14;  // the byte of a run's frame that carries frame_sequence
 
-inline uint16_t rx_length_field(uint32_t des0) { return static_cast<uint16_t>((des0 >> 16) & RDES0_LENGTH_MASK); }
+// The length field of RDES0, with the check sequence.
+inline uint16_t rx_length_field(uint32_t des0) {
+    return static_cast<uint16_t>((des0 >> RDES0_LENGTH_SHIFT) & RDES0_LENGTH_MASK);
+}
 // The descriptor holds a whole frame without errors, short enough for its buffer:
 // only such a frame is compared or echoed.
 bool rx_frame_whole(uint32_t des0);

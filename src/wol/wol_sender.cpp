@@ -20,7 +20,6 @@ namespace {
 
 constexpr int16_t TEXT_COL = 21;
 constexpr int16_t OK_COL = 52;
-constexpr uint32_t STORE_AND_FORWARD = 1u << 21;
 constexpr int ACK_REPEATS = 5;
 constexpr int BURST_FRAMES = 9;
 // The report rows move down one per PKT2; state 5's last row (17 + d) stays inside
@@ -58,7 +57,7 @@ void sender_start(SenderRun& run, int mode, const WakeupConfig* cfg) {
     adapter_init();
     put_string("End Initialize  ", 6, TEXT_COL, ATTR_BODY);
 
-    wol_saved_op_mode |= STORE_AND_FORWARD;
+    wol_saved_op_mode |= CSR6_STORE_AND_FORWARD;
     csr_write(CSR6, wol_saved_op_mode);
     std::memcpy(run.target_magic_id, wol_magic_id(), 6);
 }

@@ -19,7 +19,6 @@ namespace {
 
 constexpr int16_t TEXT_COL = 21;
 constexpr int16_t OK_COL = 52;
-constexpr uint32_t STORE_AND_FORWARD = 1u << 21;
 constexpr int DRAIN_PASSES = 2 * RING_SIZE;
 
 // Set by the wake event test when the sender's ACK3 came in while the ACK2s were
@@ -164,7 +163,7 @@ bool target_start(TargetRun& run, int mode, const WakeupConfig* cfg) {
         }
     }
 
-    wol_saved_op_mode |= STORE_AND_FORWARD;
+    wol_saved_op_mode |= CSR6_STORE_AND_FORWARD;
     csr_write(CSR6, wol_saved_op_mode);
     return true;
 }
@@ -172,7 +171,7 @@ bool target_start(TargetRun& run, int mode, const WakeupConfig* cfg) {
 void target_send_pkt1(TargetRun& run) {
     put_string("Send PKT1 to Control PC", 7, TEXT_COL, ATTR_BODY);
     build_handshake_frame(WOL_PKT1, HANDSHAKE_REPEAT);
-    csr_write(CSR1, 1);
+    csr_write(CSR1, POLL_VALUE_ONE);  // this side polls with 1
     if (wait_tx_sent(0)) {
         put_string("Send PKT1 timeout     ", 7, TEXT_COL, ATTR_WARNING);
         run.exit = true;
@@ -220,7 +219,7 @@ void target_build_pkt2(TargetRun& run) {
     set_attr_run(10, 31, 20, ATTR_BRIGHT);
     console_printf(run.mode == 0 ? "Magic ID : " : "Wake Pat : ");
     if (build_handshake_frame(WOL_PKT2, HANDSHAKE_REPEAT) != 0) {
-        uint16_t at = static_cast<uint16_t>(tx_desc[0]->des1 & 0x3FF);
+        uint16_t at = static_cast<uint16_t>(tx_desc[0]->des1 & TDES1_SIZE_LOW_BITS);
         append_wake_data(run.mode, run.cfg);
         for (int i = 0; i < 6; ++i) console_printf("%02x ", tx_buf[0][at + i]);
     }
