@@ -13,8 +13,8 @@
 namespace {
 
 constexpr uint32_t BUS_MODE = 0x0000A000;
-constexpr uint32_t OP_MODE_AUTOSENSE = 0x01A8E202;
-constexpr uint32_t OP_MODE_SYM = 0x01ACE002;
+constexpr uint32_t AUTOSENSE_OP_MODE = 0x01A8E202;
+constexpr uint32_t SYM_OP_MODE = 0x01ACE002;
 
 }  // namespace
 
@@ -61,26 +61,26 @@ protected:
 TEST_F(ControllerInitTest, Revision05WritesNoLinkRegisters) {
     start_program(maker_card(0x05));
     EXPECT_EQ(adapter.media, MEDIA_SYM);
-    EXPECT_EQ(adapter.op_mode, OP_MODE_SYM);
+    EXPECT_EQ(adapter.op_mode, SYM_OP_MODE);
     EXPECT_EQ(adapter.bus_mode, BUS_MODE);
     EXPECT_EQ(adapter.csr9_value, 0u);
     clear_trace();
     adapter_init();
     TraceWalker t(csr_trace(), io_base);
-    expect_init(t, OP_MODE_SYM, 0, [](TraceWalker&) {});
+    expect_init(t, SYM_OP_MODE, 0, [](TraceWalker&) {});
     t.done(delay_clock());
 }
 
 TEST_F(ControllerInitTest, Revision15RunsTheCsr14SequenceFirst) {
     start_program(maker_card(0x15));
     EXPECT_EQ(adapter.media, MEDIA_AUTOSENSE);
-    EXPECT_EQ(adapter.op_mode, OP_MODE_AUTOSENSE);
+    EXPECT_EQ(adapter.op_mode, AUTOSENSE_OP_MODE);
     EXPECT_EQ(adapter.csr14_value, 0xFFFFFFFFu);
     adapter.csr14_value = 0xFFFEFF7F;
     clear_trace();
     adapter_init();
     TraceWalker t(csr_trace(), io_base);
-    expect_init(t, OP_MODE_AUTOSENSE, 0, [](TraceWalker& w) {
+    expect_init(t, AUTOSENSE_OP_MODE, 0, [](TraceWalker& w) {
         w.read(CSR14);
         w.write(CSR14, 0xFFFFFFFB);
         w.pause(100);
@@ -98,7 +98,7 @@ TEST_F(ControllerInitTest, Revision20HasNoCsr14Sequence) {
     clear_trace();
     adapter_init();
     TraceWalker t(csr_trace(), io_base);
-    expect_init(t, OP_MODE_AUTOSENSE, csr9, [](TraceWalker& w) {
+    expect_init(t, AUTOSENSE_OP_MODE, csr9, [](TraceWalker& w) {
         csr12_and_csr20(w);
         last_csr20_read(w);
     });
@@ -130,7 +130,7 @@ TEST_F(ControllerInitTest, Revision25ClearsBit16WhenBit22DoesNotStick) {
     adapter_init();
     TraceWalker t(csr_trace(), io_base);
     uint32_t last_written = 0;
-    expect_init(t, OP_MODE_AUTOSENSE, csr9, [&](TraceWalker& w) {
+    expect_init(t, AUTOSENSE_OP_MODE, csr9, [&](TraceWalker& w) {
         csr12_and_csr20(w);
         uint32_t v = w.read(CSR20);
         w.write(CSR20, v | 0x00400000);
@@ -155,7 +155,7 @@ TEST_F(ControllerInitTest, Class532SetsCsr15TwiceAndCsr20Bit23) {
     clear_trace();
     adapter_init();
     TraceWalker t(csr_trace(), io_base);
-    expect_init(t, OP_MODE_AUTOSENSE, 0, [](TraceWalker& w) {
+    expect_init(t, AUTOSENSE_OP_MODE, 0, [](TraceWalker& w) {
         csr12_and_csr20(w);
         last_csr20_read(w);
     });
@@ -212,7 +212,7 @@ TEST_F(ControllerInitTest, SetupReadsHeaderAndEepromInitializesAndReadsTheHeader
     std::array<uint32_t, 20> first = expect_pci_read_all(t, 2, 9);
     EXPECT_EQ(first[4] & 0xFFFE, io_base) << "the I/O base is BAR0 without bit 0";
     std::vector<uint16_t> words = expect_eeprom_read_all(t, 64, 6);
-    expect_init(t, OP_MODE_AUTOSENSE, 0, [](TraceWalker& w) {
+    expect_init(t, AUTOSENSE_OP_MODE, 0, [](TraceWalker& w) {
         csr12_and_csr20(w);
         last_csr20_read(w);
     });

@@ -11,6 +11,7 @@
 #include "core/descriptor_rings.h"
 #include "core/register_model.h"
 #include "netdiag/echo_test.h"
+#include "netdiag/responder.h"
 #include "netdiag/stats_window.h"
 #include "netdiag/test_frame.h"
 #include "platform/platform.h"
@@ -118,6 +119,68 @@ TEST_F(NetdiagTest, StatusWordsIntoCounters) {
     stats_counters.tx_packets = 0xFFFFFFFFu;
     account_tx_status(0, 0x0E);
     EXPECT_EQ(screen_text(6, 28, 10), "0         ") << "a shorter number leaves no digits behind";
+}
+
+// Each status bit alone (with the error summary where its counter needs it) moves its
+// own counter, shown at its own row; a bit that needs the summary moves nothing
+// without it. A counter shown is drawn in the attribute given, one left alone keeps
+// the window's.
+TEST_F(NetdiagTest, EachStatusBitMovesItsOwnCounterAtItsRow) {
+    start();
+    constexpr uint8_t SHOWN = 0x4E;
+    struct Case {
+        bool tx;
+        uint16_t status;
+        std::vector<std::pair<int, const char*>> shown;  // (row, value); the others stay "0"
+    };
+    const Case cases[] = {
+        {true, 0x0000, {{6, "1"}, {16, "0"}}},
+        {true, 0x0001, {{6, "1"}, {7, "1"}, {16, "0"}}},
+        {true, 0x0002, {{6, "1"}, {16, "0"}}},
+        {true, 0x8002, {{6, "1"}, {8, "1"}, {15, "1"}, {16, "0"}}},
+        {true, 0x0080, {{6, "1"}, {9, "1"}, {16, "0"}}},
+        {true, 0x8100, {{6, "1"}, {10, "1"}, {15, "1"}, {16, "0"}}},
+        {true, 0x8200, {{6, "1"}, {11, "1"}, {15, "1"}, {16, "0"}}},
+        {true, 0x8400, {{6, "1"}, {12, "1"}, {15, "1"}, {16, "0"}}},
+        {true, 0x8800, {{6, "1"}, {13, "1"}, {15, "1"}, {16, "0"}}},
+        {true, 0xC000, {{6, "1"}, {14, "1"}, {15, "1"}, {16, "0"}}},
+        {true, 0x4F02, {{6, "1"}, {16, "0"}}},
+        {true, 0x0018, {{6, "1"}, {16, "3"}}},
+        {true, 0x0078, {{6, "1"}, {16, "15"}}},
+        {false, 0x0000, {{6, "1"}}},
+        {false, 0x8001, {{6, "1"}, {7, "1"}, {17, "1"}}},
+        {false, 0x8002, {{6, "1"}, {8, "1"}, {17, "1"}}},
+        {false, 0x0004, {{6, "1"}, {9, "1"}}},
+        {false, 0x0010, {{6, "1"}, {10, "1"}}},
+        {false, 0x0020, {{6, "1"}, {11, "1"}}},
+        {false, 0x8040, {{6, "1"}, {12, "1"}, {17, "1"}}},
+        {false, 0x8080, {{6, "1"}, {13, "1"}, {17, "1"}}},
+        {false, 0x0400, {{6, "1"}, {14, "1"}}},
+        {false, 0x8800, {{6, "1"}, {15, "1"}, {17, "1"}}},
+        {false, 0xC000, {{6, "1"}, {16, "1"}, {17, "1"}}},
+        {false, 0x48C3, {{6, "1"}}},
+    };
+    for (const Case& c : cases) {
+        char what[16];
+        std::snprintf(what, sizeof what, "%s %04X", c.tx ? "TDES0" : "RDES0", c.status);
+        SCOPED_TRACE(what);
+        draw_stats_window();
+        if (c.tx) account_tx_status(c.status, SHOWN);
+        else account_rx_status(c.status, SHOWN);
+        int col = c.tx ? 28 : 63;
+        int last_row = c.tx ? 16 : 17;
+        for (int row = 6; row <= last_row; ++row) {
+            std::string value = "0";
+            bool shown = false;
+            for (const auto& [r, v] : c.shown) {
+                if (r != row) continue;
+                value = v;
+                shown = true;
+            }
+            EXPECT_EQ(screen_text(row, col, static_cast<int>(value.size()) + 1), value + " ") << "row " << row;
+            EXPECT_EQ(screen_attr(row, col), shown ? SHOWN : (c.tx ? 0x0E : 0x0F)) << "row " << row;
+        }
+    }
 }
 
 TEST_F(NetdiagTest, OnlyWholeFramesAreComparedOrEchoed) {

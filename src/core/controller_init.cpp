@@ -15,17 +15,6 @@
 #include "netdiag/test_frame.h"
 #include "platform/platform.h"
 
-namespace {
-
-constexpr uint32_t CSR15_532_SETUP = 0x88E10000;
-constexpr uint32_t CSR12_SETUP = 0x00001000;
-constexpr uint32_t CSR20_SETUP_BITS = 0x00011000;  // bits 12 and 16
-constexpr uint32_t CSR20_PROBE_BIT = 0x00400000;   // bit 22, probed on revision 25h
-constexpr uint32_t CSR20_BIT16 = 0x00010000;
-constexpr uint32_t CSR20_532_BIT = 0x00800000;     // bit 23
-
-}  // namespace
-
 void load_station_address() {
     if (is_maker_card(vendor_id())) {
         uint8_t offset = eeprom_image[NETID_OFFSET_BYTE];
@@ -36,31 +25,31 @@ void load_station_address() {
 }
 
 void choose_defaults() {
-    adapter.bus_mode = 0x0000A000;
+    adapter.bus_mode = BUS_MODE_DEFAULT;
     if (eeprom_image[MEDIA_HINT_BYTE] != 0) {
         adapter.media = MEDIA_MII;
-        adapter.op_mode = 0x000CE002;
+        adapter.op_mode = OP_MODE_MII;
     } else if ((has_link_unit(revision_id()) && is_family_vendor(vendor_id())) || is_other_maker_card(vendor_id()) ||
                adapter.is_532_class == 1) {
         adapter.media = MEDIA_AUTOSENSE;
-        adapter.op_mode = 0x01A8E202;
+        adapter.op_mode = OP_MODE_AUTOSENSE;
     } else {
         adapter.media = MEDIA_SYM;
-        adapter.op_mode = 0x01ACE002;
+        adapter.op_mode = OP_MODE_SYM;
     }
-    adapter.csr14_value = 0xFFFFFFFF;
+    adapter.csr14_value = CSR14_AUTOSENSE;
 }
 
 void pulse_csr16() {
-    csr_write(CSR19, 1);
+    csr_write(CSR19, CSR19_PULSE_ON);
     csr_write(CSR6, csr_read(CSR6) & ~CSR6_RX_START);
     for (int i = 0; i < 4; ++i) {
-        csr_write(CSR16, 0x0B000000);
-        csr_write(CSR16, 0x4B000000);
+        csr_write(CSR16, CSR16_PULSE_LOW);
+        csr_write(CSR16, CSR16_PULSE_HIGH);
         for (int k = 0; k < 10; ++k) csr_read(CSR18);
     }
-    csr_write(CSR16, 0x0B000000);
-    csr_write(CSR19, 0);
+    csr_write(CSR16, CSR16_PULSE_LOW);
+    csr_write(CSR19, CSR19_PULSE_OFF);
 }
 
 void adapter_setup(uint16_t mode) {
@@ -76,7 +65,7 @@ void adapter_setup(uint16_t mode) {
     eeprom_read_all();
     if (has_csr9_nibble(revision_id())) {
         uint8_t source = eeprom_image[csr9_nibble_byte(revision_id())];
-        adapter.csr9_value = static_cast<uint32_t>(source & 0x0F) << 28;
+        adapter.csr9_value = csr9_from_nibble(source);
     }
     load_station_address();
     if (adapter.is_532_class) {
@@ -110,12 +99,12 @@ void adapter_init() {
     if (has_link_unit(rev)) {
         if (has_csr14_sequence(rev)) {
             csr_read(CSR14);
-            csr_write(CSR14, 0xFFFFFFFB);
+            csr_write(CSR14, CSR14_SEQUENCE_START);
             delay_ms(100);
-            csr_write(CSR14, 0xFFFFFFFF);
+            csr_write(CSR14, CSR14_AUTOSENSE);
             csr_write(CSR14, adapter.csr14_value);
         }
-        csr_write(CSR12, CSR12_SETUP);
+        csr_write(CSR12, CSR12_LINK_RESTART);
         uint32_t csr20 = csr_read(CSR20);
         delay_ms(10);
         csr_write(CSR20, csr20 | CSR20_SETUP_BITS);

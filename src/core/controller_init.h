@@ -3,9 +3,6 @@
 
 #include <cstdint>
 
-// CSR16 as every initialization and the end of the run leave it.
-constexpr uint32_t CSR16_IDLE = 0x0B2C0000;
-
 void adapter_setup(uint16_t mode);
 void adapter_init();
 void load_station_address();

@@ -15,9 +15,8 @@ namespace {
 constexpr std::size_t DESC_BLOCK_BYTES = 2 * RING_SIZE * sizeof(Descriptor) + 4;  // 196
 constexpr std::size_t CHAIN_BUFFER_BLOCK_BYTES = 2 * RING_SIZE * BUF_SIZE + 4;    // 19204
 constexpr std::size_t RING_BUFFER_BLOCK_BYTES = 4 * RING_SIZE * BUF_SIZE + 4;     // two buffers each
-constexpr uint32_t RDES1_CHAINED = 0x01000640;   // second address chained, 1600-byte buffer
-constexpr uint32_t RDES1_TWO_BUFFERS = 0x00320640;
-constexpr uint32_t RDES1_END_OF_RING = 0x02000000;
+constexpr uint32_t RDES1_CHAINED_BUFFER = RDES1_CHAINED | BUF_SIZE;
+constexpr uint32_t RDES1_TWO_BUFFERS = BUF_SIZE << RDES1_BUFFER2_SHIFT | BUF_SIZE;
 
 void* desc_block = nullptr;
 void* buffer_block = nullptr;
@@ -79,7 +78,7 @@ void rings_reset(uint16_t mode) {
     for (int j = 0; j < RING_SIZE; ++j) {
         rx_desc[j]->des0 = OWN;
         if (mode == DES_MODE_CHAIN) {
-            rx_desc[j]->des1 = RDES1_CHAINED;
+            rx_desc[j]->des1 = RDES1_CHAINED_BUFFER;
         } else if (mode == DES_MODE_RING) {
             rx_desc[j]->des1 = RDES1_TWO_BUFFERS | (j == RING_SIZE - 1 ? RDES1_END_OF_RING : 0);
         }

@@ -3,9 +3,10 @@
 
 #include <cstdint>
 
+#include "core/register_bits.h"
+
 constexpr int RING_SIZE = 6;
 constexpr int BUF_SIZE = 1600;
-constexpr uint32_t OWN = 0x80000000u;
 
 // A descriptor as the controller reads it: four little-endian words in DMA memory.
 // The controller changes them behind the program's back, hence volatile.
@@ -15,6 +16,10 @@ struct Descriptor {
     volatile uint32_t des2;
     volatile uint32_t des3;
 };
+
+// OWN set by writing 80h into the top byte of word 0: bits 30..24 cleared, the status
+// below kept.
+inline void give_to_controller(Descriptor* d) { d->des0 = (d->des0 & DES0_BELOW_TOP_BYTE) | OWN; }
 
 extern Descriptor* tx_desc[RING_SIZE];
 extern Descriptor* rx_desc[RING_SIZE];

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/register_bits.h"
+
 #ifndef MAKER_VENDOR_ID
 #error "MAKER_VENDOR_ID comes from the build: link the zntest_maker_vendor target"
 #endif
@@ -24,20 +26,6 @@ constexpr int PCI_CLASS_REV = 2;  // 08h
 constexpr int PCI_BAR0 = 4;       // 10h
 constexpr int PCI_INTERRUPT = 15; // 3Ch
 constexpr int PCI_PM = 18;        // 48h
-
-// Indices into csr_shadow.
-enum CsrIndex {
-    CSR0, CSR1, CSR2, CSR3, CSR4, CSR5, CSR6, CSR7, CSR8, CSR9, CSR10, CSR11, CSR12, CSR13, CSR14,
-    CSR15, CSR16, CSR17, CSR18, CSR19, CSR20, CSR21, CSR22, CSR23, CSR24, CSR25, CSR26, CSR27,
-    CSR28, CSR29, CSR30, CSR31
-};
-
-// Register bits the program relies on; other values are written whole.
-constexpr uint32_t CSR0_SOFTWARE_RESET = 0x00000001;
-constexpr uint32_t CSR5_CLEAR_ALL = 0xFFFFFFFF;
-constexpr uint32_t CSR6_RX_START = 0x00000002;  // bit 1
-constexpr uint32_t CSR6_TX_START = 0x00002000;  // bit 13
-constexpr uint32_t CSR6_STOP_MASK = ~(CSR6_RX_START | CSR6_TX_START);
 
 constexpr char MEDIA_AUTOSENSE = 'A';
 constexpr char MEDIA_100FD = 'B';
@@ -109,13 +97,6 @@ constexpr bool has_small_eeprom_532(uint8_t rev) { return (rev & 0xF0) == 0x30; 
 // Bytes 0..5: destination of test frames; bytes 6..11: wol_magic_id.
 extern uint8_t frame_template[12];
 inline uint8_t* wol_magic_id() { return frame_template + 6; }
-
-// CSR20 bits 30..27: the link the controller reports.
-constexpr uint32_t LINK_10HD = 1;
-constexpr uint32_t LINK_10FD = 2;
-constexpr uint32_t LINK_100HD = 4;
-constexpr uint32_t LINK_100FD = 8;
-inline uint32_t link_code(uint32_t csr20) { return (csr20 >> 27) & 0xF; }
 
 // Puts the shadow tables, the adapter record and the template back to their start
 // values (the program starts that way; tests start each case from it).

@@ -14,11 +14,12 @@
 
 namespace {
 
-constexpr uint32_t ALL_ONES = 0xFFFFFFFFu;
-constexpr uint32_t RX_ERROR_SUMMARY = 1u << 15;
-constexpr uint32_t RX_INTERNAL_LOOPBACK = 1u << 12;
-constexpr uint32_t RECEIVED = 0xFC675455u;
-constexpr uint32_t NOT_RECEIVED = 0xFC675415u;
+// Everything in, in internal loopback, each frame whole before it goes out.
+constexpr uint32_t LOOPBACK_ALL = CSR6_STORE_AND_FORWARD | LOOPBACK_INTERNAL | CSR6_ACCEPT_ALL;
+// The multi-descriptor frame's segments.
+constexpr uint32_t TDES1_FIRST = TDES1_INTERRUPT_ON_COMPLETION | TDES1_FIRST_SEGMENT | TDES1_CHAINED;
+constexpr uint32_t TDES1_MIDDLE = TDES1_INTERRUPT_ON_COMPLETION | TDES1_CHAINED;
+constexpr uint32_t TDES1_LAST = TDES1_INTERRUPT_ON_COMPLETION | TDES1_LAST_SEGMENT | TDES1_CHAINED;
 
 uint16_t rdes0_upper(int i) { return static_cast<uint16_t>(rx_desc[i]->des0 >> 16); }
 
@@ -29,7 +30,7 @@ bool send_to_entry(int e, uint32_t poll, bool must_receive) {
     isr_mark.store(0);
     csr_write(CSR1, poll);
     delay_ms(5);
-    bool ok = isr_mark.load() == ISR_MARK_HIT && status_matches(must_receive ? RECEIVED : NOT_RECEIVED);
+    bool ok = isr_mark.load() == ISR_MARK_HIT && status_matches(must_receive ? STATUS_FRAME_LOOPED : STATUS_FRAME_SENT);
     release_all_rx();
     return ok;
 }
@@ -43,7 +44,7 @@ void send_hash_setup_frame(const uint8_t* table) {
     build_setup_frame(table, frame);
     tx_desc[0]->des2 = phys_addr(frame);
     tx_desc[0]->des1 = SETUP_CONTROL_HASH;
-    tx_desc[0]->des0 = (tx_desc[0]->des0 & 0x00FFFFFFu) | OWN;
+    give_to_controller(tx_desc[0]);
     csr_write(CSR1, TX_POLL_VALUE);
     delay_ms(20);
     csr_read(CSR6);
@@ -58,12 +59,12 @@ TestResult test_perfect_filter() {
     adapter_init();
     uint32_t v = csr_read(CSR6);
     send_setup_frame(SETUP_CONTROL_PERFECT, filter_table);
-    csr_write(CSR7, ALL_ONES);
-    csr_write(CSR6, csr_shadow[CSR6].value | 0x400);
+    csr_write(CSR7, CSR7_ALL_INTERRUPTS);
+    csr_write(CSR6, csr_shadow[CSR6].value | LOOPBACK_INTERNAL);
     delay_ms(1);
-    if (csr_read(CSR6) - v != 0x400) return TEST_FAIL;
+    if (csr_read(CSR6) - v != LOOPBACK_INTERNAL) return TEST_FAIL;
     for (int e = 1; e <= TEST_ADDRESS_COUNT; ++e)
-        if (!send_to_entry(e, ALL_ONES, test_address_table[e - 1].type == 'p')) return TEST_FAIL;
+        if (!send_to_entry(e, POLL_VALUE_ALL_ONES, test_address_table[e - 1].type == 'p')) return TEST_FAIL;
     return TEST_PASS;
 }
 
@@ -71,13 +72,13 @@ TestResult test_inverse_filter() {
     adapter_init();
     uint32_t v = csr_read(CSR6);
     send_setup_frame(SETUP_CONTROL_INVERSE, filter_table);
-    csr_write(CSR7, ALL_ONES);
-    csr_write(CSR6, adapter.op_mode | 0xC8);
-    csr_write(CSR6, csr_shadow[CSR6].value | 0x400);
+    csr_write(CSR7, CSR7_ALL_INTERRUPTS);
+    csr_write(CSR6, adapter.op_mode | CSR6_ACCEPT_ALL);
+    csr_write(CSR6, csr_shadow[CSR6].value | LOOPBACK_INTERNAL);
     delay_ms(1);
-    if (csr_read(CSR6) - v != 0x410) return TEST_FAIL;
+    if (csr_read(CSR6) - v != (LOOPBACK_INTERNAL | CSR6_INVERSE_FILTERING)) return TEST_FAIL;
     for (int e = 2; e <= TEST_ADDRESS_COUNT; ++e)
-        if (!send_to_entry(e, ALL_ONES, test_address_table[e - 1].type != 'p')) return TEST_FAIL;
+        if (!send_to_entry(e, POLL_VALUE_ALL_ONES, test_address_table[e - 1].type != 'p')) return TEST_FAIL;
     return TEST_PASS;
 }
 
@@ -85,30 +86,36 @@ TestResult test_hash_filter() {
     adapter_init();
     uint32_t v = csr_shadow[CSR6].value;
     send_hash_setup_frame(hash_filter_table);
-    csr_write(CSR7, ALL_ONES);
-    csr_write(CSR6, csr_shadow[CSR6].value | 0x400);
+    csr_write(CSR7, CSR7_ALL_INTERRUPTS);
+    csr_write(CSR6, csr_shadow[CSR6].value | LOOPBACK_INTERNAL);
     delay_ms(1);
-    if (csr_read(CSR6) - v != 0x401) return TEST_FAIL;
+    if (csr_read(CSR6) - v != (LOOPBACK_INTERNAL | CSR6_HASH_FILTERING)) return TEST_FAIL;
     for (int e = 1; e <= TEST_ADDRESS_COUNT; ++e)
-        if (!send_to_entry(e, 1, test_address_table[e - 1].type == 'h')) return TEST_FAIL;
+        if (!send_to_entry(e, POLL_VALUE_ONE, test_address_table[e - 1].type == 'h')) return TEST_FAIL;
     return TEST_PASS;
 }
 
 TestResult test_multi_packet() {
-    static const uint32_t CONTROL[RING_SIZE] = {0xA1000221, 0x81000100, 0xC1000220,
-                                                0xE1000502, 0xA1000323, 0xC1000100};
+    // Three frames of 545 + 256 + 544, 1282 and 803 + 256 bytes.
+    static const uint32_t CONTROL[RING_SIZE] = {TDES1_FIRST | 545,
+                                                TDES1_MIDDLE | 256,
+                                                TDES1_LAST | 544,
+                                                TDES1_ONE_DESCRIPTOR_FRAME | 1282,
+                                                TDES1_FIRST | 803,
+                                                TDES1_LAST | 256};
     adapter_init();
-    csr_write(CSR6, csr_shadow[CSR6].value | 0x002004C8);
+    csr_write(CSR6, csr_shadow[CSR6].value | LOOPBACK_ALL);
     arm_test_frames(6);
     for (int i = 0; i < RING_SIZE; ++i) tx_desc[i]->des1 = CONTROL[i];
-    csr_write(CSR1, 0xFF);
+    csr_write(CSR1, TX_POLL_VALUE);
     delay_ms(10);
     for (int i = 0; i < RING_SIZE; ++i)
         if (tx_desc[i]->des0 & OWN) return TEST_FAIL;
-    if (rdes0_upper(0) != 0x0545 || rdes0_upper(1) != 0x0506 || rdes0_upper(2) != 0x0427) return TEST_FAIL;
+    // Each frame with its check sequence, OWN clear.
+    if (rdes0_upper(0) != 1345 + 4 || rdes0_upper(1) != 1282 + 4 || rdes0_upper(2) != 1059 + 4) return TEST_FAIL;
     for (int i = 0; i < 3; ++i) {
-        if (rx_desc[i]->des0 & RX_ERROR_SUMMARY) return TEST_FAIL;
-        if (!(rx_desc[i]->des0 & RX_INTERNAL_LOOPBACK)) return TEST_FAIL;
+        if (rx_desc[i]->des0 & RDES0_ERROR_SUMMARY) return TEST_FAIL;
+        if (!(rx_desc[i]->des0 & RDES0_INTERNAL_LOOPBACK)) return TEST_FAIL;
     }
     return TEST_PASS;
 }
@@ -117,19 +124,19 @@ TestResult test_burst_length() {
     static const uint16_t LENGTHS[10] = {100, 180, 260, 340, 420, 500, 580, 660, 740, 820};
     adapter_init();
     csr_read(CSR6);
-    csr_write(CSR6, csr_shadow[CSR6].value & ~2u);
-    rx_desc[0]->des1 = 0x02000640;
-    csr_write(CSR6, csr_shadow[CSR6].value | 0x002004C8);
+    csr_write(CSR6, csr_shadow[CSR6].value & ~CSR6_RX_START);
+    rx_desc[0]->des1 = RDES1_END_OF_RING | BUF_SIZE;  // every frame into the first descriptor
+    csr_write(CSR6, csr_shadow[CSR6].value | LOOPBACK_ALL);
     build_test_frame(768, FILL_COUNTING);
     for (int b = 0; b <= 5; ++b) {
-        csr_write(CSR0, (1u << (b + 8)) | 0x4000);
+        csr_write(CSR0, csr0_burst_length(1u << b) | CSR0_CACHE_ALIGNMENT_01);
         for (uint16_t len : LENGTHS) {
-            rx_desc[0]->des0 = (rx_desc[0]->des0 & 0xFFFFu) | 0x80000000u;
+            rx_desc[0]->des0 = (rx_desc[0]->des0 & DES_LOW_HALF) | OWN;
             build_test_frame(len, FILL_COUNTING);
-            csr_write(CSR1, 0x0000FFFF);
+            csr_write(CSR1, POLL_VALUE_LOW_HALF);
             delay_ms(10);
             if (rdes0_upper(0) - len != 4) return TEST_FAIL;
-            if (rx_desc[0]->des0 & RX_ERROR_SUMMARY) return TEST_FAIL;
+            if (rx_desc[0]->des0 & RDES0_ERROR_SUMMARY) return TEST_FAIL;
         }
     }
     return TEST_PASS;

@@ -45,9 +45,7 @@ constexpr int16_t FIRST_TEST_ROW = 11;
 constexpr int16_t LAST_TEST_ROW = 19;
 constexpr int16_t CSR_ROW = 13;
 constexpr int KIND_LAST_CSR = 6;
-constexpr uint32_t OM_STORE_AND_FORWARD = 0x00200000u;
-constexpr uint32_t CSR14_532_TESTS = 0xFFFFFF7Fu;
-constexpr uint32_t INTERNAL_LOOPBACK_MODE = 0x400;
+constexpr uint32_t CSR14_532_TESTS = CSR14_AUTOSENSE & ~CSR14_BIT7;
 
 const char* const FAILURE_MESSAGE[7] = {
     " Press to Continue ... ",
@@ -64,7 +62,7 @@ const char* const TEST_LABEL[9] = {
     "Inverse    Test",     "Hash       Test", "Multi_PKT  Test", "Burst_Len  Test",
 };
 
-TestResult run_loopback_step() { return test_internal_loopback(INTERNAL_LOOPBACK_MODE); }
+TestResult run_loopback_step() { return test_internal_loopback(LOOPBACK_INTERNAL); }
 
 struct Step {
     int16_t row;
@@ -144,11 +142,11 @@ bool status_matches(uint32_t expected) { return (csr_shadow[CSR5].value | STATUS
 void arm_test_frames(uint8_t n) {
     for (int i = 0; i < n; ++i) {
         uint8_t* b = tx_buf[i];
-        for (int k = 0; k <= 1024; ++k) b[k] = (k % 2 == 0) ? 0x5A : 0x0F;
-        tx_desc[i]->des1 = 0xE1000401u;
-        tx_desc[i]->des0 = (tx_desc[i]->des0 & 0x00FFFFFFu) | OWN;
+        for (int k = 0; k < ARMED_FRAME_BYTES; ++k) b[k] = (k % 2 == 0) ? 0x5A : 0x0F;
+        tx_desc[i]->des1 = TDES1_ONE_DESCRIPTOR_FRAME | ARMED_FRAME_BYTES;
+        give_to_controller(tx_desc[i]);
     }
-    tx_desc[n - 1]->des1 = tx_desc[n - 1]->des1 + 0x02000000u;
+    tx_desc[n - 1]->des1 = tx_desc[n - 1]->des1 + TDES1_END_OF_RING;
 }
 
 uint16_t multicast_hash_index(const uint8_t* address) {
@@ -202,7 +200,7 @@ void run_function_tests() {
         adapter.csr14_value = CSR14_532_TESTS;
         csr_write(CSR14, CSR14_532_TESTS);
     }
-    adapter.op_mode &= ~OM_STORE_AND_FORWARD;
+    adapter.op_mode &= ~CSR6_STORE_AND_FORWARD;
     adapter_init();
     build_test_hash_table();
     hook_adapter_irq(irq_line(), adapter_isr);
@@ -232,7 +230,7 @@ void run_function_tests() {
     adapter.csr14_value = saved_csr14;
     // Nothing may interrupt the handler that is put back.
     csr_write(CSR7, 0);
-    csr_write(CSR5, 0xFFFFFFFFu);
+    csr_write(CSR5, CSR5_CLEAR_ALL);
     unhook_adapter_irq();
     csr_write(CSR14, adapter.csr14_value);
     adapter_init();

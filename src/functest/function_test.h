@@ -5,11 +5,13 @@
 
 #include <cstdint>
 
+#include "core/register_bits.h"
+
 enum TestResult : int { TEST_FAIL = 0, TEST_PASS = 1 };
 enum class Answer { go_on, stop };
 
-// The CSR5 bits the status check ignores: 4, 10, 12, 14 and 26..31.
-constexpr uint32_t STATUS_DONT_CARE = 0xFC005410u;
+// The frame arm_test_frames puts into each buffer: 1025 bytes of 5Ah and 0Fh.
+constexpr uint16_t ARMED_FRAME_BYTES = 1025;
 
 struct TestAddress {
     char type;  // 'p' in the perfect list, 'h' hashed, 'm' other multicast, 'o' other

@@ -11,8 +11,7 @@ AdapterIrqHook adapter_irq_hook{};
 
 namespace {
 
-constexpr uint32_t CSR5_STATUS_BITS = 0x0001FFFFu;  // the bits that request an interrupt
-constexpr uint32_t NO_CARD_ANSWERS = 0xFFFFFFFFu;
+constexpr uint32_t NO_CARD_ANSWERS = 0xFFFFFFFFu;  // what a read finds where no card answers
 constexpr int SLAVE_CASCADE_INPUT = 2;
 
 void end_of_interrupt() {
@@ -67,7 +66,7 @@ void adapter_isr() {
     if (isr_busy.load() != 0) return;
     isr_busy.store(1);
     uint32_t status = csr_read(CSR5);
-    if ((status & CSR5_STATUS_BITS) == 0 || status == NO_CARD_ANSWERS) {
+    if ((status & CSR5_INTERRUPT_BITS) == 0 || status == NO_CARD_ANSWERS) {
         // Another device on a shared line: its own handler ends the interrupt.
         isr_busy.store(0);
         if (adapter_irq_hook.saved_vector != nullptr) chain_interrupt(adapter_irq_hook.saved_vector);
@@ -78,7 +77,7 @@ void adapter_isr() {
     delay_ms(2);
     csr_read(CSR5);
     isr_mark.store(ISR_MARK_HIT);
-    csr_write(CSR5, 0xFFFFFFFFu);
+    csr_write(CSR5, CSR5_CLEAR_ALL);
     end_of_interrupt();
     isr_busy.store(0);
 }

@@ -21,11 +21,8 @@ namespace {
 constexpr uint32_t LINK_PROBE_MS = 800;
 constexpr uint32_t LINK_WAIT_MS = 400;
 
-constexpr uint32_t CSR12_RESTART = 0x00001000;
-constexpr uint32_t CSR12_LINK_FAIL_100 = 0x00000002;  // bit 1
-constexpr uint32_t CSR12_LINK_FAIL_10 = 0x00000004;   // bit 2
-constexpr uint32_t PROBE_OP_MODE = 0x01A8E202;
-constexpr uint32_t PROBE_CSR14 = 0xFFFFFFFF;
+constexpr uint32_t PROBE_OP_MODE = OP_MODE_AUTOSENSE;
+constexpr uint32_t PROBE_CSR14 = CSR14_AUTOSENSE;
 
 constexpr uint8_t ATTR_SHADOW = 0x0E;
 constexpr int16_t FRAME_COL = 30;
@@ -44,12 +41,13 @@ struct SpeedChoice {
 };
 
 const SpeedChoice SPEED_CHOICES[5] = {
-    {"AutoSense", MEDIA_AUTOSENSE, 0x01A8E202, 0xFFFFFFFF, 0x01A8E202, 0xFFFFFFFF, 0},
-    {"100 Full_Dup", MEDIA_100FD, 0x01A8E202, 0xFFFEFFFF, 0x01ACE202, 0xFFFEFF7F, 100},
-    {"100 Half_Dup", MEDIA_100HD, 0x01A8E002, 0xFFFDFFFF, 0x01ACE002, 0xFFFDFF7F, 100},
-    {"10  Full_Dup", MEDIA_10FD, 0x01A8E202, 0xFFFCFFFF, 0x01A8E202, 0xFFFCFF7F, 10},
+    {"AutoSense", MEDIA_AUTOSENSE, OP_MODE_AUTOSENSE, CSR14_AUTOSENSE, OP_MODE_AUTOSENSE, CSR14_AUTOSENSE, 0},
+    {"100 Full_Dup", MEDIA_100FD, OP_MODE_AUTOSENSE, CSR14_100FD, OP_MODE_100_FULL, CSR14_100FD & ~CSR14_BIT7, 100},
+    {"100 Half_Dup", MEDIA_100HD, OP_MODE_AUTOSENSE_HALF, CSR14_100HD, OP_MODE_100_HALF, CSR14_100HD & ~CSR14_BIT7,
+     100},
+    {"10  Full_Dup", MEDIA_10FD, OP_MODE_AUTOSENSE, CSR14_10, OP_MODE_AUTOSENSE, CSR14_10 & ~CSR14_BIT7, 10},
     // Bit 7 of CSR14 stays set here, unlike the other forced speeds.
-    {"10  Half_Dup", MEDIA_10HD, 0x01A8E002, 0xFFFCFFFF, 0x01A8E002, 0xFFFCFFFF, 10},
+    {"10  Half_Dup", MEDIA_10HD, OP_MODE_AUTOSENSE_HALF, CSR14_10, OP_MODE_AUTOSENSE_HALF, CSR14_10, 10},
 };
 
 struct PortChoice {
@@ -59,9 +57,9 @@ struct PortChoice {
 };
 
 const PortChoice PORT_CHOICES[3] = {
-    {"SYMBOL PORT", MEDIA_SYM, 0x018CE002},
-    {"MII    PORT", MEDIA_MII, 0x000CE002},
-    {"SERIAL PORT", MEDIA_SERIAL, 0x0000E002},
+    {"SYMBOL PORT", MEDIA_SYM, OP_MODE_SYM_PORT},
+    {"MII    PORT", MEDIA_MII, OP_MODE_MII},
+    {"SERIAL PORT", MEDIA_SERIAL, OP_MODE_SERIAL},
 };
 
 std::string frame_line(char left, const char* text, char fill, char right) {
@@ -106,16 +104,16 @@ void plain_sequence() {
     csr_write(CSR6, adapter.op_mode);
     csr_write(CSR14, adapter.csr14_value);
     adapter_init();
-    csr_write(CSR12, CSR12_RESTART);
+    csr_write(CSR12, CSR12_LINK_RESTART);
 }
 
 void link_wait_sequence(int speed) {
     csr_write(CSR14, adapter.csr14_value);
     csr_write(CSR6, adapter.op_mode);
-    csr_write(CSR12, CSR12_RESTART);
+    csr_write(CSR12, CSR12_LINK_RESTART);
     wait_link(speed);
     adapter_init();
-    csr_write(CSR12, CSR12_RESTART);
+    csr_write(CSR12, CSR12_LINK_RESTART);
 }
 
 void apply_speed(const SpeedChoice& c) {
@@ -195,7 +193,7 @@ void select_port() {
 int probe_link_fail() {
     csr_write(CSR6, PROBE_OP_MODE);
     csr_write(CSR14, PROBE_CSR14);
-    csr_write(CSR12, CSR12_RESTART);
+    csr_write(CSR12, CSR12_LINK_RESTART);
     uint32_t t0 = elapsed_ms();
     for (;;) {
         if (elapsed_ms() - t0 > LINK_PROBE_MS) return 0;

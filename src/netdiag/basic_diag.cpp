@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint16_t BASIC_MIN_LEN = 60;
 constexpr uint16_t BASIC_LEN_SPAN = 200;  // 60 .. 259
+constexpr uint32_t BASIC_SETTLE_MS = 50;   // the fixed pause after every poll
 constexpr uint8_t ATTR_SHADOW = 0x0E;
 constexpr uint8_t ATTR_HINT = 0x3E;
 constexpr uint8_t ATTR_KEYS = 0x31;
@@ -67,62 +68,54 @@ void draw_transfer_window() {
     stats_counters = StatsCounters{};
 }
 
-void run_basic_master(uint32_t mode) {
-    enum class State { searching, found, sending, ended };
+void basic_master_start(BasicRun& run, uint32_t mode) {
+    run = BasicRun{};
+    run.mode = mode;
     adapter_init();
     draw_transfer_window();
     if (mode == LOOPBACK_INTERNAL)
-        adapter.op_mode |= LOOPBACK_INTERNAL | OM_FULL_DUPLEX | OM_STORE_AND_FORWARD;
+        adapter.op_mode |= LOOPBACK_INTERNAL | CSR6_FULL_DUPLEX | CSR6_STORE_AND_FORWARD;
     else
-        adapter.op_mode |= OM_STORE_AND_FORWARD;
+        adapter.op_mode |= CSR6_STORE_AND_FORWARD;
     csr_write(CSR6, adapter.op_mode);
-    State state = State::searching;
+    run.state = BasicState::searching;
     csr_write(CSR7, 0);
-    uint8_t peer[6] = {};
-    uint32_t started = elapsed_ms();
-    const char* how = "esc";  // how the run stands when Esc ends it: "esc", "no responder", "time-out"
+    run.started = elapsed_ms();
+}
 
-    while (state != State::ended) {
-        if (key_waiting()) {
-            read_key();
-            if (key_ascii == CHAR_ESC) {
-                state = State::ended;
-                break;
-            }
-            wait_key();
-        }
-        if (state == State::searching) {
-            if (find_responder(peer, BASIC_RESPONDER_ATTEMPTS) == 0) {
-                put_string("No Client preasent !!!   ", 12, 45, ATTR_SHADOW);
-                how = "no responder";
-            } else {
-                state = State::found;
-                how = "esc";
-            }
-        }
-        if (state == State::found) {
-            draw_transfer_window();
-            state = State::sending;
-            build_test_frame(MAX_FRAME_LEN, FILL_COUNTING);
-            std::memcpy(tx_buf[0], peer, 6);
-            tx_desc[0]->des0 = (tx_desc[0]->des0 & 0x00FFFFFFu) | OWN;
-            release_all_rx();
-        }
-        if (state != State::sending) continue;
+void basic_master_key(BasicRun& run) {
+    read_key();
+    if (key_ascii == CHAR_ESC) {
+        run.state = BasicState::ended;
+        return;
+    }
+    wait_key();
+}
 
-        uint16_t len = static_cast<uint16_t>(BASIC_MIN_LEN + random_int() % BASIC_LEN_SPAN);
-        send_sequenced_frame(len);
-        delay_ms(50);
+void basic_master_search(BasicRun& run) {
+    if (find_responder(run.peer, BASIC_RESPONDER_ATTEMPTS) == 0) {
+        put_string("No Client preasent !!!   ", 12, 45, ATTR_SHADOW);
+        run.how = "no responder";
+        return;
+    }
+    run.state = BasicState::found;
+    run.how = "esc";
+}
 
-        uint32_t t0 = elapsed_ms();
-        bool timed_out = false;
-        while (tx_desc[0]->des0 & OWN) {
-            if (elapsed_ms() - t0 > ECHO_TIMEOUT_MS) {
-                timed_out = true;
-                break;
-            }
-        }
-        how = timed_out ? "time-out" : "esc";
+void basic_master_found(BasicRun& run) {
+    draw_transfer_window();
+    run.state = BasicState::sending;
+    build_test_frame(MAX_FRAME_LEN, FILL_COUNTING);
+    std::memcpy(tx_buf[0], run.peer, 6);
+    give_to_controller(tx_desc[0]);
+    release_all_rx();
+}
+
+void basic_master_send(BasicRun& run) {
+    uint16_t len = static_cast<uint16_t>(BASIC_MIN_LEN + random_int() % BASIC_LEN_SPAN);
+    EchoObserver observer;
+    observer.transmitted = [&run](bool timed_out) {
+        run.how = timed_out ? "time-out" : "esc";
         if (timed_out) {
             set_cursor(14, 63);
             console_printf("time_out");
@@ -130,43 +123,47 @@ void run_basic_master(uint32_t mode) {
         }
         ++stats_counters.tx_packets;
         show_tx_count();
-
-        t0 = elapsed_ms();
-        bool found = false;
-        for (;;) {
-            int i = adapter.rx_index;
-            if (rx_desc[i]->des0 & OWN) {
-                adapter.rx_index = static_cast<uint16_t>((i + 1) % RING_SIZE);
-            } else if (is_echo(i, peer, len)) {
-                found = true;
-                break;
-            } else {
-                release_rx_desc(i);
-            }
-            if (elapsed_ms() - t0 > BASIC_ECHO_TIMEOUT_MS) break;
+    };
+    EchoRound round = send_and_await_echo(len, run.peer, {BASIC_SETTLE_MS, ECHO_TIMEOUT_MS, BASIC_ECHO_TIMEOUT_MS},
+                                          observer);
+    if (!round.echoed) {
+        run.how = "time-out";
+        set_cursor(15, 63);
+        console_printf("no echo");
+        run.state = BasicState::searching;
+    } else {
+        int i = adapter.rx_index;
+        uint32_t des0 = rx_desc[i]->des0;
+        if (des0 & RDES0_LAST_SEGMENT) {
+            ++stats_counters.rx_packets;
+            show_rx_count();
         }
-        if (!found) {
-            how = "time-out";
+        if (!(des0 & RDES0_ERROR_SUMMARY) && (!rx_frame_whole(des0) || !echo_matches(i, len))) {
             set_cursor(15, 63);
-            console_printf("no echo");
-            state = State::searching;
-        } else {
-            int i = adapter.rx_index;
-            uint32_t des0 = rx_desc[i]->des0;
-            if (des0 & RDES0_LAST_SEGMENT) {
-                ++stats_counters.rx_packets;
-                show_rx_count();
-            }
-            if (!(des0 & RDES0_ERROR_SUMMARY) && (!rx_frame_whole(des0) || !echo_matches(i, len))) {
-                set_cursor(15, 63);
-                console_printf("Compare error");
-                wait_key();
-            }
+            console_printf("Compare error");
+            wait_key();
         }
-        release_received();
     }
+    release_received();
+}
+
+void basic_master_pass(BasicRun& run) {
+    if (key_waiting()) {
+        basic_master_key(run);
+        if (run.state == BasicState::ended) return;
+    }
+    // A search that succeeds goes on to the first frame in the same pass.
+    if (run.state == BasicState::searching) basic_master_search(run);
+    if (run.state == BasicState::found) basic_master_found(run);
+    if (run.state == BasicState::sending) basic_master_send(run);
+}
+
+void run_basic_master(uint32_t mode) {
+    BasicRun run;
+    basic_master_start(run, mode);
+    while (run.state != BasicState::ended) basic_master_pass(run);
     report_network_run(mode == LOOPBACK_INTERNAL ? "basic internal loopback" : "basic ping-pong master", "master",
-                       started, how,
+                       run.started, run.how,
                        {{"transmit_packets", stats_counters.tx_packets}, {"receive_packets", stats_counters.rx_packets}});
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/register_model.h"
 #include "netdiag/echo_test.h"
+#include "netdiag/responder.h"
 #include "netdiag/test_frame.h"
 #include "platform/platform.h"
 #include "ui/frame.h"

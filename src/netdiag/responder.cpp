@@ -1,5 +1,7 @@
 // The responder: every frame that arrives goes straight back to its sender from the
 // receive buffer it landed in, with the addresses exchanged.
+#include "netdiag/responder.h"
+
 #include <cstring>
 #include <string>
 
@@ -18,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t ECHO_WAIT_POLLS = 50000;
 constexpr uint32_t ESC_CHECK_POLLS = 100;
 constexpr uint16_t RESPONDER_FRAME_LEN = 1520;
 
@@ -49,86 +50,87 @@ void arm_echo(int i, bool show_requester) {
     uint16_t n = static_cast<uint16_t>(rx_length_field(rx_desc[i]->des0) - FCS_LENGTH);
     tx_desc[0]->des1 = TX_TEST_CONTROL | n;
     tx_desc[0]->des2 = phys_addr(f);
-    tx_desc[0]->des0 = (tx_desc[0]->des0 & 0x00FFFFFFu) | OWN;
+    give_to_controller(tx_desc[0]);
     csr_write(CSR1, TX_POLL_VALUE);
+}
+
+void responder_take(ResponderRun& run, int i) {
+    uint32_t des0 = rx_desc[i]->des0;
+    // A broken frame is counted but never read.
+    bool broadcast = rx_frame_whole(des0) && is_broadcast(rx_buf[i]);
+    if (!broadcast) {
+        if (run.basic) {
+            ++stats_counters.rx_packets;
+            show_count(stats_counters.rx_packets, 15, RX_VALUE_COL, ATTR_RX_COLUMN, BASIC_COUNT_WIDTH);
+        } else {
+            account_rx_status(static_cast<uint16_t>(des0), ATTR_RX_COLUMN);
+        }
+    }
+    if (echo_allowed(i)) {
+        arm_echo(i, !run.basic);
+        bool sent = responder_await_sent(run);
+        if (!sent && run.running) {
+            if (run.basic) {
+                put_string("time_out", 14, RX_VALUE_COL, ATTR_RX_COLUMN);
+            } else {
+                ++run.echo_timeouts;
+                show_count(run.echo_timeouts, 19, RX_VALUE_COL, ATTR_RX_COLUMN);
+            }
+        } else if (sent && !broadcast) {
+            if (run.basic) {
+                ++stats_counters.tx_packets;
+                show_count(stats_counters.tx_packets, 14, RX_VALUE_COL, ATTR_TX_COLUMN, BASIC_COUNT_WIDTH);
+            } else {
+                account_tx_status(static_cast<uint16_t>(tx_desc[0]->des0), ATTR_TX_COLUMN);
+            }
+        }
+    }
+    release_rx_desc(i);
+}
+
+bool responder_await_sent(ResponderRun& run) {
+    for (uint32_t polls = 1; polls <= ECHO_WAIT_POLLS; ++polls) {
+        delay_ms(1);
+        if (!(tx_desc[0]->des0 & OWN)) return true;
+        // A transmission that never completes must not hold the user for a minute; a
+        // tenth of a second is soon enough to see Esc.
+        if (polls % ESC_CHECK_POLLS == 0 && key_waiting()) {
+            read_key();
+            if (key_ascii == CHAR_ESC) {
+                run.running = false;
+                return false;
+            }
+        }
+    }
+    return false;
+}
+
+void responder_pass(ResponderRun& run) {
+    int i = adapter.rx_index;
+    if (!(rx_desc[i]->des0 & OWN)) responder_take(run, i);
+    adapter.rx_index = static_cast<uint16_t>((i + 1) % RING_SIZE);
+    if (!run.basic) show_phys_address(rx_desc[adapter.rx_index], 4, 66, ATTR_RX_COLUMN);
+    if (run.running && key_waiting()) {
+        read_key();
+        if (key_ascii == CHAR_ESC) run.running = false;
+    }
 }
 
 namespace {
 
-// The echo loop both responders share; the basic one counts its frames in the
-// transfer box instead of the statistics window.
 void responder_loop(bool basic) {
-    uint32_t echo_timeouts = 0;
-    uint32_t started = elapsed_ms();
-    bool running = true;
-    while (running) {
-        int i = adapter.rx_index;
-        uint32_t des0 = rx_desc[i]->des0;
-        if (!(des0 & OWN)) {
-            // A broken frame is counted but never read.
-            bool broadcast = rx_frame_whole(des0) && is_broadcast(rx_buf[i]);
-            if (!broadcast) {
-                if (basic) {
-                    ++stats_counters.rx_packets;
-                    show_count(stats_counters.rx_packets, 15, RX_VALUE_COL, ATTR_RX_COLUMN, BASIC_COUNT_WIDTH);
-                } else {
-                    account_rx_status(static_cast<uint16_t>(des0), ATTR_RX_COLUMN);
-                }
-            }
-            if (echo_allowed(i)) {
-                arm_echo(i, !basic);
-                uint32_t polls = 0;
-                bool sent = false;
-                while (polls < ECHO_WAIT_POLLS) {
-                    delay_ms(1);
-                    ++polls;
-                    if (!(tx_desc[0]->des0 & OWN)) {
-                        sent = true;
-                        break;
-                    }
-                    // A transmission that never completes must not hold the user for a
-                    // minute; a tenth of a second is soon enough to see Esc.
-                    if (polls % ESC_CHECK_POLLS == 0 && key_waiting()) {
-                        read_key();
-                        if (key_ascii == CHAR_ESC) {
-                            running = false;
-                            break;
-                        }
-                    }
-                }
-                if (!sent && running) {
-                    if (basic) {
-                        put_string("time_out", 14, RX_VALUE_COL, ATTR_RX_COLUMN);
-                    } else {
-                        ++echo_timeouts;
-                        show_count(echo_timeouts, 19, RX_VALUE_COL, ATTR_RX_COLUMN);
-                    }
-                } else if (sent && !broadcast) {
-                    if (basic) {
-                        ++stats_counters.tx_packets;
-                        show_count(stats_counters.tx_packets, 14, RX_VALUE_COL, ATTR_TX_COLUMN, BASIC_COUNT_WIDTH);
-                    } else {
-                        account_tx_status(static_cast<uint16_t>(tx_desc[0]->des0), ATTR_TX_COLUMN);
-                    }
-                }
-            }
-            release_rx_desc(i);
-        }
-        adapter.rx_index = static_cast<uint16_t>((i + 1) % RING_SIZE);
-        if (!basic) show_phys_address(rx_desc[adapter.rx_index], 4, 66, ATTR_RX_COLUMN);
-        if (running && key_waiting()) {
-            read_key();
-            if (key_ascii == CHAR_ESC) running = false;
-        }
-    }
+    ResponderRun run;
+    run.basic = basic;
+    run.started = elapsed_ms();
+    while (run.running) responder_pass(run);
     tx_desc[0]->des2 = phys_addr(tx_buf[0]);
     NamedCounters counters = {{"transmit_packets", stats_counters.tx_packets},
                               {"receive_packets", stats_counters.rx_packets}};
     if (!basic) {
         counters = window_counters();
-        counters.push_back({"echo_time_out", echo_timeouts});
+        counters.push_back({"echo_time_out", run.echo_timeouts});
     }
-    report_network_run(basic ? "basic ping-pong responder" : "ping-pong responder", "responder", started, "esc",
+    report_network_run(basic ? "basic ping-pong responder" : "ping-pong responder", "responder", run.started, "esc",
                        counters);
     explode_box(0, 0, 24, 79);
 }
@@ -136,7 +138,7 @@ void responder_loop(bool basic) {
 void responder_start() {
     send_setup_frame(SETUP_CONTROL_PERFECT, hash_filter_table);
     adapter_init();
-    adapter.op_mode |= OM_PASS_BAD_FRAMES | OM_STORE_AND_FORWARD;
+    adapter.op_mode |= CSR6_PASS_BAD_FRAMES | CSR6_STORE_AND_FORWARD;
     csr_write(CSR6, adapter.op_mode);
     build_test_frame(RESPONDER_FRAME_LEN, FILL_COUNTING);
 }

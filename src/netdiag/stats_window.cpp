@@ -3,6 +3,8 @@
 // words of completed descriptors.
 #include "netdiag/stats_window.h"
 
+#include <bit>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -20,6 +22,68 @@ constexpr int WINDOW_WIDTH = 79;
 constexpr int FRAME_LEFT = 3;
 constexpr int FRAME_RIGHT = 75;
 constexpr int DIVIDER = 39;
+constexpr int TX_LABEL_COL = 5;
+constexpr int RX_LABEL_COL = 41;
+
+// How a status word moves a counter.
+enum class Counts {
+    always,        // every status word
+    bit,           // its bit is set
+    with_summary,  // its bit is set together with the error summary
+    field,         // by the value of its bits
+};
+
+// One counter of the window: what moves it, where it stands, its label with the value
+// "0" it starts with, and its name in a run's record.
+struct StatusCounter {
+    uint32_t bits;
+    Counts counts;
+    uint32_t StatsCounters::*counter;
+    int16_t row;
+    const char* label;
+    const char* record_name;
+};
+
+// The two columns, top to bottom: the counting and the window follow these tables.
+constexpr StatusCounter TX_STATUS_COUNTERS[] = {
+    {0, Counts::always, &StatsCounters::tx_packets, 6, "1. Transmit Packet   : 0", "transmit_packet"},
+    {TDES0_DEFERRED, Counts::bit, &StatsCounters::tx_deferred, 7, "2. Deferred          : 0", "deferred"},
+    {TDES0_UNDERFLOW, Counts::with_summary, &StatsCounters::tx_underflow, 8, "3. Underflow         : 0", "underflow"},
+    {TDES0_HEARTBEAT_FAIL, Counts::bit, &StatsCounters::tx_heartbeat_fail, 9, "4. Heartbeat_Fail    : 0", "heartbeat_fail"},
+    {TDES0_EXCESS_COLLISIONS, Counts::with_summary, &StatsCounters::tx_excess_collisions, 10,
+     "5. Exec_Collisions   : 0", "excess_collisions"},
+    {TDES0_LATE_COLLISION, Counts::with_summary, &StatsCounters::tx_late_collision, 11, "6. Late_Collision    : 0",
+     "late_collision"},
+    {TDES0_NO_CARRIER, Counts::with_summary, &StatsCounters::tx_no_carrier, 12, "7. No_Carrier        : 0", "no_carrier"},
+    {TDES0_LOSS_OF_CARRIER, Counts::with_summary, &StatsCounters::tx_loss_of_carrier, 13, "8. Loss_Of_Carrier   : 0",
+     "loss_of_carrier"},
+    {TDES0_JABBER_TIMEOUT, Counts::with_summary, &StatsCounters::tx_jabber_timeout, 14, "9. Tx_Jabber_Timeout : 0",
+     "tx_jabber_timeout"},
+    {TDES0_ERROR_SUMMARY, Counts::bit, &StatsCounters::tx_error_summary, 15, "10. Error_Summary     : 0",
+     "tx_error_summary"},
+    {TDES0_COLLISION_COUNT, Counts::field, &StatsCounters::tx_collisions, 16, "11. Collision_Count   : 0",
+     "collision_count"},
+};
+constexpr StatusCounter RX_STATUS_COUNTERS[] = {
+    {0, Counts::always, &StatsCounters::rx_packets, 6, "1. Packet Received  : 0", "packet_received"},
+    {RDES0_FIFO_OVERFLOW, Counts::with_summary, &StatsCounters::rx_fifo_overflow, 7, "2. FIFO Overflow    : 0",
+     "fifo_overflow"},
+    {RDES0_CRC_ERROR, Counts::with_summary, &StatsCounters::rx_crc_error, 8, "3. CRC Error        : 0", "crc_error"},
+    {RDES0_DRIBBLING_BIT, Counts::bit, &StatsCounters::rx_dribbling_bit, 9, "4. Dribbling Bit    : 0", "dribbling_bit"},
+    {RDES0_WATCHDOG, Counts::bit, &StatsCounters::rx_watchdog, 10, "5. Rx_Watchdog_Jab. : 0", "rx_watchdog_jabber"},
+    {RDES0_ETHERNET_FRAME, Counts::bit, &StatsCounters::rx_ethernet_frame, 11, "6  Ethernet Frame   : 0", "ethernet_frame"},
+    {RDES0_COLLISION_SEEN, Counts::with_summary, &StatsCounters::rx_collision_seen, 12, "7. Collision Seen   : 0",
+     "collision_seen"},
+    {RDES0_FRAME_TOO_LONG, Counts::with_summary, &StatsCounters::rx_frame_too_long, 13, "8. Frame_Too_Long   : 0",
+     "frame_too_long"},
+    {RDES0_MULTICAST, Counts::bit, &StatsCounters::rx_multicast, 14, "9. Multicast Frame  : 0", "multicast_frame"},
+    {RDES0_RUNT, Counts::with_summary, &StatsCounters::rx_runt, 15, "10. Runt_Frame       : 0", "runt_frame"},
+    {RDES0_DESCRIPTOR_ERROR, Counts::with_summary, &StatsCounters::rx_descriptor_error, 16, "11. Descriptor Error : 0",
+     "descriptor_error"},
+    {RDES0_ERROR_SUMMARY, Counts::bit, &StatsCounters::rx_error_summary, 17, "12. Error Summary    : 0",
+     "rx_error_summary"},
+};
+static_assert(TDES0_ERROR_SUMMARY == RDES0_ERROR_SUMMARY, "one summary bit gates both columns");
 
 // The window's 25 lines: frame, title, column headings, labels with their "0" values.
 std::string window_line(int row) {
@@ -36,28 +100,13 @@ std::string window_line(int row) {
     s[FRAME_LEFT] = left;
     s[FRAME_RIGHT] = right;
     s[DIVIDER] = mid;
-    static const char* const TX_LABELS[] = {
-        "1. Transmit Packet   : 0", "2. Deferred          : 0", "3. Underflow         : 0",
-        "4. Heartbeat_Fail    : 0", "5. Exec_Collisions   : 0", "6. Late_Collision    : 0",
-        "7. No_Carrier        : 0", "8. Loss_Of_Carrier   : 0", "9. Tx_Jabber_Timeout : 0",
-        "10. Error_Summary     : 0", "11. Collision_Count   : 0",
-    };
-    static const char* const RX_LABELS[] = {
-        "1. Packet Received  : 0", "2. FIFO Overflow    : 0", "3. CRC Error        : 0",
-        "4. Dribbling Bit    : 0", "5. Rx_Watchdog_Jab. : 0", "6  Ethernet Frame   : 0",
-        "7. Collision Seen   : 0", "8. Frame_Too_Long   : 0", "9. Multicast Frame  : 0",
-        "10. Runt_Frame       : 0", "11. Descriptor Error : 0",
-    };
     switch (row) {
     case 2: place(12, "Zt540xx Transmit And Compare With Echo Back Diagnose"); break;
     case 4:
         place(5, "Transmited Packet Status");
         place(41, "Received Packet Status");
         break;
-    case 17:
-        place(4, "**  Non_Echo_Packets  : 0");
-        place(40, "12. Error Summary    : 0");
-        break;
+    case 17: place(4, "**  Non_Echo_Packets  : 0"); break;
     case 18:
         place(4, "**  String_Cmp_Error  : 0");
         place(40, "13. Missed Packet    : 0");
@@ -68,20 +117,38 @@ std::string window_line(int row) {
         break;
     case 21: place(4, "Src.  Address :"); break;
     case 22: place(4, "Dest. Address :"); break;
-    default:
-        if (row >= 6 && row <= 16) {
-            int i = row - 6;
-            place(i >= 9 ? 4 : 5, TX_LABELS[i]);
-            place(i >= 9 ? 40 : 41, RX_LABELS[i]);
-        }
-        break;
+    default: break;
     }
+    // The counters' labels; two-digit numbers start a column further left.
+    auto label = [&place, row](const StatusCounter& c, int col) {
+        if (c.row == row) place(std::isdigit(static_cast<unsigned char>(c.label[1])) ? col - 1 : col, c.label);
+    };
+    for (const StatusCounter& c : TX_STATUS_COUNTERS) label(c, TX_LABEL_COL);
+    for (const StatusCounter& c : RX_STATUS_COUNTERS) label(c, RX_LABEL_COL);
     return s;
 }
 
-void increment(uint32_t& counter, int16_t row, int16_t col, uint8_t attr) {
-    ++counter;
-    show_count(counter, row, col, attr);
+// Moves the column's counters by status word s and shows each one moved (a field's
+// counter also when nothing was added to it).
+template <std::size_t N>
+void account_status(const StatusCounter (&column)[N], uint16_t s, int16_t value_col, uint8_t attr) {
+    bool summary = (s & TDES0_ERROR_SUMMARY) != 0;
+    for (const StatusCounter& c : column) {
+        uint32_t& counter = stats_counters.*c.counter;
+        switch (c.counts) {
+        case Counts::always: ++counter; break;
+        case Counts::bit:
+            if (!(s & c.bits)) continue;
+            ++counter;
+            break;
+        case Counts::with_summary:
+            if (!summary || !(s & c.bits)) continue;
+            ++counter;
+            break;
+        case Counts::field: counter += (s & c.bits) >> std::countr_zero(c.bits); break;
+        }
+        show_count(counter, c.row, value_col, attr);
+    }
 }
 
 }  // namespace
@@ -159,69 +226,15 @@ void draw_stats_window() {
     for (uint8_t b : adapter.station_address) console_printf("%02X ", b);
 }
 
-void account_tx_status(uint16_t s, uint8_t attr) {
-    StatsCounters& c = stats_counters;
-    auto inc = [attr](uint32_t& counter, int16_t row) { increment(counter, row, TX_VALUE_COL, attr); };
-    inc(c.tx_packets, 6);
-    if (s & 0x0001) inc(c.tx_deferred, 7);
-    if (s & 0x0080) inc(c.tx_heartbeat_fail, 9);
-    if (s & 0x8000) {
-        inc(c.tx_error_summary, 15);
-        if (s & 0x4000) inc(c.tx_jabber_timeout, 14);
-        if (s & 0x0800) inc(c.tx_loss_of_carrier, 13);
-        if (s & 0x0400) inc(c.tx_no_carrier, 12);
-        if (s & 0x0200) inc(c.tx_late_collision, 11);
-        if (s & 0x0100) inc(c.tx_excess_collisions, 10);
-        if (s & 0x0002) inc(c.tx_underflow, 8);
-    }
-    c.tx_collisions += (s & 0x78u) >> 3;
-    show_count(c.tx_collisions, 16, TX_VALUE_COL, attr);
-}
+void account_tx_status(uint16_t s, uint8_t attr) { account_status(TX_STATUS_COUNTERS, s, TX_VALUE_COL, attr); }
 
-void account_rx_status(uint16_t s, uint8_t attr) {
-    StatsCounters& c = stats_counters;
-    auto inc = [attr](uint32_t& counter, int16_t row) { increment(counter, row, RX_VALUE_COL, attr); };
-    inc(c.rx_packets, 6);
-    if (s & 0x8000) {
-        inc(c.rx_error_summary, 17);
-        if (s & 0x0001) inc(c.rx_fifo_overflow, 7);
-        if (s & 0x0002) inc(c.rx_crc_error, 8);
-        if (s & 0x0040) inc(c.rx_collision_seen, 12);
-        if (s & 0x0080) inc(c.rx_frame_too_long, 13);
-        if (s & 0x0800) inc(c.rx_runt, 15);
-        if (s & 0x4000) inc(c.rx_descriptor_error, 16);
-    }
-    if (s & 0x0004) inc(c.rx_dribbling_bit, 9);
-    if (s & 0x0010) inc(c.rx_watchdog, 10);
-    if (s & 0x0020) inc(c.rx_ethernet_frame, 11);
-    if (s & 0x0400) inc(c.rx_multicast, 14);
-}
+void account_rx_status(uint16_t s, uint8_t attr) { account_status(RX_STATUS_COUNTERS, s, RX_VALUE_COL, attr); }
 
 NamedCounters window_counters() {
-    const StatsCounters& c = stats_counters;
-    return {{"transmit_packet", c.tx_packets},
-            {"deferred", c.tx_deferred},
-            {"underflow", c.tx_underflow},
-            {"heartbeat_fail", c.tx_heartbeat_fail},
-            {"excess_collisions", c.tx_excess_collisions},
-            {"late_collision", c.tx_late_collision},
-            {"no_carrier", c.tx_no_carrier},
-            {"loss_of_carrier", c.tx_loss_of_carrier},
-            {"tx_jabber_timeout", c.tx_jabber_timeout},
-            {"tx_error_summary", c.tx_error_summary},
-            {"collision_count", c.tx_collisions},
-            {"packet_received", c.rx_packets},
-            {"fifo_overflow", c.rx_fifo_overflow},
-            {"crc_error", c.rx_crc_error},
-            {"dribbling_bit", c.rx_dribbling_bit},
-            {"rx_watchdog_jabber", c.rx_watchdog},
-            {"ethernet_frame", c.rx_ethernet_frame},
-            {"collision_seen", c.rx_collision_seen},
-            {"frame_too_long", c.rx_frame_too_long},
-            {"multicast_frame", c.rx_multicast},
-            {"runt_frame", c.rx_runt},
-            {"descriptor_error", c.rx_descriptor_error},
-            {"rx_error_summary", c.rx_error_summary}};
+    NamedCounters out;
+    for (const StatusCounter& c : TX_STATUS_COUNTERS) out.push_back({c.record_name, stats_counters.*c.counter});
+    for (const StatusCounter& c : RX_STATUS_COUNTERS) out.push_back({c.record_name, stats_counters.*c.counter});
+    return out;
 }
 
 void report_network_run(const char* mode, const char* side, uint32_t started_ms, const char* outcome,

@@ -3,6 +3,7 @@
 // controller's address filter.
 #include "netdiag/test_frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/descriptor_rings.h"
@@ -20,9 +21,6 @@ uint8_t frame_sequence = 0x50;
 namespace {
 
 const uint8_t BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-// Sets OWN and clears bits 30..24 of word 0, keeping the status bits below.
-void give_to_controller(Descriptor* d) { d->des0 = (d->des0 & 0x00FFFFFFu) | OWN; }
 
 void poll_transmit() { csr_write(CSR1, TX_POLL_VALUE); }
 
@@ -147,5 +145,86 @@ uint16_t find_responder(uint8_t* peer, uint16_t max_attempt) {
 void release_rx_desc(int index) { rx_desc[index]->des0 = rx_desc[index]->des0 | OWN; }
 
 void release_all_rx() {
-    for (auto* d : rx_desc) d->des0 = (d->des0 & 0x0000FFFFu) | 0x80000000u;
+    for (auto* d : rx_desc) d->des0 = (d->des0 & DES_LOW_HALF) | OWN;
+}
+
+namespace {
+
+constexpr uint16_t MIN_WIRE_FRAME = 60;  // shorter frames leave padded
+
+}  // namespace
+
+void send_sequenced_frame(uint16_t length) {
+    uint8_t* f = tx_buf[0];
+    f[12] = static_cast<uint8_t>((length - 14) >> 8);
+    f[13] = static_cast<uint8_t>(length - 14);
+    ++frame_sequence;
+    f[SEQUENCE_OFFSET] = frame_sequence;
+    tx_desc[0]->des1 = (tx_desc[0]->des1 & DES_HIGH_HALF) | length;
+    give_to_controller(tx_desc[0]);
+    poll_transmit();
+}
+
+bool is_echo(int i, const uint8_t* peer, uint16_t sent) {
+    if (!rx_frame_readable(rx_desc[i]->des0)) return false;
+    const uint8_t* f = rx_buf[i];
+    // A frame of the header alone has no room for the sequence byte (its echo carries
+    // padding there): only the addresses can tell its echo.
+    bool sequenced = sent > SEQUENCE_OFFSET;
+    return (!sequenced || f[SEQUENCE_OFFSET] == frame_sequence) && std::memcmp(f, adapter.station_address, 6) == 0 &&
+           std::memcmp(f + 6, peer, 6) == 0;
+}
+
+bool echo_matches(int i, uint16_t sent) {
+    uint16_t got = static_cast<uint16_t>(rx_length_field(rx_desc[i]->des0) - FCS_LENGTH);
+    if (got != std::max(sent, MIN_WIRE_FRAME)) return false;  // cut short, or grown on the way
+    return find_mismatch(rx_buf[i] + 12, tx_buf[0] + 12, static_cast<uint16_t>(sent - 12)) == NO_MISMATCH;
+}
+
+void release_received() {
+    for (int n = 0; n < RING_SIZE && !(rx_desc[adapter.rx_index]->des0 & OWN); ++n) {
+        release_rx_desc(adapter.rx_index);
+        adapter.rx_index = static_cast<uint16_t>((adapter.rx_index + 1) % RING_SIZE);
+    }
+}
+
+namespace {
+
+// True when transmit descriptor 0 was still the controller's after timeout_ms.
+bool await_transmitted(uint32_t timeout_ms) {
+    uint32_t t0 = elapsed_ms();
+    while (tx_desc[0]->des0 & OWN)
+        if (elapsed_ms() - t0 > timeout_ms) return true;
+    return false;
+}
+
+// Walks the ring from rx_index: a descriptor the controller owns is passed by, a frame
+// that is not the echo goes back and is looked at again as owned on the next pass.
+bool await_echo(const uint8_t* peer, uint16_t sent, uint32_t timeout_ms, const EchoObserver& observer) {
+    uint32_t t0 = elapsed_ms();
+    for (;;) {
+        int i = adapter.rx_index;
+        if (rx_desc[i]->des0 & OWN) {
+            adapter.rx_index = static_cast<uint16_t>((i + 1) % RING_SIZE);
+        } else if (is_echo(i, peer, sent)) {
+            return true;
+        } else {
+            if (observer.discarded) observer.discarded();
+            release_rx_desc(i);
+        }
+        if (elapsed_ms() - t0 > timeout_ms) return false;
+    }
+}
+
+}  // namespace
+
+EchoRound send_and_await_echo(uint16_t length, const uint8_t* peer, const EchoWaits& waits,
+                              const EchoObserver& observer) {
+    EchoRound round{};
+    send_sequenced_frame(length);
+    delay_ms(waits.settle_ms);
+    round.tx_timed_out = await_transmitted(waits.tx_timeout_ms);
+    if (observer.transmitted) observer.transmitted(round.tx_timed_out);
+    round.echoed = await_echo(peer, length, waits.echo_timeout_ms, observer);
+    return round;
 }

@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint8_t ATTR_WINDOW_BACKGROUND = 0x20;
 constexpr int HEADER_BYTES = 14;
-constexpr uint32_t TDES1_SIZE_MASK = 0x3FF;
 constexpr int MAGIC_ID_BYTES = 6;
 constexpr int WAKE_PATTERN_BYTES = WAKEUP_CONFIG_SIZE - 12;  // 116, record bytes 12..127
 constexpr uint8_t PCI_STATUS_COMMAND = 0x04;
@@ -81,7 +80,7 @@ uint16_t build_handshake_frame(const char* text, int repeat) {
     f[12] = static_cast<uint8_t>(length / 256);
     f[13] = static_cast<uint8_t>(length % 256);
     tx_desc[0]->des1 = TX_TEST_CONTROL + static_cast<uint32_t>(length);
-    tx_desc[0]->des0 = (tx_desc[0]->des0 & 0x00FFFFFFu) | OWN;
+    give_to_controller(tx_desc[0]);
     return static_cast<uint16_t>(length);
 }
 
@@ -129,7 +128,7 @@ int find_either_handshake_frame(const char* first, const char* second, int* whic
 }
 
 void append_wake_data(int mode, const WakeupConfig* cfg) {
-    uint32_t at = tx_desc[0]->des1 & TDES1_SIZE_MASK;
+    uint32_t at = tx_desc[0]->des1 & TDES1_SIZE_LOW_BITS;
     if (mode == 0) {
         tx_desc[0]->des1 = tx_desc[0]->des1 + MAGIC_ID_BYTES;
         std::memcpy(tx_buf[0] + at, wol_magic_id(), MAGIC_ID_BYTES);
@@ -225,7 +224,7 @@ void program_wakeup_filter(uint32_t window, const WakeupConfig* cfg, uint8_t pat
         for (int half = 0; half < 2; ++half) {
             int p = 2 * pair + half;
             if (!((pattern_set >> p) & 1)) continue;
-            int offset = static_cast<int>((wakeup_reg_read(window, CSR29) >> (8 * p)) & 0x7F);
+            int offset = static_cast<int>((wakeup_reg_read(window, CSR29) >> (8 * p)) & CSR29_OFFSET);
             uint32_t mask = wakeup_reg_read(window, MASK_REG[p]);
             c[half] = wakeup_pattern_crc(cfg, offset, mask);
         }

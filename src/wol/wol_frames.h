@@ -25,13 +25,6 @@ constexpr uint16_t WAKEUP_FRAME_SIZE = 128;
 constexpr int WAKEUP_CONFIG_SIZE = 128;
 constexpr uint8_t WAKEUP_PATTERN_SET = 0x0F;
 
-// The filter values the target writes before it computes the pattern checks.
-constexpr uint32_t WAKEUP_MASK_0 = 0x3C000203;  // CSR25
-constexpr uint32_t WAKEUP_MASK_1 = 0x12345678;  // CSR26
-constexpr uint32_t WAKEUP_MASK_2 = 0x01111111;  // CSR27
-constexpr uint32_t WAKEUP_MASK_3 = 0x00000002;  // CSR28
-constexpr uint32_t WAKEUP_OFFSETS = 0x00000090; // CSR29: pattern 0 at 16, armed
-
 // PMCSR (low half of PCI configuration offset 48h).
 constexpr uint8_t PM_CSR_OFFSET = 0x48;
 constexpr uint8_t PM_CAPABILITY_OFFSET = 0x44;  // where the capability must sit for PMCSR at 48h

@@ -13,14 +13,12 @@
 #include "ui/screen.h"
 #include "wol/wol.h"
 #include "wol/wol_frames.h"
+#include "wol/wol_target.h"
 
 namespace {
 
 constexpr int16_t TEXT_COL = 21;
 constexpr int16_t OK_COL = 52;
-constexpr uint32_t ACK1_ATTEMPTS = 1500;
-constexpr uint32_t ACK_WAIT_MS = 400;
-constexpr uint32_t STORE_AND_FORWARD = 1u << 21;
 constexpr int DRAIN_PASSES = 2 * RING_SIZE;
 
 // Set by the wake event test when the sender's ACK3 came in while the ACK2s were
@@ -129,7 +127,10 @@ bool wake_event_test(int16_t row, int16_t col, int mode, const WakeupConfig* cfg
     return true;
 }
 
-void run_wol_target(int mode, const WakeupConfig* cfg) {
+bool target_start(TargetRun& run, int mode, const WakeupConfig* cfg) {
+    run = TargetRun{};
+    run.mode = mode;
+    run.cfg = cfg;
     draw_wol_test_window();
     set_cursor(24, 0);
     console_printf("%-76s", "  <ESC> - Exit");
@@ -150,7 +151,7 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
                 if (window == 0) {
                     show_wol_notice("No memory window at BAR1");
                     report_wol_run("target", mode, 0, false, WOL_NOTICE_ROW);
-                    return;
+                    return false;
                 }
             }
             wakeup_reg_write(window, CSR25, WAKEUP_MASK_0);
@@ -162,124 +163,140 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
         }
     }
 
-    wol_saved_op_mode |= STORE_AND_FORWARD;
+    wol_saved_op_mode |= CSR6_STORE_AND_FORWARD;
     csr_write(CSR6, wol_saved_op_mode);
+    return true;
+}
 
-    int state = 0;
-    bool exit = false;
-    uint32_t attempts = 0;
-    uint32_t pkt2_sent_at = 0;
-    int16_t failure_row = -1;  // where the run showed what made it stop
-    while (!exit) {
-        if (esc_pressed()) exit = true;
-        switch (state) {
-        case 0:
-            put_string("Send PKT1 to Control PC", 7, TEXT_COL, ATTR_BODY);
-            build_handshake_frame(WOL_PKT1, HANDSHAKE_REPEAT);
-            csr_write(CSR1, 1);
-            if (wait_tx_sent(0)) {
-                put_string("Send PKT1 timeout     ", 7, TEXT_COL, ATTR_WARNING);
-                exit = true;
-                failure_row = 7;
-                wait_key();
-            }
-            put_string("Wait ACK...", 8, TEXT_COL, ATTR_WARNING);
-            state = 1;
-            break;
-        case 1:
-            delay_ms(10);
-            ++attempts;
-            if (find_handshake_frame(WOL_ACK1, true) != 0) {
-                state = 2;
-                put_string("Receive ACK1.................. ", 8, TEXT_COL, ATTR_BODY);
-                ok_at(8);
-                std::memcpy(frame_template, handshake_frame.bytes + 6, 6);
-            } else {
-                state = 0;
-            }
-            if (attempts > ACK1_ATTEMPTS) {
-                show_wol_timeout();
-                exit = true;
-                failure_row = WOL_TIMEOUT_ROW;
-            }
-            break;
-        case 2:
-            if (pmcsr_test(9, TEXT_COL)) {
-                put_string("PMCSR function................ ", 9, TEXT_COL, ATTR_BODY);
-                ok_at(9);
-                for (int16_t row = 10; row <= 18; ++row) put_string("                             ", row, TEXT_COL, ATTR_BODY);
-                state = 3;
-            } else {
-                put_string("PMSCSR error     ", 19, TEXT_COL, ATTR_WARNING);
-                exit = true;
-                failure_row = 19;
-                wait_key();
-            }
-            break;
-        case 3:
-            set_cursor(10, TEXT_COL);
-            set_attr_run(10, 31, 20, ATTR_BRIGHT);
-            console_printf(mode == 0 ? "Magic ID : " : "Wake Pat : ");
-            if (build_handshake_frame(WOL_PKT2, HANDSHAKE_REPEAT) != 0) {
-                uint16_t at = static_cast<uint16_t>(tx_desc[0]->des1 & 0x3FF);
-                append_wake_data(mode, cfg);
-                for (int i = 0; i < 6; ++i) console_printf("%02x ", tx_buf[0][at + i]);
-            }
-            state = 4;
-            break;
-        case 4:
-            put_string("Send PKT2 to Control PC", 11, TEXT_COL, ATTR_BODY);
-            tx_desc[0]->des0 = tx_desc[0]->des0 | OWN;
-            csr_write(CSR1, TX_POLL_VALUE);
-            if (wait_tx_sent(0)) {
-                put_string("Send PKT2 timeout      ", 11, TEXT_COL, ATTR_WARNING);
-                exit = true;
-                failure_row = 11;
-                wait_key();
-            }
-            put_string("Wait ACK2...", 12, TEXT_COL, ATTR_WARNING);
-            pkt2_sent_at = elapsed_ms();
-            state = 5;
-            break;
-        case 5:
-            if (find_handshake_frame(WOL_ACK2, true) != 0) {
-                state = 6;
-                put_string("Receive ACK2..................", 12, TEXT_COL, ATTR_BODY);
-                ok_at(12);
-            } else if (elapsed_ms() - pkt2_sent_at > ACK_WAIT_MS) {
-                put_string("ACK2 timeout   ", 12, TEXT_COL, ATTR_WARNING);
-                exit = true;
-                failure_row = 12;
-                wait_key();
-            }
-            break;
-        case 6:
-            if (wake_event_test(13, TEXT_COL, mode, cfg)) {
-                put_string(mode == 0 ? "Magic packet function......... " : "Wakeup frame function......... ", 17,
-                           TEXT_COL, ATTR_BODY);
-                ok_at(17);
-                put_string("Wait ACK3... ", 18, TEXT_COL, ATTR_BODY);
-                if (wait_ack3()) {
-                    put_string("Receive ACK3.................. ", 18, TEXT_COL, ATTR_BODY);
-                    ok_at(18);
-                    state = 7;
-                } else {
-                    put_string("ACK3 timeout   ", 18, TEXT_COL, ATTR_WARNING);
-                    exit = true;
-                    failure_row = 18;
-                    wait_key();
-                }
-            } else {
-                put_string("Magic packet function error", 17, TEXT_COL, ATTR_WARNING);
-                exit = true;
-                failure_row = 17;
-                wait_key();
-            }
-            break;
-        default:
-            put_string("Shut down PC for testing..", 19, TEXT_COL, ATTR_WARNING);
-            break;
-        }
+void target_send_pkt1(TargetRun& run) {
+    put_string("Send PKT1 to Control PC", 7, TEXT_COL, ATTR_BODY);
+    build_handshake_frame(WOL_PKT1, HANDSHAKE_REPEAT);
+    csr_write(CSR1, POLL_VALUE_ONE);  // this side polls with 1
+    if (wait_tx_sent(0)) {
+        put_string("Send PKT1 timeout     ", 7, TEXT_COL, ATTR_WARNING);
+        run.exit = true;
+        run.failure_row = 7;
+        wait_key();
     }
-    report_wol_run("target", mode, state, state == 7, failure_row);
+    put_string("Wait ACK...", 8, TEXT_COL, ATTR_WARNING);
+    run.state = TargetState::wait_ack1;
+}
+
+void target_wait_ack1(TargetRun& run) {
+    delay_ms(10);
+    ++run.attempts;
+    if (find_handshake_frame(WOL_ACK1, true) != 0) {
+        run.state = TargetState::test_pmcsr;
+        put_string("Receive ACK1.................. ", 8, TEXT_COL, ATTR_BODY);
+        ok_at(8);
+        std::memcpy(frame_template, handshake_frame.bytes + 6, 6);
+    } else {
+        run.state = TargetState::send_pkt1;
+    }
+    if (run.attempts > ACK1_ATTEMPTS) {
+        show_wol_timeout();
+        run.exit = true;
+        run.failure_row = WOL_TIMEOUT_ROW;
+    }
+}
+
+void target_test_pmcsr(TargetRun& run) {
+    if (pmcsr_test(9, TEXT_COL)) {
+        put_string("PMCSR function................ ", 9, TEXT_COL, ATTR_BODY);
+        ok_at(9);
+        for (int16_t row = 10; row <= 18; ++row) put_string("                             ", row, TEXT_COL, ATTR_BODY);
+        run.state = TargetState::build_pkt2;
+    } else {
+        put_string("PMSCSR error     ", 19, TEXT_COL, ATTR_WARNING);
+        run.exit = true;
+        run.failure_row = 19;
+        wait_key();
+    }
+}
+
+void target_build_pkt2(TargetRun& run) {
+    set_cursor(10, TEXT_COL);
+    set_attr_run(10, 31, 20, ATTR_BRIGHT);
+    console_printf(run.mode == 0 ? "Magic ID : " : "Wake Pat : ");
+    if (build_handshake_frame(WOL_PKT2, HANDSHAKE_REPEAT) != 0) {
+        uint16_t at = static_cast<uint16_t>(tx_desc[0]->des1 & TDES1_SIZE_LOW_BITS);
+        append_wake_data(run.mode, run.cfg);
+        for (int i = 0; i < 6; ++i) console_printf("%02x ", tx_buf[0][at + i]);
+    }
+    run.state = TargetState::send_pkt2;
+}
+
+void target_send_pkt2(TargetRun& run) {
+    put_string("Send PKT2 to Control PC", 11, TEXT_COL, ATTR_BODY);
+    tx_desc[0]->des0 = tx_desc[0]->des0 | OWN;
+    csr_write(CSR1, TX_POLL_VALUE);
+    if (wait_tx_sent(0)) {
+        put_string("Send PKT2 timeout      ", 11, TEXT_COL, ATTR_WARNING);
+        run.exit = true;
+        run.failure_row = 11;
+        wait_key();
+    }
+    put_string("Wait ACK2...", 12, TEXT_COL, ATTR_WARNING);
+    run.pkt2_sent_at = elapsed_ms();
+    run.state = TargetState::wait_ack2;
+}
+
+void target_wait_ack2(TargetRun& run) {
+    if (find_handshake_frame(WOL_ACK2, true) != 0) {
+        run.state = TargetState::test_wake;
+        put_string("Receive ACK2..................", 12, TEXT_COL, ATTR_BODY);
+        ok_at(12);
+    } else if (elapsed_ms() - run.pkt2_sent_at > ACK_WAIT_MS) {
+        put_string("ACK2 timeout   ", 12, TEXT_COL, ATTR_WARNING);
+        run.exit = true;
+        run.failure_row = 12;
+        wait_key();
+    }
+}
+
+void target_test_wake(TargetRun& run) {
+    if (!wake_event_test(13, TEXT_COL, run.mode, run.cfg)) {
+        put_string("Magic packet function error", 17, TEXT_COL, ATTR_WARNING);
+        run.exit = true;
+        run.failure_row = 17;
+        wait_key();
+        return;
+    }
+    put_string(run.mode == 0 ? "Magic packet function......... " : "Wakeup frame function......... ", 17, TEXT_COL,
+               ATTR_BODY);
+    ok_at(17);
+    put_string("Wait ACK3... ", 18, TEXT_COL, ATTR_BODY);
+    if (wait_ack3()) {
+        put_string("Receive ACK3.................. ", 18, TEXT_COL, ATTR_BODY);
+        ok_at(18);
+        run.state = TargetState::shut_down;
+    } else {
+        put_string("ACK3 timeout   ", 18, TEXT_COL, ATTR_WARNING);
+        run.exit = true;
+        run.failure_row = 18;
+        wait_key();
+    }
+}
+
+void target_shut_down(TargetRun&) { put_string("Shut down PC for testing..", 19, TEXT_COL, ATTR_WARNING); }
+
+void target_step(TargetRun& run) {
+    // By state number.
+    static void (*const STEPS[])(TargetRun&) = {target_send_pkt1,  target_wait_ack1, target_test_pmcsr,
+                                                target_build_pkt2, target_send_pkt2, target_wait_ack2,
+                                                target_test_wake,  target_shut_down};
+    STEPS[static_cast<int>(run.state)](run);
+}
+
+void target_pass(TargetRun& run) {
+    if (esc_pressed()) run.exit = true;
+    target_step(run);
+}
+
+void run_wol_target(int mode, const WakeupConfig* cfg) {
+    TargetRun run;
+    if (!target_start(run, mode, cfg)) return;
+    while (!run.exit) target_pass(run);
+    report_wol_run("target", mode, static_cast<int>(run.state), run.state == TargetState::shut_down,
+                   run.failure_row);
 }
