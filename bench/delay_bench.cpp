@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "hw/timer_tick.h"
+#include "base/hw/timer_tick.h"
 #include "machines/sim/sim_pc.h"
 #include "platform/hosted/hosted.h"
 #include "support/bench_support.h"

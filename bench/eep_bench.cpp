@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "core/adapter_discovery.h"
-#include "core/controller_init.h"
-#include "core/descriptor_rings.h"
+#include "base/adapter/adapter_discovery.h"
+#include "base/adapter/controller_init.h"
+#include "base/eeprom/serial_eeprom.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/model/run_state.h"
 #include "core/eeprom_auto_program.h"
-#include "core/entry.h"
-#include "core/register_model.h"
 #include "eeprom/image_file.h"
-#include "eeprom/serial_eeprom.h"
-#include "hw/timer_tick.h"
 #include "machines/machine.h"
 #include "machines/sim/sim_pc.h"
 #include "platform/hosted/hosted.h"

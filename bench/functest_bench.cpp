@@ -22,18 +22,18 @@
 #include <thread>
 #include <vector>
 
-#include "core/adapter_discovery.h"
-#include "core/controller_init.h"
-#include "core/descriptor_rings.h"
-#include "core/entry.h"
-#include "core/register_model.h"
+#include "base/adapter/adapter_discovery.h"
+#include "base/adapter/controller_init.h"
+#include "base/hw/adapter_irq.h"
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/model/run_state.h"
+#include "base/ui/screen.h"
 #include "functest/function_test.h"
-#include "hw/adapter_irq.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
 #include "machines/sim/sim_pc.h"
 #include "platform/hosted/hosted.h"
-#include "ui/screen.h"
 #include "support/bench_support.h"
 
 namespace {

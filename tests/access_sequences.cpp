@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/register_model.h"
+#include "base/model/register_model.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <atomic>
 
-#include "core/register_model.h"
-#include "hw/adapter_irq.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
+#include "base/hw/adapter_irq.h"
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/register_model.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
 

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "core/controller_init.h"
-#include "core/descriptor_rings.h"
-#include "core/entry.h"
-#include "core/register_model.h"
-#include "eeprom/serial_eeprom.h"
-#include "netdiag/test_frame.h"
-#include "platform/platform.h"
 #include "access_sequences.h"
+#include "base/adapter/controller_init.h"
+#include "base/eeprom/serial_eeprom.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/model/run_state.h"
+#include "base/netdiag/test_frame.h"
+#include "platform/platform.h"
 #include "program_fixture.h"
 
 namespace {

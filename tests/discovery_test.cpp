@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "core/adapter_discovery.h"
-#include "core/register_model.h"
-#include "platform/hosted/hosted.h"
+#include "base/adapter/adapter_discovery.h"
+#include "base/model/register_model.h"
+#include "base/ui/screen.h"
 #include "maker_vendor.h"
+#include "platform/hosted/hosted.h"
 #include "program_fixture.h"
-#include "ui/screen.h"
 
 namespace {
 

@@ -7,12 +7,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/descriptor_rings.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/model/run_state.h"
 #include "core/entry.h"
-#include "core/register_model.h"
-#include "hw/timer_tick.h"
-#include "platform/hosted/hosted.h"
 #include "maker_vendor.h"
+#include "platform/hosted/hosted.h"
 #include "program_fixture.h"
 #include "shell_run.h"
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ui/keyboard.h"
+#include "base/ui/menu.h"
+#include "base/ui/screen.h"
+#include "base/ui/screen_stack.h"
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
-#include "ui/keyboard.h"
-#include "ui/menu.h"
-#include "ui/screen.h"
-#include "ui/screen_stack.h"
 
 class KeyboardTest : public ProgramTest {
 protected:

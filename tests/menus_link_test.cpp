@@ -1,10 +1,10 @@
 // The link display of both front ends for every code CSR20 can report.
 #include <gtest/gtest.h>
 
+#include "base/model/register_model.h"
+#include "base/ui/screen.h"
 #include "core/main_menus.h"
-#include "core/register_model.h"
 #include "link_script.h"
-#include "ui/screen.h"
 
 namespace {
 

@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "core/controller_init.h"
-#include "core/descriptor_rings.h"
-#include "core/register_model.h"
-#include "hw/port_access.h"
+#include "base/adapter/controller_init.h"
+#include "base/hw/port_access.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/netdiag/test_frame.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/screen.h"
 #include "netdiag/basic_diag.h"
 #include "netdiag/echo_test.h"
 #include "netdiag/responder.h"
 #include "netdiag/stats_window.h"
-#include "netdiag/test_frame.h"
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
-#include "ui/keyboard.h"
-#include "ui/screen.h"
 
 namespace {
 

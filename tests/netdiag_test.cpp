@@ -8,12 +8,12 @@
 #include <cstring>
 #include <thread>
 
-#include "core/descriptor_rings.h"
-#include "core/register_model.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/netdiag/test_frame.h"
 #include "netdiag/echo_test.h"
 #include "netdiag/responder.h"
 #include "netdiag/stats_window.h"
-#include "netdiag/test_frame.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
 #include "udp_peer.h"

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <string>
 
+#include "base/ui/keyboard.h"
 #include "platform/hosted/hosted.h"
 #include "program_fixture.h"
 #include "shell_run.h"
-#include "ui/keyboard.h"
 
 namespace {
 

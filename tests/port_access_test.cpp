@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hw/port_access.h"
+#include "base/hw/port_access.h"
 #include "program_fixture.h"
 
 TEST(PortAccess, ConfigurationAddressFormula) {

@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "core/controller_init.h"
-#include "core/register_model.h"
-#include "eeprom/serial_eeprom.h"
+#include "base/adapter/controller_init.h"
+#include "base/eeprom/serial_eeprom.h"
+#include "base/model/register_model.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/screen.h"
 #include "link_script.h"
 #include "media/port_select.h"
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
-#include "ui/keyboard.h"
-#include "ui/screen.h"
 
 namespace {
 

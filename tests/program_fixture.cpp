@@ -3,18 +3,18 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/adapter_discovery.h"
-#include "core/controller_init.h"
-#include "core/descriptor_rings.h"
-#include "core/entry.h"
-#include "core/register_model.h"
-#include "eeprom/serial_eeprom.h"
-#include "hw/timer_tick.h"
-#include "netdiag/test_frame.h"
+#include "base/adapter/adapter_discovery.h"
+#include "base/adapter/controller_init.h"
+#include "base/eeprom/serial_eeprom.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/model/run_state.h"
+#include "base/netdiag/test_frame.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/screen.h"
+#include "base/ui/screen_stack.h"
 #include "platform/hosted/hosted.h"
-#include "ui/keyboard.h"
-#include "ui/screen.h"
-#include "ui/screen_stack.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/descriptor_rings.h"
-#include "core/entry.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/run_state.h"
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
 #include "program_fixture.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ui/screen.h"
 #include "program_fixture.h"
-#include "ui/screen.h"
 
 class ScreenTest : public ProgramTest {
 protected:

@@ -3,10 +3,10 @@
 #include <array>
 #include <random>
 
-#include "core/register_model.h"
-#include "eeprom/serial_eeprom.h"
 #include "access_sequences.h"
-#include "hw/port_access.h"
+#include "base/eeprom/serial_eeprom.h"
+#include "base/hw/port_access.h"
+#include "base/model/register_model.h"
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
 #include "program_fixture.h"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/descriptor_rings.h"
-#include "core/register_model.h"
-#include "hw/port_access.h"
-#include "netdiag/test_frame.h"
+#include "base/hw/port_access.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/netdiag/test_frame.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
 

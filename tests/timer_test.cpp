@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/register_model.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/register_model.h"
 #include "program_fixture.h"
 
 TEST(Timer, CalibrationArithmetic) {

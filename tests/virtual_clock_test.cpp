@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/adapter_discovery.h"
-#include "core/register_model.h"
-#include "hw/adapter_irq.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
+#include "base/adapter/adapter_discovery.h"
+#include "base/hw/adapter_irq.h"
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/register_model.h"
+#include "base/ui/keyboard.h"
 #include "platform/hosted/hosted.h"
 #include "program_fixture.h"
-#include "ui/keyboard.h"
 
 namespace {
 

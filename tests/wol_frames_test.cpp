@@ -10,9 +10,9 @@
 #include <fstream>
 #include <future>
 
-#include "core/descriptor_rings.h"
-#include "core/register_model.h"
-#include "hw/port_access.h"
+#include "base/hw/port_access.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
 #include "program_fixture.h"
 #include "wol/wol.h"
 

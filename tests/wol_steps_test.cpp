@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "core/descriptor_rings.h"
-#include "core/register_model.h"
-#include "hw/port_access.h"
-#include "netdiag/test_frame.h"
+#include "base/hw/port_access.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/netdiag/test_frame.h"
+#include "base/ui/keyboard.h"
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
-#include "ui/keyboard.h"
 #include "wol/wol.h"
 #include "wol/wol_sender.h"
 #include "wol/wol_target.h"

@@ -2,17 +2,17 @@
 // window with the card's identity and its live link.
 #include <string>
 
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/register_model.h"
+#include "base/ui/frame.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/menu.h"
+#include "base/ui/screen.h"
 #include "core/main_menus.h"
-#include "core/register_model.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
 #include "media/port_select.h"
 #include "netdiag/network_menu.h"
 #include "platform/platform.h"
-#include "ui/frame.h"
-#include "ui/keyboard.h"
-#include "ui/menu.h"
-#include "ui/screen.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/entry.h"
-#include "core/register_model.h"
-#include "core/result_report.h"
+#include "base/adapter/result_report.h"
+#include "base/eeprom/serial_eeprom.h"
+#include "base/hw/port_access.h"
+#include "base/model/register_model.h"
+#include "base/model/run_state.h"
 #include "eeprom/image_file.h"
-#include "eeprom/serial_eeprom.h"
 #include "fileio/own_file.h"
-#include "hw/port_access.h"
 #include "platform/platform.h"
 
 namespace {

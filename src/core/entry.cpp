@@ -2,23 +2,22 @@
 // card, the delay loop, the rings and the controller are prepared, a front end runs,
 // and the controller, the memory and the screen are put back.
 #include "core/entry.h"
+#include "base/model/run_state.h"
 
 #include <cstring>
 
-#include "core/adapter_discovery.h"
-#include "core/controller_init.h"
-#include "core/descriptor_rings.h"
+#include "base/adapter/adapter_discovery.h"
+#include "base/adapter/controller_init.h"
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/screen.h"
 #include "core/eeprom_auto_program.h"
 #include "core/main_menus.h"
-#include "core/register_model.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
 #include "platform/platform.h"
-#include "ui/keyboard.h"
-#include "ui/screen.h"
 
-uint16_t desc_mode = 0;
-uint16_t init_enabled = INIT_ENABLED_MAGIC;
 
 namespace {
 

@@ -2,19 +2,19 @@
 // live link, and the "Function Select" menu whose entries run the other screens.
 #include <string>
 
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/register_model.h"
+#include "base/ui/frame.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/menu.h"
+#include "base/ui/screen.h"
 #include "core/main_menus.h"
-#include "core/register_model.h"
 #include "eeprom/eeprom_access.h"
 #include "functest/function_test.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
 #include "media/port_select.h"
 #include "netdiag/network_menu.h"
 #include "platform/platform.h"
-#include "ui/frame.h"
-#include "ui/keyboard.h"
-#include "ui/menu.h"
-#include "ui/screen.h"
 #include "wol/wol.h"
 
 namespace {

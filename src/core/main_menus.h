@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "base/adapter/program_version.h"
+
 void draw_expert_screen();
 void expert_menu();
 void draw_port_panel();
@@ -18,11 +20,6 @@ void show_nic_link();
 constexpr uint8_t ATTR_KEY_LINE = 0x31;
 constexpr uint8_t ATTR_LINK_NONE = 0x9F;  // blinking white on blue: no link
 
-constexpr int PROGRAM_VERSION_MAJOR = 2;
-constexpr int PROGRAM_VERSION_MINOR = 11;
-constexpr int PROGRAM_DATE_MONTH = 4;
-constexpr int PROGRAM_DATE_DAY = 21;
-constexpr int PROGRAM_DATE_YEAR = 2000;
 
 // The common background: blank screen, opening animation, the title bar in
 // title_attr, the shaded desktop and the key line.

@@ -1,11 +1,11 @@
 // The common parts of the two front ends' main screens.
 #include <string>
 
+#include "base/model/register_model.h"
+#include "base/ui/frame.h"
+#include "base/ui/screen.h"
 #include "core/main_menus.h"
-#include "core/register_model.h"
 #include "platform/platform.h"
-#include "ui/frame.h"
-#include "ui/screen.h"
 
 const char* port_name(char media) {
     switch (media) {

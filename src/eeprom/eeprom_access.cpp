@@ -3,17 +3,17 @@
 
 #include <string>
 
-#include "core/controller_init.h"
-#include "core/register_model.h"
-#include "core/result_report.h"
+#include "base/adapter/controller_init.h"
+#include "base/adapter/result_report.h"
+#include "base/eeprom/serial_eeprom.h"
+#include "base/model/register_model.h"
+#include "base/ui/frame.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/menu.h"
+#include "base/ui/screen.h"
+#include "base/ui/screen_stack.h"
 #include "eeprom/image_file.h"
-#include "eeprom/serial_eeprom.h"
 #include "platform/platform.h"
-#include "ui/frame.h"
-#include "ui/keyboard.h"
-#include "ui/menu.h"
-#include "ui/screen.h"
-#include "ui/screen_stack.h"
 
 namespace {
 

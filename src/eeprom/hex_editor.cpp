@@ -3,13 +3,13 @@
 #include <new>
 #include <string>
 
+#include "base/eeprom/serial_eeprom.h"
+#include "base/hw/timer_tick.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/screen.h"
 #include "eeprom/eeprom_access.h"
 #include "eeprom/image_file.h"
-#include "eeprom/serial_eeprom.h"
-#include "hw/timer_tick.h"
 #include "platform/platform.h"
-#include "ui/keyboard.h"
-#include "ui/screen.h"
 
 namespace {
 

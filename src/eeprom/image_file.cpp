@@ -7,13 +7,14 @@
 #include <cstring>
 #include <thread>
 
-#include "core/register_model.h"
-#include "eeprom/serial_eeprom.h"
+#include "base/adapter/result_report.h"
+#include "base/eeprom/serial_eeprom.h"
+#include "base/model/register_model.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/screen.h"
+#include "base/ui/screen_stack.h"
 #include "fileio/read_file.h"
 #include "fileio/replace_file.h"
-#include "ui/keyboard.h"
-#include "ui/screen.h"
-#include "ui/screen_stack.h"
 
 namespace {
 
@@ -300,4 +301,18 @@ const char* upload_image_file(ProgramResult& result) {
                PROMPT_COL, ATTR_WARNING);
     wait_key();
     return result.failed_words != 0 ? "write failed" : "verify failed";
+}
+
+void note_programming(EepromResult& record, const ProgramResult& result) {
+    record.new_id = image_network_id(result.programmed);
+    record.words_written = eeprom_size / 2 + eeprom_checksum_words();
+    record.words_failed = result.failed_words;
+    if (result.mismatch < 0) {
+        record.verify = "ok";
+    } else {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "mismatch at byte %02Xh: wrote %02X, read %02X", result.mismatch, result.wrote,
+                      result.read);
+        record.verify = buf;
+    }
 }

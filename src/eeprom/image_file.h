@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fileio/own_file.h"
+#include "platform/platform.h"
 
 constexpr const char* IMAGE_FILE_NAME = "c46.pkt";
 // Beside the file (beside its target when it is a symbolic link, so that stations
@@ -101,6 +102,8 @@ struct ProgramResult {
     bool ok() const { return failed_words == 0 && mismatch < 0; }
 };
 void program_image(const uint8_t* bytes, ProgramResult& result);
+// The new ID, words, failures and read-back of an EEPROM programming, for its record.
+void note_programming(EepromResult& record, const ProgramResult& result);
 
 // The access screen's upload: the Y/N prompt, then the file into the EEPROM with fresh
 // checksums, read back and compared. Returns how it ended ("programmed", "declined",

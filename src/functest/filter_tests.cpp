@@ -2,14 +2,14 @@
 // descriptors and the DMA burst lengths, all in internal loopback.
 #include <cstring>
 
-#include "core/controller_init.h"
-#include "core/descriptor_rings.h"
-#include "core/register_model.h"
+#include "base/adapter/controller_init.h"
+#include "base/hw/adapter_irq.h"
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/netdiag/test_frame.h"
 #include "functest/function_test.h"
-#include "hw/adapter_irq.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
-#include "netdiag/test_frame.h"
 #include "platform/platform.h"
 
 namespace {

@@ -7,17 +7,17 @@
 #include <string>
 #include <utility>
 
-#include "core/controller_init.h"
-#include "core/descriptor_rings.h"
-#include "core/entry.h"
-#include "core/register_model.h"
-#include "core/result_report.h"
-#include "hw/adapter_irq.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
-#include "netdiag/test_frame.h"
-#include "ui/keyboard.h"
-#include "ui/screen.h"
+#include "base/adapter/controller_init.h"
+#include "base/adapter/result_report.h"
+#include "base/hw/adapter_irq.h"
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/model/run_state.h"
+#include "base/netdiag/test_frame.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/screen.h"
 
 const TestAddress test_address_table[TEST_ADDRESS_COUNT] = {
     {'h', {0x7D, 0x48, 0x4D, 0xFD, 0xCC, 0x0A}}, {'o', {0x27, 0x21, 0x02, 0x03, 0xAD, 0xD2}},

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/register_bits.h"
+#include "base/model/register_bits.h"
 
 enum TestResult : int { TEST_FAIL = 0, TEST_PASS = 1 };
 enum class Answer { go_on, stop };

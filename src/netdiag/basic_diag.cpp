@@ -5,21 +5,21 @@
 #include <cstring>
 #include <string>
 
-#include "core/controller_init.h"
-#include "core/descriptor_rings.h"
-#include "core/register_model.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
+#include "base/adapter/controller_init.h"
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/netdiag/test_frame.h"
+#include "base/ui/frame.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/menu.h"
+#include "base/ui/screen.h"
+#include "base/ui/screen_stack.h"
 #include "netdiag/echo_test.h"
 #include "netdiag/network_menu.h"
 #include "netdiag/stats_window.h"
-#include "netdiag/test_frame.h"
 #include "platform/platform.h"
-#include "ui/frame.h"
-#include "ui/keyboard.h"
-#include "ui/menu.h"
-#include "ui/screen.h"
-#include "ui/screen_stack.h"
 
 namespace {
 

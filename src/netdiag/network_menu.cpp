@@ -4,16 +4,16 @@
 
 #include <string>
 
-#include "core/register_model.h"
+#include "base/model/register_model.h"
+#include "base/netdiag/test_frame.h"
+#include "base/ui/frame.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/menu.h"
+#include "base/ui/screen.h"
+#include "base/ui/screen_stack.h"
 #include "netdiag/echo_test.h"
 #include "netdiag/responder.h"
-#include "netdiag/test_frame.h"
 #include "platform/platform.h"
-#include "ui/frame.h"
-#include "ui/keyboard.h"
-#include "ui/menu.h"
-#include "ui/screen.h"
-#include "ui/screen_stack.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/register_model.h"
-#include "core/result_report.h"
-#include "hw/port_access.h"
+#include "base/adapter/result_report.h"
+#include "base/hw/port_access.h"
+#include "base/model/register_model.h"
+#include "base/ui/screen.h"
 #include "platform/platform.h"
-#include "ui/screen.h"
 
 StatsCounters stats_counters;
 

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <string>
 
-#include "core/register_model.h"
-#include "core/result_report.h"
+#include "base/adapter/result_report.h"
+#include "base/hw/port_access.h"
+#include "base/model/register_model.h"
+#include "base/netdiag/test_frame.h"
+#include "base/ui/frame.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/screen.h"
 #include "fileio/read_file.h"
-#include "hw/port_access.h"
-#include "netdiag/test_frame.h"
 #include "platform/platform.h"
-#include "ui/frame.h"
-#include "ui/keyboard.h"
-#include "ui/screen.h"
 
 ReceivedFrame handshake_frame;
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/descriptor_rings.h"
+#include "base/model/descriptor_rings.h"
 
 // Handshake texts, 12 characters each, sent without a terminator.
 constexpr const char* WOL_PKT1 = "ACPIPACKET01";

@@ -2,13 +2,13 @@
 // test, and the help window on F1.
 #include <string>
 
-#include "core/register_model.h"
+#include "base/model/register_model.h"
+#include "base/ui/frame.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/menu.h"
+#include "base/ui/screen.h"
+#include "base/ui/screen_stack.h"
 #include "platform/platform.h"
-#include "ui/frame.h"
-#include "ui/keyboard.h"
-#include "ui/menu.h"
-#include "ui/screen.h"
-#include "ui/screen_stack.h"
 #include "wol/wol.h"
 
 uint32_t wol_saved_op_mode = 0;

@@ -4,14 +4,14 @@
 // wake-up frame until the target has reported a wake event in each power state.
 #include <cstring>
 
-#include "core/controller_init.h"
-#include "core/register_model.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
-#include "netdiag/test_frame.h"
+#include "base/adapter/controller_init.h"
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/register_model.h"
+#include "base/netdiag/test_frame.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/screen.h"
 #include "platform/platform.h"
-#include "ui/keyboard.h"
-#include "ui/screen.h"
 #include "wol/wol.h"
 #include "wol/wol_frames.h"
 #include "wol/wol_sender.h"

@@ -6,14 +6,14 @@
 #include <string>
 #include <tuple>
 
-#include "core/controller_init.h"
-#include "core/descriptor_rings.h"
-#include "core/register_model.h"
-#include "eeprom/serial_eeprom.h"
+#include "base/adapter/controller_init.h"
+#include "base/eeprom/serial_eeprom.h"
+#include "base/hw/adapter_irq.h"
+#include "base/hw/port_access.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/netdiag/test_frame.h"
 #include "functest/function_test.h"
-#include "hw/adapter_irq.h"
-#include "hw/port_access.h"
-#include "netdiag/test_frame.h"
 #include "program_fixture.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // Finding every PCI network controller (function 0 of each device on buses 0..31),
 // letting the user pick one, and checking that it is a card the program knows.
-#include "core/adapter_discovery.h"
+#include "base/adapter/adapter_discovery.h"
 
-#include "core/register_model.h"
-#include "hw/port_access.h"
+#include "base/hw/port_access.h"
+#include "base/model/register_model.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/screen.h"
 #include "platform/platform.h"
-#include "ui/keyboard.h"
-#include "ui/screen.h"
 
 namespace {
 

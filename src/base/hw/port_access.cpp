@@ -1,4 +1,4 @@
-#include "hw/port_access.h"
+#include "base/hw/port_access.h"
 
 #include "platform/platform.h"
 

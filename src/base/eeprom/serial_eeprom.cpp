@@ -1,13 +1,13 @@
 // The serial EEPROM protocol through CSR9: chip select, clock and data lines driven
 // one register write at a time, the data-out line read back from the same register.
-#include "eeprom/serial_eeprom.h"
+#include "base/eeprom/serial_eeprom.h"
 
 #include <algorithm>
 
-#include "core/register_model.h"
-#include "hw/port_access.h"
+#include "base/hw/port_access.h"
+#include "base/model/register_model.h"
+#include "base/ui/screen.h"
 #include "platform/platform.h"
-#include "ui/screen.h"
 
 uint8_t eeprom_image[256];
 uint16_t eeprom_size = 128;

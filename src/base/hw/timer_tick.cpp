@@ -1,4 +1,4 @@
-#include "hw/timer_tick.h"
+#include "base/hw/timer_tick.h"
 
 #include <algorithm>
 

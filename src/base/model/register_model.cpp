@@ -1,4 +1,4 @@
-#include "core/register_model.h"
+#include "base/model/register_model.h"
 
 #include <cstring>
 

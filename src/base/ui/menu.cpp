@@ -1,8 +1,8 @@
-#include "ui/menu.h"
+#include "base/ui/menu.h"
 
-#include "ui/keyboard.h"
-#include "ui/screen.h"
-#include "ui/screen_stack.h"
+#include "base/ui/keyboard.h"
+#include "base/ui/screen.h"
+#include "base/ui/screen_stack.h"
 
 int16_t menu_move(uint16_t scan, int16_t current, int16_t count, int16_t first_row, int16_t col,
                   int16_t width, uint8_t normal_attr) {

@@ -1,17 +1,17 @@
 // Every frame the diagnostics send goes through transmit descriptor 0 and transmit
 // buffer 0: test frames with a counting payload, and setup frames that load the
 // controller's address filter.
-#include "netdiag/test_frame.h"
+#include "base/netdiag/test_frame.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/descriptor_rings.h"
-#include "core/register_model.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/ui/screen.h"
 #include "platform/platform.h"
-#include "ui/screen.h"
 
 uint8_t filter_table[96];
 uint8_t hash_filter_table[96];

@@ -1,8 +1,8 @@
-#include "hw/adapter_irq.h"
+#include "base/hw/adapter_irq.h"
 
-#include "core/register_model.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/register_model.h"
 
 std::atomic<uint32_t> interrupt_count{0};
 std::atomic<uint16_t> isr_mark{0};

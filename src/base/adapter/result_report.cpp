@@ -1,13 +1,12 @@
-#include "core/result_report.h"
+#include "base/adapter/result_report.h"
 
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "core/main_menus.h"
-#include "core/register_model.h"
-#include "eeprom/image_file.h"
-#include "eeprom/serial_eeprom.h"
+#include "base/adapter/program_version.h"
+#include "base/eeprom/serial_eeprom.h"
+#include "base/model/register_model.h"
 
 ResultCard result_card() {
     ResultCard c{};
@@ -50,16 +49,3 @@ std::string image_network_id(const uint8_t* image) {
     return network_id_text(id);
 }
 
-void note_programming(EepromResult& record, const ProgramResult& result) {
-    record.new_id = image_network_id(result.programmed);
-    record.words_written = eeprom_size / 2 + eeprom_checksum_words();
-    record.words_failed = result.failed_words;
-    if (result.mismatch < 0) {
-        record.verify = "ok";
-    } else {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "mismatch at byte %02Xh: wrote %02X, read %02X", result.mismatch, result.wrote,
-                      result.read);
-        record.verify = buf;
-    }
-}

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/register_model.h"
+#include "base/model/register_model.h"
 
 constexpr uint16_t PCI_CONFIG_ADDRESS_PORT = 0x0CF8;
 constexpr uint16_t PCI_CONFIG_DATA_PORT = 0x0CFC;

@@ -1,4 +1,4 @@
-#include "ui/frame.h"
+#include "base/ui/frame.h"
 
 std::string frame_row(char left, const char* text, char fill, int width, char right) {
     std::string s(1, left);

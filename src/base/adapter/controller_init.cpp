@@ -1,18 +1,18 @@
 // Start-up set-up of the selected controller and its (re)initialization: stop,
 // software reset, ring bases, the generation's register set-up, operating mode,
 // address filter and serial-ROM register.
-#include "core/controller_init.h"
+#include "base/adapter/controller_init.h"
 
 #include <cstring>
 
-#include "core/descriptor_rings.h"
-#include "core/adapter_discovery.h"
-#include "core/entry.h"
-#include "core/register_model.h"
-#include "eeprom/serial_eeprom.h"
-#include "hw/port_access.h"
-#include "hw/timer_tick.h"
-#include "netdiag/test_frame.h"
+#include "base/adapter/adapter_discovery.h"
+#include "base/eeprom/serial_eeprom.h"
+#include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
+#include "base/model/descriptor_rings.h"
+#include "base/model/register_model.h"
+#include "base/model/run_state.h"
+#include "base/netdiag/test_frame.h"
 #include "platform/platform.h"
 
 void load_station_address() {

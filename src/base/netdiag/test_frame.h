@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/register_bits.h"
+#include "base/model/register_bits.h"
 
 constexpr uint8_t FILL_COUNTING = 0x63;
 constexpr uint16_t PROBE_SIZE = 128;

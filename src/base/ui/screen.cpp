@@ -1,8 +1,8 @@
-#include "ui/screen.h"
+#include "base/ui/screen.h"
 
-#include "hw/timer_tick.h"
+#include "base/hw/timer_tick.h"
+#include "base/ui/frame.h"
 #include "platform/platform.h"
-#include "ui/frame.h"
 
 uint8_t* video_base = nullptr;
 

@@ -14,6 +14,3 @@ void report_result(const char* function, const char* outcome, ResultDetails deta
 std::string network_id_text(const uint8_t* id);
 // The network ID an EEPROM image gives the card, where the card takes it from.
 std::string image_network_id(const uint8_t* image);
-// The new ID, words, failures and read-back of an EEPROM programming, for its record.
-struct ProgramResult;
-void note_programming(EepromResult& record, const ProgramResult& result);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/register_bits.h"
+#include "base/model/register_bits.h"
 
 constexpr int RING_SIZE = 6;
 constexpr int BUF_SIZE = 1600;

@@ -1,11 +1,11 @@
-#include "ui/screen_stack.h"
+#include "base/ui/screen_stack.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ui/keyboard.h"
+#include "base/ui/screen.h"
 #include "platform/platform.h"
-#include "ui/keyboard.h"
-#include "ui/screen.h"
 
 uint32_t screen_stack_depth = 0;
 

@@ -1,8 +1,8 @@
 // Two chained rings of six descriptors, each naming one 1600-byte buffer, in memory
 // the controller reaches by DMA.
-#include "core/descriptor_rings.h"
+#include "base/model/descriptor_rings.h"
 
-#include "core/entry.h"
+#include "base/model/run_state.h"
 #include "platform/platform.h"
 
 Descriptor* tx_desc[RING_SIZE];

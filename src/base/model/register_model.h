@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/register_bits.h"
+#include "base/model/register_bits.h"
 
 #ifndef MAKER_VENDOR_ID
 #error "MAKER_VENDOR_ID comes from the build: link the zntest_maker_vendor target"

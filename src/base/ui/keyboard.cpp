@@ -1,4 +1,4 @@
-#include "ui/keyboard.h"
+#include "base/ui/keyboard.h"
 
 #include "platform/platform.h"
 
