@@ -8,25 +8,23 @@
 // answers.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "control_client.h"
 #include "support/bench_support.h"
+#include "tmux_session.h"
 
 namespace {
-
-using bench::shell_quote;
 
 constexpr int START_TIMEOUT_MS = 20000;
 constexpr int FLOOD = 5000;
@@ -36,55 +34,14 @@ constexpr double ANSWER_BOUND_MS = 250;     // a second client, however long the
 constexpr double GROWTH_BOUND_KB = 8192;    // the process, for a client that reads nothing
 constexpr int UNREAD_HOLD_MS = 3000;
 
-std::string g_socket;
-std::string g_dir;
 std::string g_control;
-
-std::string tmux(const std::string& args) { return bench::tmux_command(g_socket, "-f /dev/null " + args); }
-
-int connect_to(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
 
 // The time one "ping" on a connection of its own takes to be answered; negative when
 // it is not answered "ok".
 double ping_ms() {
     double t0 = bench::now_ms();
-    std::string answer = bench::control_command(g_control, "ping");
+    std::string answer = control_command(g_control, "ping");
     return answer == "ok\n" ? bench::now_ms() - t0 : -1;
-}
-
-// The program itself: the pane's process, or the child it runs.
-int program_pid() {
-    int pane = std::atoi(tmux("display -p -t 0 '#{pane_pid}'").c_str());
-    auto comm = [](int pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(in, name);
-        return name;
-    };
-    if (comm(pane) == "zntest") return pane;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        int pid = std::atoi(e.path().filename().c_str());
-        if (pid <= 0 || comm(pid) != "zntest") continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        std::size_t close_paren = line.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        int ppid = 0;
-        std::sscanf(line.c_str() + close_paren + 2, "%*c %d", &ppid);
-        if (ppid == pane) return pid;
-    }
-    return 0;
 }
 
 long resident_kb(int pid) {
@@ -103,30 +60,23 @@ std::string commands(const std::string& command) {
 }  // namespace
 
 int main() {
-    char dir[] = "/tmp/zntest-flood-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    g_dir = dir;
-    g_socket = "zntest-flood-" + std::to_string(getpid());
-    g_control = g_dir + "/control.sock";
-    std::string program = "env -u ZNTEST_MACHINE ZNTEST_CONTROL=" + shell_quote(g_control) +
-                          " TERM=xterm-256color " + shell_quote(ZNTEST_BINARY) + " /v";
-    tmux("new-session -d -x 80 -y 25 " + shell_quote(program) + " \\; set remain-on-exit on");
+    // The built-in machine.
+    auto session = std::make_unique<TmuxSession>(
+        "/v", std::map<std::string, std::string>{{"ZNTEST_MACHINE", ""}, {"TERM", "xterm-256color"}});
+    g_control = session->control_path();
     int status = 0;
     std::printf("zntest control socket under a flood (ratio to bound; 1.00 is the bound)\n");
     // Up once its menu is: row 11, column 50 highlighted (attribute 4Bh).
     auto menu_up = [] {
-        std::string screen = bench::control_command(g_control, "screen");
-        std::size_t row = 0;
-        for (int r = 0; r < 11; ++r) row = screen.find('\n', row) + 1;
-        return screen.size() > row + 50 * 4 + 4 && screen.compare(row + 50 * 4 + 2, 2, "4B") == 0;
+        ScreenDump d{};
+        return parse_screen_dump(control_command(g_control, "screen"), d) && d.attr[11][50] == 0x4B;
     };
     double up = bench::now_ms();
     while (!menu_up() && bench::now_ms() - up < START_TIMEOUT_MS)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int pid = program_pid();
+    int pid = session->program_pid();
     if (!menu_up() || pid == 0) {
         std::printf("  the program did not come up\n");
-        tmux("kill-server");
         return 1;
     }
 
@@ -136,7 +86,7 @@ int main() {
                 idle / ANSWER_BOUND_MS, ANSWER_BOUND_MS);
 
     // The flood, read as fast as its answers come.
-    int flood = connect_to(g_control);
+    int flood = control_connect(g_control);
     std::atomic<int> answers{0};
     std::atomic<bool> reading{true};
     double first = 0, last = 0;
@@ -192,7 +142,7 @@ int main() {
     // answer that takes no time to make.
     all = commands("faults");
     long before = resident_kb(pid);
-    int greedy = connect_to(g_control);
+    int greedy = control_connect(g_control);
     std::size_t accepted = 0;
     for (double t0 = bench::now_ms(); bench::now_ms() - t0 < UNREAD_HOLD_MS && accepted < all.size();) {
         ssize_t n = send(greedy, all.data() + accepted, all.size() - accepted, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -213,9 +163,5 @@ int main() {
         std::printf("  the program stopped answering\n");
         status = 1;
     }
-
-    tmux("kill-server");
-    std::error_code ignored;
-    std::filesystem::remove_all(g_dir, ignored);
     return status;
 }

@@ -27,6 +27,7 @@
 #include "machines/sim/sim_pc.h"
 #include "platform/hosted/hosted.h"
 #include "support/bench_support.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -106,9 +107,9 @@ double binary_run_ms(const std::string& dir) {
 }  // namespace
 
 int main() {
-    std::string dir = (std::filesystem::temp_directory_path() / "zntest-eep-bench-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) return 1;
-    std::filesystem::current_path(dir);
+    TempDir dir("zntest-eep-bench");
+    if (!dir.made()) return 1;
+    std::filesystem::current_path(dir.path());
 
     sim::SimPc pc(sim::builtin_machine());
     bench::start_machine(pc);
@@ -163,7 +164,7 @@ int main() {
         whole.push_back(now_ms() - t);
         rings_free();
 
-        double b = binary_run_ms(dir);
+        double b = binary_run_ms(dir.path());
         ok = ok && b >= 0;
         binary.push_back(b);
     }
@@ -208,6 +209,5 @@ int main() {
     std::printf(ok ? "every run programmed and verified; the chip that is never ready failed every word\n"
                    : "A RUN FAILED\n");
     std::filesystem::current_path("/");
-    std::filesystem::remove_all(dir);
     return ok ? 0 : 1;
 }

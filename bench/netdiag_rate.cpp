@@ -28,20 +28,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../tests/maker_vendor.h"
+#include "control_client.h"
+#include "machine_text.h"
 #include "support/bench_support.h"
+#include "temp_dir.h"
+#include "tmux_session.h"
+#include "udp_peer.h"
 
 namespace {
-
-using bench::shell_quote;
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,28 +50,19 @@ constexpr int START_TIMEOUT_MS = 20000;
 constexpr double WIRE_MBPS = 100.0;
 constexpr double RESPONDER_WAIT_US = 1000.0;
 
-std::string g_dir;
-std::string g_tmux_socket;
-
-std::string tmux(const std::string& args) { return bench::tmux_command(g_tmux_socket, args); }
-
 double wire_us(double frame_bytes) { return (8 + frame_bytes + 4 + 12) * 8 / WIRE_MBPS; }
 
 struct Station {
-    std::string name;
-    std::string control_path;
+    std::unique_ptr<TmuxSession> session;
 
-    std::string control(const std::string& command) const { return bench::control_command(control_path, command); }
+    // Straight to the control socket, not through the tool: a poll takes no process start.
+    std::string control(const std::string& command) const {
+        return control_command(session->control_path(), command);
+    }
     // The characters of one screen row.
     std::string row(int r) const {
-        std::istringstream in(control("screen"));
-        std::string line;
-        for (int i = 0; i <= r; ++i)
-            if (!std::getline(in, line)) return "";
-        std::string out;
-        for (std::size_t c = 0; c + 4 <= line.size(); c += 4)
-            out += static_cast<char>(std::stoul(line.substr(c, 2), nullptr, 16));
-        return out;
+        ScreenDump d{};
+        return parse_screen_dump(control("screen"), d) ? d.text(r, 0, 80) : "";
     }
     long number(int r, int col) const {
         std::string t = row(r);
@@ -88,33 +79,16 @@ struct Station {
         }
         return false;
     }
-    void keys(const std::string& k) const { tmux("send-keys -t " + name + " " + k); }
-    pid_t pid() const { return static_cast<pid_t>(std::atol(tmux("display-message -p -t " + name + " '#{pane_pid}'").c_str())); }
+    void keys(const std::string& k) const { session->send_keys(k); }
+    pid_t pid() const { return session->program_pid(); }
 };
 
-Station start(const std::string& name, const std::string& card) {
-    std::string machine = g_dir + "/" + name + ".toml";
-    std::ofstream(machine) << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << maker_vendor_literal() << "\ndevice_id = 0x5402\n" << card;
-    Station s{name, g_dir + "/" + name + ".sock"};
-    std::string program = "env ZNTEST_MACHINE=" + shell_quote(machine) + " ZNTEST_CONTROL=" + shell_quote(s.control_path) +
-                          " TERM=xterm-256color " + shell_quote(ZNTEST_BINARY) + " /v";
-    tmux("-f /dev/null new-session -d -s " + name + " -x 80 -y 25 " + shell_quote(program));
+Station start(const TempDir& dir, const std::string& name, const CardText& card) {
+    std::string machine = dir.write(name + ".toml", MachineText{.cards = {card}}.text());
+    Station s{std::make_unique<TmuxSession>(
+        "/v", std::map<std::string, std::string>{{"ZNTEST_MACHINE", machine}, {"TERM", "xterm-256color"}})};
     s.wait(11, 51, "F1. Network Diagnose");
     return s;
-}
-
-long cpu_ticks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return -1;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
 }
 
 std::string shown_length(int length) {
@@ -166,7 +140,7 @@ struct Rate {
 Rate measure(const Station& m, const std::vector<const Station*>& watched) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the new length settles
     long ticks0[2] = {0, 0};
-    for (std::size_t i = 0; i < watched.size(); ++i) ticks0[i] = cpu_ticks(watched[i]->pid());
+    for (std::size_t i = 0; i < watched.size(); ++i) ticks0[i] = bench::cpu_ticks(watched[i]->pid());
     long tx0 = m.number(6, 28);
     Clock::time_point t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(MEASURE_MS));
@@ -175,7 +149,7 @@ Rate measure(const Station& m, const std::vector<const Station*>& watched) {
     Rate r{(tx1 - tx0) / s, {0, 0}};
     double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (std::size_t i = 0; i < watched.size(); ++i)
-        r.cpu_share[i] = (cpu_ticks(watched[i]->pid()) - ticks0[i]) / hz / s;
+        r.cpu_share[i] = (bench::cpu_ticks(watched[i]->pid()) - ticks0[i]) / hz / s;
     return r;
 }
 
@@ -241,10 +215,8 @@ double raw_udp_round_trips(std::size_t bytes) {
 }  // namespace
 
 int main() {
-    char dir[] = "/tmp/zntest-netdiag-rate-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    g_dir = dir;
-    g_tmux_socket = "zntest-netdiag-rate-" + std::to_string(getpid());
+    TempDir dir("zntest-netdiag-rate");
+    if (!dir.made()) return 1;
     std::printf("netdiag_rate: frames a second of the network runs, as a ratio to their bound\n");
     std::printf("load average before: %s (%ld processors)\n", load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
 
@@ -254,7 +226,7 @@ int main() {
     double bound_cycle = 1e6 / (mean_wire / 1455);
 
     {
-        Station s = start("loop", "cable = \"none\"\n");
+        Station s = start(dir, "loop", CardText{.cable = "none"});
         s.keys("F1");
         s.wait(9, 36, "Network    Diagnose");
         s.keys("Up Enter");
@@ -272,16 +244,15 @@ int main() {
         report("automatic length cycle 60..1514", cycle.frames_per_s, bound_cycle, 0);
         std::printf("  CPU share of the process: %.0f %% (1514), %.0f %% (60), %.0f %% (cycle)\n",
                     100 * big.cpu_share[0], 100 * small.cpu_share[0], 100 * cycle.cpu_share[0]);
-        tmux("kill-session -t loop");
     }
     {
-        uint16_t pm = bench::free_udp_port(), pr = bench::free_udp_port();
+        uint16_t pm = free_udp_port(), pr = free_udp_port();
         auto card = [](const char* station, uint16_t local, uint16_t remote) {
-            return std::string("station = \"") + station + "\"\ncable = \"udp\"\nlocal = \"127.0.0.1:" +
-                   std::to_string(local) + "\"\nremote = \"127.0.0.1:" + std::to_string(remote) + "\"\n";
+            return CardText{.station = station, .cable = "udp", .local = "127.0.0.1:" + std::to_string(local),
+                            .remote = "127.0.0.1:" + std::to_string(remote)};
         };
-        Station r = start("responder", card("00-5A-54-00-00-02", pr, pm));
-        Station m = start("master", card("00-5A-54-00-00-01", pm, pr));
+        Station r = start(dir, "responder", card("00-5A-54-00-00-02", pr, pm));
+        Station m = start(dir, "master", card("00-5A-54-00-00-01", pm, pr));
         r.keys("F1");
         r.wait(9, 36, "Network    Diagnose");
         r.keys("Down Enter");
@@ -308,14 +279,11 @@ int main() {
         std::printf("  CPU share: master %.0f %%, responder %.0f %% (1514); master %.0f %%, responder %.0f %% (60)\n",
                     100 * big.cpu_share[0], 100 * big.cpu_share[1], 100 * small.cpu_share[0], 100 * small.cpu_share[1]);
     }
-    tmux("kill-server");
     for (std::size_t bytes : {std::size_t{1514}, std::size_t{60}}) {
         double raw = raw_udp_round_trips(bytes);
         std::printf("raw UDP round trips of %zu bytes between two threads: %.0f a second (%.1f us each)\n", bytes, raw,
                     raw > 0 ? 1e6 / raw : 0);
     }
     std::printf("load average after: %s\n", load_average().c_str());
-    std::error_code ignored;
-    std::filesystem::remove_all(g_dir, ignored);
     return 0;
 }

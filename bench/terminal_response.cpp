@@ -5,23 +5,19 @@
 // lone Esc waits only the short escape delay for a sequence to follow), the bytes the
 // terminal gets for a key that changes one cell, and the bytes it gets while the
 // screen does not change.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../tests/maker_vendor.h"
-#include "support/bench_support.h"
+#include "machine_text.h"
+#include "temp_dir.h"
+#include "tmux_session.h"
 
 namespace {
-
-using bench::shell_quote;
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,19 +27,15 @@ constexpr double ESC_BOUND_MS = 700;
 constexpr double KEY_BYTES_BOUND = 100;
 constexpr int IDLE_S = 2;
 
-std::string g_socket;
-std::string g_dir;
+std::unique_ptr<TmuxSession> g_session;
 
-std::string tmux(const std::string& args) {
-    return bench::tmux_command(g_socket, "-f /dev/null " + args);
-}
-
+// Polled more often than the session's own waits do, for the figure's sake.
 bool wait_for(const std::string& what, const std::string& needle, int timeout_ms, double* ms = nullptr) {
     Clock::time_point t0 = Clock::now();
     for (;;) {
         double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if ((what == "dead" ? tmux("display -p -t 0 '#{pane_dead}'").rfind("1", 0) == 0
-                            : tmux("capture-pane -p -t 0").find(needle) != std::string::npos)) {
+        if ((what == "dead" ? g_session->display("#{pane_dead}").rfind("1", 0) == 0
+                            : g_session->capture().find(needle) != std::string::npos)) {
             if (ms != nullptr) *ms = elapsed;
             return true;
         }
@@ -52,11 +44,10 @@ bool wait_for(const std::string& what, const std::string& needle, int timeout_ms
     }
 }
 
-bool start_program() {
-    tmux("kill-server");
-    std::string program = "env ZNTEST_MACHINE=" + shell_quote(g_dir + "/two.toml") + " TERM=xterm-256color " +
-                          shell_quote(ZNTEST_BINARY) + " /v";
-    tmux("new-session -d -x 80 -y 25 " + shell_quote(program) + " \\; set remain-on-exit on \\; set -s escape-time 0");
+bool start_program(const std::string& machine) {
+    g_session.reset();
+    g_session = std::make_unique<TmuxSession>(
+        "/v", std::map<std::string, std::string>{{"ZNTEST_MACHINE", machine}, {"TERM", "xterm-256color"}});
     return wait_for("text", "Select a card to run diagnostic program.", START_TIMEOUT_MS);
 }
 
@@ -69,24 +60,21 @@ std::uintmax_t file_size(const std::string& path) {
 }  // namespace
 
 int main() {
-    char dir[] = "/tmp/zntest-response-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    g_dir = dir;
-    g_socket = "zntest-response-" + std::to_string(getpid());
-    std::ofstream(g_dir + "/two.toml") << "[[card]]\nbus=0\ndevice=3\nvendor=" << maker_vendor_literal() << "\ndevice_id=0x5402\n"
-                                          << "[[card]]\nbus=0\ndevice=5\nvendor=" << maker_vendor_literal() << "\ndevice_id=0x5402\n";
+    TempDir dir("zntest-response");
+    if (!dir.made()) return 1;
+    const std::string two = dir.write("two.toml", MachineText{.cards = {CardText{}, CardText{.device = 5}}}.text());
     int status = 0;
     std::printf("zntest terminal response (ratio to bound; 1.00 is the bound)\n");
 
     std::vector<double> esc;
     for (int round = 0; round < ROUNDS; ++round) {
-        if (!start_program()) {
+        if (!start_program(two)) {
             std::printf("  the program did not come up\n");
             status = 1;
             break;
         }
         Clock::time_point t0 = Clock::now();
-        tmux("send-keys -t 0 Escape");
+        g_session->send_keys("Escape");
         if (!wait_for("dead", "", START_TIMEOUT_MS)) {
             std::printf("  Esc did not end the program\n");
             status = 1;
@@ -104,11 +92,11 @@ int main() {
                     sum / static_cast<double>(esc.size()), worst, worst / ESC_BOUND_MS, ESC_BOUND_MS);
     }
 
-    if (start_program()) {
-        std::string log = g_dir + "/pane-output";
-        tmux("pipe-pane -o -t 0 " + shell_quote("cat >> " + shell_quote(log)));
+    if (start_program(two)) {
+        std::string log = dir.file("pane-output");
+        g_session->tmux({"pipe-pane", "-o", "-t", TmuxSession::SESSION, "cat >> " + shell_quote(log)});
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        tmux("send-keys -t 0 4");
+        g_session->send_keys("4");
         wait_for("text", "\n4", START_TIMEOUT_MS);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::uintmax_t key_bytes = file_size(log);
@@ -122,8 +110,6 @@ int main() {
     } else {
         status = 1;
     }
-    tmux("kill-server");
-    std::error_code ignored;
-    std::filesystem::remove_all(g_dir, ignored);
+    g_session.reset();
     return status;
 }

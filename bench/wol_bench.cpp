@@ -15,13 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 
-#include "../tests/tmux_session.h"
-#include "../tests/maker_vendor.h"
-#include "support/bench_support.h"
+#include "machine_text.h"
+#include "temp_dir.h"
+#include "tmux_session.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -33,19 +33,16 @@ constexpr int BURSTS_MS = 3 * (100 + 9 * 100);
 constexpr int PRESCRIBED_MS = INIT_MS + PMCSR_TEST_MS + BURSTS_MS;
 constexpr int TIMEOUT_MS = 120000;
 
-std::unique_ptr<TmuxSession> station(const std::string& root, const char* name, const char* id, uint16_t local,
+// A station in a folder of its own, which is the program's current directory.
+std::unique_ptr<TmuxSession> station(const TempDir& root, const char* name, const char* id, uint16_t local,
                                      uint16_t remote) {
-    std::string dir = root + "/" + name;
+    std::string dir = root.file(name);
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/machine.toml") << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << maker_vendor_literal() << "\ndevice_id = 0x5402\n"
-                                            "cable = \"udp\"\nlocal = \"127.0.0.1:"
-                                         << local << "\"\nremote = \"127.0.0.1:" << remote << "\"\nstation = \"" << id
-                                         << "\"\n";
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-    auto s = std::make_unique<TmuxSession>("/v", std::map<std::string, std::string>{{"ZNTEST_MACHINE", dir + "/machine.toml"}});
-    std::filesystem::current_path(old);
-    return s;
+    CardText card{.station = id, .cable = "udp", .local = "127.0.0.1:" + std::to_string(local),
+                  .remote = "127.0.0.1:" + std::to_string(remote)};
+    write_file(dir + "/machine.toml", MachineText{.cards = {card}}.text());
+    return std::make_unique<TmuxSession>(
+        "/v", std::map<std::string, std::string>{{"ZNTEST_MACHINE", dir + "/machine.toml"}}, 80, 25, false, dir);
 }
 
 bool text_at(const TmuxSession& s, int row, int col, const std::string& text, int timeout_ms) {
@@ -55,12 +52,11 @@ bool text_at(const TmuxSession& s, int row, int col, const std::string& text, in
 
 // One exchange; returns its wall time in ms, or -1.
 long run_once(int mode) {
-    char tmpl[] = "/tmp/wol-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return -1;
-    std::string root = tmpl;
+    TempDir root("wol-bench");
+    if (!root.made()) return -1;
     long ms = -1;
     {
-        uint16_t pa = bench::free_udp_port(), pb = bench::free_udp_port();
+        uint16_t pa = free_udp_port(), pb = free_udp_port();
         auto target = station(root, "a", "00-5A-54-00-0A-01", pa, pb);
         auto sender = station(root, "b", "00-5A-54-00-0B-02", pb, pa);
         auto ready = [](const ScreenDump& d) { return d.attr[11][50] == 0x4B; };
@@ -77,18 +73,16 @@ long run_once(int mode) {
             text_at(*sender, 17, 21, "Remote ACPI PC function....... OK!", TIMEOUT_MS))
             ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     }
-    std::filesystem::remove_all(root);
     return ms;
 }
 
 // The sender's wait for a PKT1 that never comes, from Enter to "Timeout!!", in ms.
 long sender_alone() {
-    char tmpl[] = "/tmp/wol-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return -1;
-    std::string root = tmpl;
+    TempDir root("wol-bench");
+    if (!root.made()) return -1;
     long ms = -1;
     {
-        uint16_t pa = bench::free_udp_port(), pb = bench::free_udp_port();
+        uint16_t pa = free_udp_port(), pb = free_udp_port();
         auto sender = station(root, "b", "00-5A-54-00-0B-02", pa, pb);
         auto ready = [](const ScreenDump& d) { return d.attr[11][50] == 0x4B; };
         if (!sender->wait_for_screen(ready, 20000)) return -1;
@@ -100,7 +94,6 @@ long sender_alone() {
         if (text_at(*sender, 19, 30, "Timeout!!", TIMEOUT_MS))
             ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     }
-    std::filesystem::remove_all(root);
     return ms;
 }
 

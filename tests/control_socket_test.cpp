@@ -22,7 +22,9 @@
 #include <atomic>
 #include <thread>
 
-#include "shell_run.h"
+#include "control_client.h"
+#include "process_run.h"
+#include "temp_dir.h"
 #include "tmux_session.h"
 
 namespace {
@@ -33,61 +35,10 @@ constexpr int START_MS = 60000;
 constexpr int EXIT_MS = 30000;
 constexpr int ANSWER_MS = 30000;
 
-int connect_to(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends `bytes`, ends our side and reads the answer to its end. `error` gets the
 // failure of a read (a reset, for one).
 std::string converse(const std::string& path, const std::string& bytes, std::string* error = nullptr) {
-    int fd = connect_to(path);
-    if (fd < 0) {
-        if (error) *error = "cannot connect";
-        return "";
-    }
-    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()) && error)
-        *error = "short send";
-    shutdown(fd, SHUT_WR);
-    std::string answer;
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ANSWER_MS);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            if (error) *error = "no end of the answer";
-            break;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (error) *error = std::strerror(errno);
-            break;
-        }
-        if (n == 0) break;
-        answer.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return answer;
-}
-
-bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
+    return control_converse(path, bytes, ANSWER_MS, error);
 }
 
 bool path_exists(const std::string& path) {
@@ -97,22 +48,15 @@ bool path_exists(const std::string& path) {
 
 // The real binary without a terminal and with no input, standard output and error in files.
 RunResult run_plain(const std::string& control_path, const std::string& dir) {
-    std::string out = dir + "/out", err = dir + "/err";
-    std::string cmd = "timeout 120 env -u ZNTEST_MACHINE ZNTEST_CONTROL='" + control_path + "' '" ZNTEST_BINARY
-                      "' /v </dev/null >'" + out + "' 2>'" + err + "'";
-    return run_shell(cmd, out, err);
+    return ::run_plain(
+        PlainRun{.args = "/v", .env = {{"ZNTEST_CONTROL", control_path}}, .unset = {"ZNTEST_MACHINE"}, .files = dir});
 }
 
 class ControlSocket : public testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/zntest-control-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        ASSERT_TRUE(temp_.made());
+        dir_ = temp_.path();
     }
     // zntest /v in a terminal (the built-in machine), on the given control path or
     // the session's own; returns once its menu is up.
@@ -124,16 +68,15 @@ protected:
         std::string path = control_path.empty() ? s->control_path() : control_path;
         bool up = wait_until(
             [&] {
-                std::string screen = converse(path, "screen\n");
                 // Row 11, column 50: the highlight of the first entry (attribute 4Bh).
-                std::size_t row = 0;
-                for (int r = 0; r < 11; ++r) row = screen.find('\n', row) + 1;
-                return screen.size() > row + 50 * 4 + 4 && screen.compare(row + 50 * 4 + 2, 2, "4B") == 0;
+                ScreenDump d{};
+                return parse_screen_dump(converse(path, "screen\n"), d) && d.attr[11][50] == 0x4B;
             },
             START_MS);
         EXPECT_TRUE(up) << s->capture();
         return s;
     }
+    TempDir temp_{"zntest-control"};
     std::string dir_;
 };
 
@@ -147,9 +90,9 @@ TEST_F(ControlSocket, ASilentClientHoldsUpNeitherOtherClientsNorTheEnd) {
         SCOPED_TRACE(c.how);
         std::unique_ptr<TmuxSession> s = start();
         std::string path = s->control_path();
-        int silent = connect_to(path);
+        int silent = control_connect(path);
         ASSERT_GE(silent, 0);
-        int half = connect_to(path);  // half a command, no line end
+        int half = control_connect(path);  // half a command, no line end
         ASSERT_GE(half, 0);
         ASSERT_EQ(send(half, "scr", 3, MSG_NOSIGNAL), 3);
         EXPECT_EQ(converse(path, "ping\n"), "ok\n");
@@ -174,7 +117,7 @@ TEST_F(ControlSocket, SeveralCommandsAndOverlongLinesOnOneConnectionAreAnswered)
     EXPECT_EQ(error, "");
     EXPECT_EQ(answer, "ok\nerror: command longer than 512 bytes\nok\nok cable none\nok\n");
     // A client that connects and says nothing is told so and let go.
-    int fd = connect_to(s->control_path());
+    int fd = control_connect(s->control_path());
     ASSERT_GE(fd, 0);
     pollfd p{fd, POLLIN, 0};
     int ready = -1;
@@ -196,7 +139,7 @@ TEST_F(ControlSocket, AFloodingClientHoldsUpNoOtherClient) {
     std::unique_ptr<TmuxSession> s = start();
     const std::string path = s->control_path();
     constexpr int FLOOD = 1000;
-    int flood = connect_to(path);
+    int flood = control_connect(path);
     ASSERT_GE(flood, 0);
     std::atomic<int> answers{0};
     Clock::time_point first{}, last{};
@@ -244,7 +187,7 @@ TEST_F(ControlSocket, AClientThatTakesNoAnswersIsNotReadWithoutEnd) {
     std::unique_ptr<TmuxSession> s = start();
     const std::string path = s->control_path();
     constexpr std::size_t BOUND = 8 << 20;
-    int greedy = connect_to(path);
+    int greedy = control_connect(path);
     ASSERT_GE(greedy, 0);
     std::string commands;
     for (int i = 0; i < 13107; ++i) commands += "ping\n";  // 64 KiB

@@ -25,6 +25,7 @@
 
 #include "eep_process.h"
 #include "fileio/own_file.h"
+#include "machine_text.h"
 #include "maker_vendor.h"
 
 namespace fs = std::filesystem;
@@ -37,10 +38,7 @@ constexpr uid_t ORDINARY_USER = 65534;
 
 using Clock = std::chrono::steady_clock;
 
-std::string card_text(int device, const std::string& eeprom) {
-    return "[[card]]\nbus = 0\ndevice = " + std::to_string(device) + "\nvendor = " + maker_vendor_literal() +
-           "\ndevice_id = 0x5402\neeprom = \"" + eeprom + "\"\n";
-}
+std::string card_text(int device, const std::string& eeprom) { return CardText{.device = device, .eeprom = eeprom}.text(); }
 
 // A run of the real binary started in the background, its output going to a file.
 struct Started {
@@ -142,8 +140,8 @@ public:
 
 protected:
     void SetUp() override {
-        root_ = make_temp_dir("zntest-eep-folder");
-        ASSERT_FALSE(root_.empty());
+        ASSERT_TRUE(temp_.made());
+        root_ = temp_.path();
         // Another user may reach the line's folder (and own it, in some cases).
         ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
         line_ = root_ + "/line";
@@ -166,8 +164,7 @@ protected:
         fs::remove(line_ + "/c46.log");
         fs::remove(line_ + "/c46.pkt.lock");
     }
-    void TearDown() override { remove_dir(root_); }
-
+    TempDir temp_{"zntest-eep-folder"};
     std::string root_, line_, outside_;
     std::map<std::string, std::string> env_;
 };

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 struct ProcessResult {
     bool ran = false;        // the program could be started
     bool exited = false;     // ended by itself
@@ -20,9 +22,3 @@ struct ProcessResult {
 // ended by then).
 ProcessResult run_zntest_in(const std::string& dir, const std::vector<std::string>& args, const std::string& input,
                             const std::map<std::string, std::string>& env, int timeout_ms, long kill_after_us = -1);
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
-// A fresh directory under the temporary directory; removed by remove_dir.
-std::string make_temp_dir(const char* prefix);
-void remove_dir(const std::string& dir);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "eep_process.h"
+#include "image_text.h"
+#include "machine_text.h"
 #include "maker_vendor.h"
 #include "sim_card_bench.h"
 
@@ -177,41 +179,15 @@ const Case CASES[] = {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::string hex(unsigned v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", v);
-    return buf;
-}
-
 std::string machine_text(const Card& c, const std::vector<std::string>& faults, bool no_card) {
-    if (no_card) return "video_mode = 3\n";
-    std::string t = "[[card]]\nbus = 0\ndevice = 3\nvendor = " + hex(c.vendor) + "\ndevice_id = " + hex(c.device_id) +
-                    "\nrevision = " + hex(c.revision) + "\neeprom = \"card.eep\"\n" +
-                    (c.chip_words != 0 ? "eeprom_words = " + std::to_string(c.chip_words) + "\n" : std::string()) +
-                    "faults = [";
-    for (std::size_t i = 0; i < faults.size(); ++i) t += (i ? ", \"" : "\"") + faults[i] + "\"";
-    return t + "]\n";
-}
-
-// The file format written independently of the program: a line break, then 16
-// entries of two digits and a blank a line.
-std::string image_text(const Bytes& b, bool upper) {
-    std::string t;
-    char e[8];
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i % 16 == 0) t += "\r\n";
-        std::snprintf(e, sizeof e, upper ? "%02X " : "%02x ", b[i]);
-        t += e;
-    }
-    return t;
-}
-
-Bytes parse_hex(const std::string& text) {
-    std::istringstream in(text);
-    Bytes b;
-    unsigned v;
-    while (in >> std::hex >> v) b.push_back(static_cast<uint8_t>(v));
-    return b;
+    if (no_card) return MachineText{.video_mode = 3}.text();
+    return CardText{.vendor = c.vendor,
+                    .device_id = c.device_id,
+                    .revision = static_cast<int>(c.revision),
+                    .eeprom = "card.eep",
+                    .eeprom_words = c.chip_words,
+                    .faults = faults}
+        .text();
 }
 
 uint16_t crc(const Bytes& b, std::size_t n) { return static_cast<uint16_t>(simcard::reference_fcs(b.data(), n) & 0xFFFF); }
@@ -244,21 +220,21 @@ Bytes card_contents(const Card& c) {
     static std::mutex m;
     static std::map<std::string, Bytes> cache;
     std::lock_guard<std::mutex> lock(m);
-    std::string key = hex(c.vendor) + hex(c.device_id) + hex(c.revision) + "/" + std::to_string(c.chip_words);
+    const std::string key = machine_text(c, {}, false);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
-    std::string dir = make_temp_dir("zntest-eep-card");
-    write_file(dir + "/machine.toml", machine_text(c, {}, false));
-    ProcessResult r = run_zntest_in(dir, {"eep"}, c.vendor == OTHER_MAKER.vendor ? "y" : "", machine_env(dir), RUN_MS);
-    Bytes b = parse_hex(read_file(dir + "/c46.pkt"));
-    remove_dir(dir);
+    TempDir dir("zntest-eep-card");
+    dir.write("machine.toml", key);
+    ProcessResult r =
+        run_zntest_in(dir.path(), {"eep"}, c.vendor == OTHER_MAKER.vendor ? "y" : "", machine_env(dir.path()), RUN_MS);
+    Bytes b = image_bytes(dir.read("c46.pkt"));
     EXPECT_TRUE(r.exited && r.status == 4) << r.out;
     return cache[key] = b;
 }
 
 class EepRun : public testing::TestWithParam<Case> {
 protected:
-    void SetUp() override { dir_ = make_temp_dir("zntest-eep"); }
-    void TearDown() override { remove_dir(dir_); }
+    void SetUp() override { dir_ = temp_.path(); }
+    TempDir temp_{"zntest-eep"};
     std::string dir_;
 };
 
@@ -336,7 +312,7 @@ TEST_P(EepRun, ReportStatusFileEepromAndLog) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/c46.pkt.new") && !c.temp_blocked) << "temporary file left behind";
 
-    Bytes eeprom = parse_hex(read_file(eep));
+    Bytes eeprom = image_bytes(read_file(eep));
     switch (c.eeprom_after) {
     case Eeprom::unchanged: EXPECT_EQ(eeprom, card); break;
     case Eeprom::programmed: {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -19,7 +20,8 @@
 #include <vector>
 
 #include "eep_process.h"
-#include "maker_vendor.h"
+#include "image_text.h"
+#include "machine_text.h"
 #include "eeprom/image_file.h"
 
 namespace {
@@ -33,17 +35,6 @@ using Bytes = std::vector<uint8_t>;
 int env_int(const char* name, int fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != 0 ? std::atoi(v) : fallback;
-}
-
-std::string text_of(const Bytes& b) {
-    std::string t;
-    char e[8];
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i % 16 == 0) t += "\r\n";
-        std::snprintf(e, sizeof e, "%02X ", b[i]);
-        t += e;
-    }
-    return t;
 }
 
 // The 24 bits the run counts, of the ID at p.
@@ -64,18 +55,17 @@ TEST(EepSoak, KilledRunsNeverGiveANetworkIdToTwoCards) {
     const unsigned seed = static_cast<unsigned>(env_int("ZNTEST_EEP_SOAK_SEED", 8462));
     // In memory where there is such a file system: the card files are flushed to the
     // disk on every word written, which would make the soak a disk test.
-    std::string dir;
-    if (access("/dev/shm", W_OK) == 0) {
-        char pattern[] = "/dev/shm/zntest-eep-soak-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) dir = pattern;
-    }
-    if (dir.empty()) dir = make_temp_dir("zntest-eep-soak");
-    ASSERT_FALSE(dir.empty());
+    std::optional<TempDir> folder;
+    if (access("/dev/shm", W_OK) == 0) folder.emplace("zntest-eep-soak", "/dev/shm");
+    if (!folder || !folder->made()) folder.emplace("zntest-eep-soak");
+    ASSERT_TRUE(folder->made());
+    folder->keep();  // the cards and files stay as a failure's evidence, unless the soak passes
+    const std::string dir = folder->path();
     auto machine = [&](int i) {
         std::string m = dir + "/card" + std::to_string(i) + ".toml";
         // The virtual clock: a run does what it does on the real one, without the waits.
-        write_file(m, "clock = \"virtual\"\n[[card]]\nbus = 0\ndevice = 3\nvendor = " + maker_vendor_literal() + "\ndevice_id = 0x5402\neeprom = \"card" +
-                          std::to_string(i) + ".eep\"\n");
+        write_file(m, MachineText{.clock = "virtual", .cards = {CardText{.eeprom = "card" + std::to_string(i) + ".eep"}}}
+                          .text());
         return std::map<std::string, std::string>{{"ZNTEST_MACHINE", m}};
     };
 
@@ -89,10 +79,10 @@ TEST(EepSoak, KilledRunsNeverGiveANetworkIdToTwoCards) {
     const std::size_t p = image[0x70];
     const uint8_t first_id[6] = {0x00, 0x5A, 0x54, 0x00, 0x00, 0x00};
     std::memcpy(&image[p], first_id, 6);
-    write_file(dir + "/c46.pkt", text_of(image));
+    write_file(dir + "/c46.pkt", image_text(image));
     Bytes blank = image;
     std::memset(&blank[p], 0xFF, 6);
-    const std::string blank_text = text_of(blank);
+    const std::string blank_text = image_text(blank);
 
     // One undisturbed run sets the scale of the kill moments.
     write_file(dir + "/card-1.eep", blank_text);
@@ -210,5 +200,5 @@ TEST(EepSoak, KilledRunsNeverGiveANetworkIdToTwoCards) {
     std::printf("  reports not matching card  %8d\n", mismatched_report);
     std::printf("  completed with failure     %8d\n", completed_other);
     std::fflush(stdout);
-    if (!HasFailure()) remove_dir(dir);
+    folder->keep(HasFailure());
 }

@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "eep_process.h"
 #include "fileio/own_file.h"
+#include "image_text.h"
 #include "machine_kind.h"
+#include "machine_text.h"
 #include "maker_vendor.h"
 #include "screen_checks.h"
 #include "sim_card_bench.h"
+#include "temp_dir.h"
 #include "tmux_session.h"
 
 namespace {
@@ -28,25 +30,6 @@ constexpr int START_MS = 15000;
 constexpr int STEP_MS = 8000;
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes parse_hex(const std::string& text) {
-    std::istringstream in(text);
-    Bytes b;
-    unsigned v;
-    while (in >> std::hex >> v) b.push_back(static_cast<uint8_t>(v));
-    return b;
-}
-
-std::string image_text(const Bytes& b) {
-    std::string t;
-    char e[8];
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i % 16 == 0) t += "\r\n";
-        std::snprintf(e, sizeof e, "%02x ", b[i]);
-        t += e;
-    }
-    return t;
-}
 
 // Menu rows: the item bar's cell at column 28 of rows 13..16.
 int item_bar(const ScreenDump& d) {
@@ -60,8 +43,8 @@ bool menu_shown(const ScreenDump& d) { return d.text(11, 27, 30).find("EEPROM Ac
 class EepromAccessScreen : public testing::TestWithParam<MachineKind> {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir("zntest-eeprom-screen");
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_TRUE(temp_.made());
+        dir_ = temp_.path();
         old_cwd_ = std::filesystem::current_path();
         // The program finds "c46.pkt" in the directory it is started in.
         std::filesystem::current_path(dir_);
@@ -69,24 +52,24 @@ protected:
     void TearDown() override {
         session_.reset();
         std::filesystem::current_path(old_cwd_);
-        remove_dir(dir_);
     }
 
     // Starts the expert menu on one card (with another EEPROM chip fitted than its
     // identity suggests when chip_words is not 0), then opens the EEPROM screen with F3.
     // With net_id given, the status panel must show that network ID first.
-    void start(const std::string& vendor = maker_vendor_literal(), const std::string& device = "0x5402",
-               const std::string& revision = "0x31", int chip_words = 0, const std::string& net_id = "") {
-        write_file(dir_ + "/machine.toml", "[[card]]\nbus = 0\ndevice = 3\nvendor = " + vendor +
-                                               "\ndevice_id = " + device + "\nrevision = " + revision +
-                                               "\nstation = \"00-5A-54-12-34-56\"\n"
-                                               "eeprom = \"card.eep\"\n" +
-                                               (chip_words != 0 ? "eeprom_words = " + std::to_string(chip_words) + "\n"
-                                                                : std::string()));
+    void start(unsigned vendor = MAKER_VENDOR_ID, unsigned device = 0x5402, int revision = 0x31, int chip_words = 0,
+               const std::string& net_id = "") {
+        CardText card{.vendor = vendor,
+                      .device_id = device,
+                      .revision = revision,
+                      .station = "00-5A-54-12-34-56",
+                      .eeprom = "card.eep",
+                      .eeprom_words = chip_words};
+        write_file(dir_ + "/machine.toml", MachineText{.cards = {card}}.text());
         session_ = std::make_unique<TmuxSession>("/v", machine_env(GetParam(), dir_ + "/machine.toml"));
         ASSERT_TRUE(session_->started());
         // Cards outside the family and its compatible ones are run on only when confirmed.
-        if (vendor != maker_vendor_literal() && device != "0x0532" && !(vendor == "0x1011" && device == "0x0019")) {
+        if (vendor != MAKER_VENDOR_ID && device != 0x0532 && !(vendor == 0x1011 && device == 0x0019)) {
             ASSERT_TRUE(session_->wait_for_text("Countinue to run this program?(Y/N)", START_MS)) << session_->capture();
             session_->send_text("y");
         }
@@ -134,11 +117,12 @@ protected:
         go_to(3);
         session_->send_keys("Enter");
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(STEP_MS);
-        while (parse_hex(read_file(dir_ + "/c46.pkt")).size() != 128 && std::chrono::steady_clock::now() < deadline)
+        while (image_bytes(read_file(dir_ + "/c46.pkt")).size() != 128 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         back_in_menu(3);
     }
 
+    TempDir temp_{"zntest-eeprom-screen"};
     std::string dir_;
     std::filesystem::path old_cwd_;
     std::unique_ptr<TmuxSession> session_;
@@ -204,9 +188,8 @@ TEST_P(EepromAccessScreen, MenuFrameItemsAndHelp) {
 // whatever byte 70h holds), the Magic ID in 2Dh on the maker's and 532-class cards.
 struct DumpCase {
     const char* name;
-    const char* vendor;
-    const char* device;
-    const char* revision;
+    unsigned vendor, device;
+    int revision;
     bool counting;  // the card's EEPROM holds byte i = i, with 40h at byte 70h
     int id_row, id_col;
     const char* id_text;
@@ -217,21 +200,21 @@ struct DumpCase {
     int chip_words = 0;  // the serial EEPROM fitted; 0: the one the identity suggests
 };
 
-const std::string MAKER = maker_vendor_literal();
+const unsigned MAKER = MAKER_VENDOR_ID;
 
 const DumpCase DUMPS[] = {
-    {"maker's card", MAKER.c_str(), "0x5402", "0x31", false, 7, 12, "00 5A 54 12  - 34 56", "00 5A 54 12", "34 56 ", 8,
+    {"maker's card", MAKER, 0x5402, 0x31, false, 7, 12, "00 5A 54 12  - 34 56", "00 5A 54 12", "34 56 ", 8,
      "00 5A 54 12 34 56"},
-    {"maker's card, ID at 40h", MAKER.c_str(), "0x5402", "0x31", true, 10, 0, "40 41 42 43 44 45 46", "1A 1B 1C 1D",
+    {"maker's card, ID at 40h", MAKER, 0x5402, 0x31, true, 10, 0, "40 41 42 43 44 45 46", "1A 1B 1C 1D",
      "3A 3B ", 8, "40 41 42 43 44 45"},
-    {"532-class card, byte 70h elsewhere", MAKER.c_str(), "0x0532", "0x21", true, 7, 12, "14 15 16 17  - 18 19",
+    {"532-class card, byte 70h elsewhere", MAKER, 0x0532, 0x21, true, 7, 12, "14 15 16 17  - 18 19",
      "1A 1B 1C 1D", "3A 3B ", 16, "40 41 42 43 44 45"},
-    {"another maker's card", "0x1B2C", "0x5678", "0x31", false, 7, 12, "00 5A 54 12  - 34 56", nullptr, nullptr, 8,
+    {"another maker's card", 0x1B2C, 0x5678, 0x31, false, 7, 12, "00 5A 54 12  - 34 56", nullptr, nullptr, 8,
      "00 5A 54 12 34 56"},
     // Chips smaller than the identity suggests: 128 bytes, each word where it belongs.
-    {"532-class card with the 64-word chip", MAKER.c_str(), "0x0532", "0x21", false, 7, 12, "00 5A 54 12  - 34 56",
+    {"532-class card with the 64-word chip", MAKER, 0x0532, 0x21, false, 7, 12, "00 5A 54 12  - 34 56",
      "00 5A 54 12", "34 56 ", 8, "00 5A 54 12 34 56", 64},
-    {"1011h:0019h card with the 64-word chip", "0x1011", "0x0019", "0x11", false, 7, 12, "00 5A 54 12  - 34 56",
+    {"1011h:0019h card with the 64-word chip", 0x1011, 0x0019, 0x11, false, 7, 12, "00 5A 54 12  - 34 56",
      "00 5A 54 12", "34 56 ", 8, "00 5A 54 12 34 56", 64},
 };
 
@@ -242,7 +225,7 @@ TEST_P(EepromAccessScreen, DumpMarksTheNetworkIdAndTheMagicId) {
             Bytes counting(static_cast<std::size_t>(c.rows * 16));
             for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i);
             counting[0x70] = 0x40;
-            write_file(dir_ + "/card.eep", image_text(counting));
+            write_file(dir_ + "/card.eep", image_text(counting, false));
         } else {
             std::filesystem::remove(dir_ + "/card.eep");
         }
@@ -279,9 +262,9 @@ TEST_P(EepromAccessScreen, DownloadThenEditorAbortAndSave) {
     download();
     const std::string pkt = dir_ + "/c46.pkt";
     std::string downloaded = read_file(pkt);
-    Bytes image = parse_hex(downloaded);
+    Bytes image = image_bytes(downloaded);
     ASSERT_EQ(image.size(), 128u);
-    EXPECT_EQ(downloaded, image_text(image)) << "lower case, a line break before each 16 bytes";
+    EXPECT_EQ(downloaded, image_text(image, false)) << "lower case, a line break before each 16 bytes";
     EXPECT_EQ(image[0x70], 0x14);
     EXPECT_EQ(Bytes(image.begin() + 0x14, image.begin() + 0x1A), (Bytes{0x00, 0x5A, 0x54, 0x12, 0x34, 0x56}));
 
@@ -322,7 +305,7 @@ TEST_P(EepromAccessScreen, DownloadThenEditorAbortAndSave) {
     back_in_menu(1);
     image[0] = 0xAB;
     image[2] = 0x07;
-    EXPECT_EQ(read_file(pkt), image_text(image));
+    EXPECT_EQ(read_file(pkt), image_text(image, false));
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/c46.pkt.new"));
 }
 
@@ -331,11 +314,11 @@ TEST_P(EepromAccessScreen, UploadAsksThenProgramsAndShowsAFailingChip) {
     download();
     const std::string pkt = dir_ + "/c46.pkt";
     const std::string card = dir_ + "/card.eep";
-    Bytes image = parse_hex(read_file(pkt));
+    Bytes image = image_bytes(read_file(pkt));
     ASSERT_EQ(image.size(), 128u);
     image[0x19] = 0x99;
     image[0x7E] = 0xEE;  // the checksum word is computed afresh
-    write_file(pkt, image_text(image));
+    write_file(pkt, image_text(image, false));
 
     go_to(2);
     session_->send_keys("Enter");
@@ -353,12 +336,12 @@ TEST_P(EepromAccessScreen, UploadAsksThenProgramsAndShowsAFailingChip) {
     uint16_t sum = static_cast<uint16_t>(simcard::reference_fcs(image.data(), 126) & 0xFFFF);
     programmed[126] = static_cast<uint8_t>(sum);
     programmed[127] = static_cast<uint8_t>(sum >> 8);
-    ASSERT_TRUE(file_becomes(card, image_text(programmed)));
+    ASSERT_TRUE(file_becomes(card, image_text(programmed, false)));
 
     // A chip that ignores writes: the read-back differs, and the message waits for a key.
     EXPECT_NE(session_->control("card 0 fault eeprom-write-protect on").find("ok"), std::string::npos);
     image[0x19] = 0x42;
-    write_file(pkt, image_text(image));
+    write_file(pkt, image_text(image, false));
     session_->send_keys("Enter");
     ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(17, 29, 24) == " Program EEPROM (Y/N) ? "; }));
     session_->send_text("y");
@@ -370,7 +353,7 @@ TEST_P(EepromAccessScreen, UploadAsksThenProgramsAndShowsAFailingChip) {
     EXPECT_EQ(still.text(17, 29, 25), " Verify EEPROM error !!  ") << "it waits for a key";
     session_->send_text("x");
     back_in_menu(2);
-    EXPECT_EQ(read_file(card), image_text(programmed));
+    EXPECT_EQ(read_file(card), image_text(programmed, false));
 
     // A chip that never finishes a write cycle.
     EXPECT_NE(session_->control("card 0 fault eeprom-write-protect off").find("ok"), std::string::npos);
@@ -453,7 +436,7 @@ TEST_P(EepromAccessFiles, AnImageFileThatIsNoRegularFileIsRefusedAtOnce) {
 // editor's save, which say why.
 TEST_P(EepromAccessFiles, AReadOnlyImageFileIsKept) {
     const std::string pkt = dir_ + "/c46.pkt";
-    const std::string kept = image_text(Bytes(128, 0x11));
+    const std::string kept = image_text(Bytes(128, 0x11), false);
     write_file(pkt, kept);
     ASSERT_EQ(chmod(pkt.c_str(), 0444), 0);
     start();
@@ -489,7 +472,7 @@ TEST_P(EepromAccessFiles, AReadOnlyImageFileIsKept) {
 TEST_P(EepromAccessFiles, AHeldFolderIsNamedAtOnceAndEscGivesUp) {
     const std::string pkt = dir_ + "/c46.pkt";
     const std::string card = dir_ + "/card.eep";
-    const std::string kept = image_text(Bytes(128, 0x22));
+    const std::string kept = image_text(Bytes(128, 0x22), false);
     write_file(pkt, kept);
     fileio::FileLock other;
     std::string problem;
@@ -512,7 +495,7 @@ TEST_P(EepromAccessFiles, AHeldFolderIsNamedAtOnceAndEscGivesUp) {
     other.release();
     back_in_menu(3);
     EXPECT_NE(read_file(pkt), kept) << "the download went on once the folder was free";
-    EXPECT_EQ(parse_hex(read_file(pkt)).size(), 128u);
+    EXPECT_EQ(image_bytes(read_file(pkt)).size(), 128u);
 }
 
 }  // namespace

@@ -12,41 +12,42 @@
 #include "base/model/register_model.h"
 #include "base/model/run_state.h"
 #include "core/entry.h"
+#include "machine_text.h"
 #include "maker_vendor.h"
 #include "platform/hosted/hosted.h"
+#include "process_run.h"
 #include "program_fixture.h"
-#include "shell_run.h"
+#include "temp_dir.h"
 
 namespace {
 
+// The folder of the machine files; it goes when the test program ends.
 std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "zntest_entry_" + std::to_string(getpid()) + "_" + name;
+    static const TempDir dir("zntest-entry");
+    return dir.file(name);
 }
 
 // Runs the real binary with standard input from a file holding `input`, standard
 // output and error into files (neither is a terminal).
 RunResult run_zntest(const std::string& args, const std::string& machine_file, const std::string& input) {
-    std::string in = temp_path("in"), out = temp_path("out"), err = temp_path("err");
-    std::ofstream(in) << input;
-    std::string cmd = "timeout 60 env ";
-    cmd += machine_file.empty() ? "-u ZNTEST_MACHINE" : "ZNTEST_MACHINE='" + machine_file + "'";
-    cmd += " '" ZNTEST_BINARY "' " + args + " <'" + in + "' >'" + out + "' 2>'" + err + "'";
-    return run_shell(cmd, out, err);
+    PlainRun run{.args = args, .input = input, .timeout_s = 60};
+    if (machine_file.empty())
+        run.unset = {"ZNTEST_MACHINE"};
+    else
+        run.env = {{"ZNTEST_MACHINE", machine_file}};
+    return run_plain(run);
 }
 
 std::string machine_file(const std::string& name, const std::string& text) {
     std::string path = temp_path(name + ".toml");
-    std::ofstream(path) << text;
+    write_file(path, text);
     return path;
 }
 
 // A card of the maker at device 3 of bus 0, with the lines given after its identity.
-std::string maker_card_text(const std::string& more = "") {
-    return "[[card]]\nbus = 0\ndevice = 3\nvendor = " + maker_vendor_literal() + "\ndevice_id = 0x5402\n" + more;
-}
+std::string maker_card_text(const std::string& more = "") { return CardText{.more = more}.text(); }
 
-const std::string TWO_CARDS = maker_card_text() + "[[card]]\nbus = 0\ndevice = 5\nvendor = " +
-                              maker_vendor_literal() + "\ndevice_id = 0x5402\n";
+const std::string TWO_CARDS = MachineText{.cards = {CardText{}, CardText{.device = 5}}}.text();
 
 }  // namespace
 
@@ -75,8 +76,7 @@ TEST(EntryProgram, SelectionDialogExitStatuses) {
         EXPECT_NE(r.out.find("There are 2 PCI network cards on the system."), std::string::npos);
         EXPECT_NE(r.out.find("      2          " + maker_vendor_digits() + "   ----   5402"), std::string::npos);
     }
-    std::string foreign = machine_file(
-        "foreign", "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x10C9\ndevice_id = 0x0533\n");
+    std::string foreign = machine_file("foreign", CardText{.vendor = 0x10C9, .device_id = 0x0533}.text());
     RunResult no = run_zntest("", foreign, "\x1bn");  // Esc does not quit at the Y/N question
     EXPECT_EQ(no.status, 0);
     EXPECT_NE(no.out.find("Countinue to run this program?(Y/N)"), std::string::npos);
@@ -85,7 +85,7 @@ TEST(EntryProgram, SelectionDialogExitStatuses) {
 
 TEST(EntryProgram, NoNetworkCard) {
     std::string none = machine_file(
-        "none", "[[card]]\nbus = 0\ndevice = 1\nvendor = 0x1B2C\ndevice_id = 0x0101\nclass = 0x030000\n");
+        "none", CardText{.device = 1, .vendor = 0x1B2C, .device_id = 0x0101, .class_code = 0x030000}.text());
     RunResult r = run_zntest("/v", none, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "No any PCI Ethernet card in this system\n");
@@ -190,11 +190,8 @@ TEST(EntryProgram, EveryGenerationStartsAndEndsCleanly) {
                         {"c532", 0x10C9, 0x0532, 0x21}, {"c532r31", 0x10C9, 0x0532, 0x31},
                         {"compat", 0x1011, 0x0019, 0x11}};
     for (const Gen& g : gens) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x%04X\ndevice_id = 0x%04X\nrevision = 0x%02X\n",
-                      g.vendor, g.device, g.revision);
-        std::string path = machine_file(g.name, text);
+        std::string path = machine_file(
+            g.name, CardText{.vendor = g.vendor, .device_id = g.device, .revision = static_cast<int>(g.revision)}.text());
         for (const char* args : {"", "u"}) {
             RunResult r = run_zntest(args, path, "");
             EXPECT_EQ(r.status, 0) << g.name << " '" << args << "'";

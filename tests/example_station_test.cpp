@@ -2,29 +2,27 @@
 // the production run on the first, one line per card from the report.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "maker_vendor.h"
+#include "process_run.h"
 #include "report_records.h"
-#include "shell_run.h"
+#include "temp_dir.h"
 
 TEST(ExampleStation, RunsF2OnEveryCardAndProgramsOneAndPrintsALinePerCard) {
-    char dir[] = "/tmp/zntest-station-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string d = dir;
+    TempDir dir("zntest-station");
+    ASSERT_TRUE(dir.made());
+    const std::string d = dir.path();
     // The example's machine file with this build's vendor ID.
-    std::ifstream example(ZNTEST_SOURCE_DIR "/examples/three-cards.toml");
-    std::stringstream text;
-    text << example.rdbuf();
-    std::string machine = std::regex_replace(text.str(), std::regex("vendor = 0x5A54"), "vendor = " + maker_vendor_literal());
-    std::ofstream(d + "/cards.toml") << machine;
-    RunResult r = run_shell("cd '" + d + "' && timeout 300 env -u ZNTEST_CONTROL -u ZNTEST_REPORT ZNTEST='" ZNTEST_BINARY
-                            "' '" ZNTEST_SOURCE_DIR "/examples/station.sh' cards.toml work >out 2>err",
-                            d + "/out", d + "/err");
+    std::string text = read_file(ZNTEST_SOURCE_DIR "/examples/three-cards.toml");
+    std::string machine = std::regex_replace(text, std::regex("vendor = 0x5A54"), "vendor = " + maker_vendor_literal());
+    dir.write("cards.toml", machine);
+    RunResult r = run_shell("cd " + shell_quote(d) + " && timeout 300 env -u ZNTEST_CONTROL -u ZNTEST_REPORT ZNTEST=" +
+                                shell_quote(ZNTEST_BINARY) + " " + shell_quote(ZNTEST_SOURCE_DIR "/examples/station.sh") +
+                                " cards.toml work >out 2>err",
+                            dir.file("out"), dir.file("err"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string v = maker_vendor_literal().substr(2);
@@ -38,6 +36,4 @@ TEST(ExampleStation, RunsF2OnEveryCardAndProgramsOneAndPrintsALinePerCard) {
     for (const nlohmann::json& rec : report_records(d + "/work/report.jsonl")) functions.push_back(rec["function"]);
     EXPECT_EQ(functions, (std::vector<std::string>{"function_test", "function_test", "function_test", "production_run",
                                                    "production_run"}));
-    std::error_code ignored;
-    std::filesystem::remove_all(d, ignored);
 }

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "eep_process.h"
 #include "fileio/own_file.h"
 #include "fileio/read_file.h"
 #include "fileio/replace_file.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -40,8 +40,8 @@ public:
 
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir("zntest-fileio");
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_TRUE(temp_.made());
+        dir_ = temp_.path();
     }
     void TearDown() override {
         for (const std::string& f : fifos_) {
@@ -49,7 +49,6 @@ protected:
             int fd = open(f.c_str(), O_RDWR | O_NONBLOCK);
             if (fd >= 0) close(fd);
         }
-        remove_dir(dir_);
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     // Runs `step` on a thread of its own; a step that blocks (on a FIFO, say) is let go
@@ -73,6 +72,7 @@ protected:
         return names;
     }
 
+    TempDir temp_{"zntest-fileio"};
     std::string dir_;
     std::vector<std::string> fifos_;
 };

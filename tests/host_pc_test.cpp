@@ -21,7 +21,9 @@
 #include "machine_kind.h"
 #include "machines/host/sysfs.h"
 #include "machines/host/vfio_function.h"
+#include "machine_text.h"
 #include "maker_vendor.h"
+#include "temp_dir.h"
 #include "tmux_session.h"
 
 namespace fs = std::filesystem;
@@ -30,33 +32,13 @@ namespace {
 
 constexpr int RUN_MS = 30000;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_in(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // A device tree of the kernel's shape under a private root.
 class FakeSysfs {
 public:
     FakeSysfs() {
-        char dir[] = "/tmp/zntest-sysfs-XXXXXX";
-        if (mkdtemp(dir) != nullptr) root = dir;
         fs::create_directories(root + "/bus/pci/devices");
         fs::create_directories(root + "/bus/pci/drivers");
         fs::create_directories(root + "/devices/pci0000:00");
-    }
-    ~FakeSysfs() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
     // A function with the given IDs and class, bound to `driver` ("" none), in IOMMU
     // group `group` ("" none); its configuration file holds `config_bytes` bytes.
@@ -91,7 +73,11 @@ public:
         return {};
     }
 
-    std::string root;
+private:
+    TempDir dir_{"zntest-sysfs"};
+
+public:
+    std::string root = dir_.path();
 };
 
 constexpr uint32_t NETWORK = 0x020000, SATA = 0x010601, BRIDGE = 0x060400;
@@ -108,19 +94,16 @@ struct ProgramRun {
 // command line (a change of directory, a change of user).
 ProgramRun run_zntest(const std::string& args, const std::map<std::string, std::string>& env,
                       const std::string& input = "", const std::string& prefix = "") {
-    char dir[] = "/tmp/zntest-run-XXXXXX";
+    TempDir dir("zntest-run");
     ProgramRun r;
-    if (mkdtemp(dir) == nullptr) return r;
-    std::string err = std::string(dir) + "/stderr";
+    if (!dir.made()) return r;
+    std::string err = dir.file("stderr");
     std::string cmd = (input.empty() ? "" : "printf '" + input + "' | ") + prefix + "'" ZNTEST_BINARY "' " + args +
                       (input.empty() ? " </dev/null" : "") + " 2>'" + err + "'";
     r.status = run_program({"sh", "-c", cmd}, env, &r.out, RUN_MS);
-    r.errors = lines_in(read_file(err));
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    r.errors = lines_of(read_file(err));
     return r;
 }
-int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 
 }  // namespace
 
@@ -176,7 +159,7 @@ TEST(HostSysfs, AConfigurationFileThatIsNoRegularFileIsPassedOver) {
     // Whatever may still wait on the FIFO is let go.
     int end = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     if (end >= 0) close(end);
-    EXPECT_EQ(exit_status(r.status), 2) << "the run did not end by itself";
+    EXPECT_EQ(exit_code(r.status), 2) << "the run did not end by itself";
     std::string all;
     for (const std::string& l : r.errors) all += l + "\n";
     EXPECT_NE(all.find("host machine: the configuration file of 0000:00:04.0 is not a regular file; the device "
@@ -246,7 +229,7 @@ TEST(HostProgram, ACardHeldByADriverIsNamedWithTheCommandsThatHandItOver) {
     t.add("0000:00:03.0", MAKER_CARD, NETWORK, "zt5400");
     std::string before = read_file(t.root + "/bus/pci/devices/0000:00:03.0/config");
     ProgramRun r = run_zntest("/v", {{"ZNTEST_MACHINE", "host"}, {"ZNTEST_HOST_SYSFS", t.root}});
-    EXPECT_EQ(exit_status(r.status), 2);
+    EXPECT_EQ(exit_code(r.status), 2);
     ASSERT_FALSE(r.errors.empty());
     EXPECT_EQ(r.errors[0], "host machine: the card 0000:00:03.0 (" + maker_vendor_digits() +
                                ":5402) is held by the kernel driver zt5400; nothing was done to it. To hand it "
@@ -275,14 +258,14 @@ TEST(HostProgram, RefusalsAreOneLineAndANonZeroStatus) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
         ProgramRun r = run_zntest("/v", env, c.keys);
-        EXPECT_EQ(exit_status(r.status), 2);
+        EXPECT_EQ(exit_code(r.status), 2);
         ASSERT_EQ(r.errors.size(), 1u) << r.out;
         EXPECT_EQ(r.errors[0].rfind(c.expect, 0), 0u) << r.errors[0];
     }
     // Without root the machine does not start at all.
     if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0) {
         ProgramRun r = run_zntest("/v", env, "", "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ");
-        EXPECT_EQ(exit_status(r.status), 2);
+        EXPECT_EQ(exit_code(r.status), 2);
         ASSERT_EQ(r.errors.size(), 1u);
         EXPECT_EQ(r.errors[0].rfind("host machine: needs root", 0), 0u) << r.errors[0];
         EXPECT_TRUE(r.out.empty()) << r.out;
@@ -342,7 +325,7 @@ TEST(HostRealPci, TheNetworkDeviceIsListedAndRefusedAndNoConfigurationChanges) {
                 EXPECT_NE(r.out.find(row), std::string::npos) << row << " in\n" << all;
             }
         }
-        EXPECT_EQ(exit_status(r.status), 2) << all;
+        EXPECT_EQ(exit_code(r.status), 2) << all;
         ASSERT_FALSE(r.errors.empty()) << all;
         EXPECT_EQ(r.errors[0], "host machine: the card " + c.name + " (" + ids + ") is held by the kernel driver " +
                                    c.driver + "; nothing was done to it. To hand it over (the PC loses what that "
@@ -363,19 +346,13 @@ namespace {
 class HostEndings : public testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/zntest-endings-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        std::ofstream(dir_ + "/machine.toml") << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << maker_vendor_literal()
-                                              << "\ndevice_id = 0x5402\ncable = \"loopback\"\n";
+        ASSERT_TRUE(temp_.made());
+        dir_ = temp_.path();
+        temp_.write("machine.toml", MachineText{.cards = {CardText{.cable = "loopback"}}}.text());
         env_ = machine_env(MachineKind::host, dir_ + "/machine.toml");
         env_["ZNTEST_HOST_TRACE"] = dir_ + "/trace";
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::vector<std::string> trace() const { return lines_in(read_file(dir_ + "/trace")); }
+    std::vector<std::string> trace() const { return lines_of(read_file(dir_ + "/trace")); }
 
     // The card was written, then the last lines stop it and only then give back the pool.
     static void expect_orderly_teardown(const std::vector<std::string>& lines) {
@@ -394,6 +371,7 @@ protected:
         EXPECT_EQ(tail.size(), 7u) << "nothing after the pool went";
     }
 
+    TempDir temp_{"zntest-endings"};
     std::string dir_;
     std::map<std::string, std::string> env_;
 };
@@ -421,7 +399,7 @@ TEST_F(HostEndings, EndWithAnError) {
     // register restore of its own; the machine still stops the controller.
     std::ofstream(dir_ + "/c46.pkt") << "zz\n";
     ProgramRun r = run_zntest("eep", env_, "", "cd '" + dir_ + "' && ");
-    EXPECT_EQ(exit_status(r.status), 5) << r.out;
+    EXPECT_EQ(exit_code(r.status), 5) << r.out;
     expect_orderly_teardown(trace());
 }
 

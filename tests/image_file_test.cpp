@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/eeprom_auto_program.h"
-#include "eep_process.h"
 #include "eeprom/image_file.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -86,15 +86,13 @@ TEST(ImageFile, FormatIsALineBreakThenSixteenEntriesALine) {
 class ImageFileDir : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir("zntest-image");
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_TRUE(temp_.made());
+        dir_ = temp_.path();
         old_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
     }
-    void TearDown() override {
-        std::filesystem::current_path(old_);
-        remove_dir(dir_);
-    }
+    void TearDown() override { std::filesystem::current_path(old_); }
+    TempDir temp_{"zntest-image"};
     std::string dir_;
     std::filesystem::path old_;
 };

@@ -17,47 +17,36 @@
 #include "eep_process.h"
 #include "machines/sim/card/eeprom_file.h"
 #include "machines/sim/machine_file.h"
-#include "shell_run.h"
+#include "process_run.h"
+#include "temp_dir.h"
 #include "udp_peer.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class MachineFiles : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zntest-machine-file-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(temp_.made());
+        dir_ = temp_.path();
         // Others may enter the directory, so that a run as another user reaches its files.
         chmod(dir_.c_str(), 0755);
     }
     void TearDown() override {
         chmod((dir_ + "/closed").c_str(), 0755);  // so that its file can be removed
-        std::filesystem::remove_all(dir_);
     }
 
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
-        return path(name);
-    }
+    std::string path(const std::string& name) const { return temp_.file(name); }
+    std::string write(const std::string& name, const std::string& text) const { return temp_.write(name, text); }
 
     // The binary in /v mode with empty input (the expert menu ends at once). As the
     // super-user, runs that depend on permissions drop to an ordinary user first.
     RunResult run(const std::string& machine_file, bool as_ordinary_user = false) const {
-        std::string cmd = "timeout 60 env ZNTEST_MACHINE='" + machine_file + "' ";
-        if (as_ordinary_user && geteuid() == 0) cmd += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-        cmd += "'" ZNTEST_BINARY "' /v </dev/null >'" + path("out") + "' 2>'" + path("err") + "'";
-        return run_shell(cmd, path("out"), path("err"));
+        PlainRun run{.args = "/v", .env = {{"ZNTEST_MACHINE", machine_file}}, .files = dir_, .timeout_s = 60};
+        if (as_ordinary_user && geteuid() == 0) run.prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+        return run_plain(run);
     }
 
+    TempDir temp_{"zntest-machine-file"};
     std::string dir_;
 };
 
@@ -424,9 +413,9 @@ TEST_F(MachineFiles, EepromFilesThatCannotBeUsedAreLeftAsTheyAre) {
                              "; the card starts from its default contents and leaves the file as it is\n");
     }
     chmod(path("unreadable.pkt").c_str(), 0644);
-    EXPECT_EQ(slurp(path("bad.pkt")), bad);
-    EXPECT_EQ(slurp(path("large.pkt")), large);
-    EXPECT_EQ(slurp(path("unreadable.pkt")), bad);
+    EXPECT_EQ(read_file(path("bad.pkt")), bad);
+    EXPECT_EQ(read_file(path("large.pkt")), large);
+    EXPECT_EQ(read_file(path("unreadable.pkt")), bad);
     EXPECT_TRUE(std::filesystem::is_fifo(path("fifo.pkt")));
 }
 
@@ -444,7 +433,7 @@ TEST_F(MachineFiles, ProgrammingNeverReplacesAnUnusableEepromFile) {
         SCOPED_TRACE(good ? "usable file" : "unusable file");
         write("machine.toml", std::string(CARD) + "eeprom = \"card.eep\"\n");
         write("c46.pkt", sim::format_eeprom_text(image));
-        std::string text = slurp(write("card.eep", good ? usable : unusable));
+        std::string text = read_file(write("card.eep", good ? usable : unusable));
         ProcessResult r = run_zntest_in(dir_, {"eep"}, "", {{"ZNTEST_MACHINE", path("machine.toml")}}, 60000);
         ASSERT_TRUE(r.exited) << r.out;
         EXPECT_EQ(r.status, 0) << r.out;
@@ -456,7 +445,7 @@ TEST_F(MachineFiles, ProgrammingNeverReplacesAnUnusableEepromFile) {
             EXPECT_TRUE(std::equal(now.begin(), now.begin() + 126, image.begin())) << "the file holds the programming";
             EXPECT_EQ(r.out.find("eeprom file"), std::string::npos) << r.out;
         } else {
-            EXPECT_EQ(slurp(eeprom), text) << "byte for byte as it was";
+            EXPECT_EQ(read_file(eeprom), text) << "byte for byte as it was";
             EXPECT_NE(r.out.find("zntest: card 00:03.0: eeprom file " + eeprom +
                                  ": value 106 (\"7?\") is not a hexadecimal byte; the card starts from its default "
                                  "contents and leaves the file as it is\n"),

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "machine_kind.h"
+#include "machine_text.h"
 #include "maker_vendor.h"
 #include "screen_checks.h"
+#include "temp_dir.h"
 #include "tmux_session.h"
 
 namespace {
@@ -34,12 +36,6 @@ struct Card {
     std::string cable = "loopback";
     std::string station = "00-5A-54-12-34-56";
 };
-
-std::string hex(unsigned v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", v);
-    return buf;
-}
 
 ::testing::AssertionResult same_cells(const ScreenDump& a, const ScreenDump& b) {
     for (int r = 0; r < 25; ++r)
@@ -68,23 +64,17 @@ bool no_link_shown(const ScreenDump& d) {
 
 class MenusRun : public testing::TestWithParam<MachineKind> {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/zntest-menus-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override {
-        session_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void SetUp() override { ASSERT_TRUE(temp_.made()); }
+    void TearDown() override { session_.reset(); }
 
     std::map<std::string, std::string> machine(const Card& c) {
-        std::string path = dir_ + "/machine" + std::to_string(files_++) + ".toml";
-        std::ofstream(path) << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << hex(c.vendor)
-                            << "\ndevice_id = " << hex(c.device_id) << "\nrevision = " << hex(c.revision)
-                            << "\nirq = " << c.irq << "\ncable = \"" << c.cable << "\"\nstation = \"" << c.station
-                            << "\"\n";
+        CardText card{.vendor = c.vendor,
+                      .device_id = c.device_id,
+                      .revision = static_cast<int>(c.revision),
+                      .irq = static_cast<int>(c.irq),
+                      .station = c.station,
+                      .cable = c.cable};
+        std::string path = temp_.write("machine" + std::to_string(files_++) + ".toml", MachineText{.cards = {card}}.text());
         return machine_env(GetParam(), path);
     }
 
@@ -147,7 +137,7 @@ protected:
         EXPECT_EQ(status, expected);
     }
 
-    std::string dir_;
+    TempDir temp_{"zntest-menus"};
     int files_ = 0;
     std::unique_ptr<TmuxSession> session_;
     ScreenDump dump_{};

@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "machine_text.h"
+#include "temp_dir.h"
 #include "tmux_session.h"
 #include "udp_peer.h"
-#include "maker_vendor.h"
 
 namespace {
 
@@ -38,13 +39,13 @@ struct StationSetup {
 class Station {
 public:
     Station(const std::string& dir, const std::string& name, const StationSetup& setup, bool expert) {
+        CardText card{.station = setup.station, .cable = setup.cable, .capture = setup.capture};
+        if (setup.cable == "udp") {
+            card.local = setup.local;
+            card.remote = setup.remote;
+        }
         std::string path = dir + "/" + name + ".toml";
-        std::ofstream f(path);
-        f << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << maker_vendor_literal() << "\ndevice_id = 0x5402\nstation = \"" << setup.station
-          << "\"\ncable = \"" << setup.cable << "\"\n";
-        if (setup.cable == "udp") f << "local = \"" << setup.local << "\"\nremote = \"" << setup.remote << "\"\n";
-        if (!setup.capture.empty()) f << "capture = \"" << setup.capture << "\"\n";
-        f.close();
+        write_file(path, MachineText{.cards = {card}}.text());
         session = std::make_unique<TmuxSession>(expert ? "/v" : "", std::map<std::string, std::string>{{"ZNTEST_MACHINE", path}});
         // What the program does is the subject, not the terminal: keys go straight in.
         session->keys_through_control();
@@ -86,15 +87,10 @@ public:
 class NetdiagStations : public testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/zntest-stations-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        ASSERT_TRUE(temp_.made());
+        dir_ = temp_.path();
     }
-    void TearDown() override {
-        stations_.clear();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void TearDown() override { stations_.clear(); }
     Station& start(const std::string& name, const StationSetup& setup, bool expert = true) {
         stations_.push_back(std::make_unique<Station>(dir_, name, setup, expert));
         Station& s = *stations_.back();
@@ -118,6 +114,7 @@ protected:
         });
     }
 
+    TempDir temp_{"zntest-stations"};
     std::string dir_;
     std::vector<std::unique_ptr<Station>> stations_;
 };

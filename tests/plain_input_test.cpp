@@ -13,46 +13,39 @@
 
 #include "base/ui/keyboard.h"
 #include "platform/hosted/hosted.h"
+#include "machine_text.h"
+#include "process_run.h"
 #include "program_fixture.h"
-#include "shell_run.h"
+#include "temp_dir.h"
 
 namespace {
 
+// The folder of the machine files; it goes when the test program ends.
 std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "zntest_plain_" + std::to_string(getpid()) + "_" + name;
+    static const TempDir dir("zntest-plain");
+    return dir.file(name);
 }
 
 // `timeout` ends a run that hangs, with a status no case expects.
 RunResult run_zntest(const std::string& args, const std::string& machine_file, const std::string& input) {
-    std::string in = temp_path("in"), out = temp_path("out"), err = temp_path("err");
-    std::ofstream(in, std::ios::binary) << input;
-    std::string cmd = "timeout 120 env -u ZNTEST_CONTROL ZNTEST_MACHINE='" + machine_file + "' '" ZNTEST_BINARY "' " +
-                      args + " <'" + in + "' >'" + out + "' 2>'" + err + "'";
-    return run_shell(cmd, out, err);
-}
-
-std::string hex4(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04X", v);
-    return buf;
+    return run_plain(
+        PlainRun{.args = args, .env = {{"ZNTEST_MACHINE", machine_file}}, .unset = {"ZNTEST_CONTROL"}, .input = input});
 }
 
 std::string machine_file(const std::string& name, const std::string& text) {
     std::string path = temp_path(name + ".toml");
-    std::ofstream(path) << text;
+    write_file(path, text);
     return path;
 }
 
 std::string maker_cards(int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i)
-        text += "[[card]]\nbus = 0\ndevice = " + std::to_string(3 + i) + "\nvendor = 0x" + hex4(MAKER_VENDOR_ID) +
-                "\ndevice_id = 0x5402\n";
-    return text;
+    MachineText m;
+    for (int i = 0; i < count; ++i) m.cards.push_back(CardText{.device = 3 + i});
+    return m.text();
 }
 
 // A vendor that is none of the accepted identities.
-const char* FOREIGN_CARD = "[[card]]\nbus = 0\ndevice = 3\nvendor = 0x1B2C\ndevice_id = 0x0533\n";
+const std::string FOREIGN_CARD = CardText{.vendor = 0x1B2C, .device_id = 0x0533}.text();
 const char* QUESTION = "Countinue to run this program?(Y/N)";
 
 }  // namespace
@@ -108,7 +101,7 @@ TEST(PlainInput, MoreThanEightCardsAreCountedAndTheFirstEightListed) {
     EXPECT_NE(r.out.find("There are 10 PCI network cards on the system, the first 8 are listed.\n\n"),
               std::string::npos)
         << r.out;
-    std::string vendor = hex4(MAKER_VENDOR_ID);
+    std::string vendor = maker_vendor_digits();
     for (int i = 1; i <= 8; ++i)
         EXPECT_NE(r.out.find("      " + std::to_string(i) + "          " + vendor + "   ----   5402\n"),
                   std::string::npos)

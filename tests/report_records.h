@@ -2,19 +2,14 @@
 // checked against the published schema by the validator Debian ships for it.
 #pragma once
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "tmux_session.h"
+#include "process_run.h"
+#include "temp_dir.h"
 
-inline std::vector<std::string> report_lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+inline std::vector<std::string> report_lines(const std::string& path) { return lines_of(read_file(path)); }
 
 // The records, parsed; a line that is no JSON gives a null entry.
 inline std::vector<nlohmann::json> report_records(const std::string& path) {
@@ -32,6 +27,6 @@ inline std::string schema_problems(const std::string& path) {
     int st = run_program({"/usr/bin/python3", ZNTEST_SOURCE_DIR "/tests/validate_records.py",
                           ZNTEST_SOURCE_DIR "/man/zntest-report.schema.json", path},
                          {}, &out, 60000);
-    if (st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0) return "";
+    if (exit_code(st) == 0) return "";
     return out.empty() ? "the validator did not run (status " + std::to_string(st) + ")" : out;
 }

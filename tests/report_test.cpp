@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "maker_vendor.h"
+#include "machine_text.h"
+#include "process_run.h"
 #include "report_records.h"
 #include "scripted_program.h"
-#include "shell_run.h"
+#include "temp_dir.h"
 #include "udp_peer.h"
 
 namespace {
@@ -24,35 +25,30 @@ using nlohmann::json;
 
 constexpr int RUN_MS = 60000;
 
-std::string card_toml(int device, const std::string& extra = "") {
-    return "[[card]]\nbus=0\ndevice=" + std::to_string(device) + "\nvendor=" + maker_vendor_literal() +
-           "\ndevice_id=0x5402\n" + extra;
-}
+std::string card_toml(const CardText& card) { return MachineText{.cards = {card}}.text(); }
 
 class Report : public testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/zntest-report-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        write("one.toml", card_toml(3, "station=\"00-5A-54-00-00-2A\"\n"));
+        ASSERT_TRUE(temp_.made());
+        dir_ = temp_.path();
+        write("one.toml", card_toml({.station = "00-5A-54-00-00-2A"}));
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    void write(const std::string& name, const std::string& text) const { std::ofstream(path(name)) << text; }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void write(const std::string& name, const std::string& text) const { temp_.write(name, text); }
+    std::string path(const std::string& name) const { return temp_.file(name); }
     // zntest in the test's directory with `input` as its whole standard input and the
     // report file `report`; `before` runs in the shell first (a limit, say).
     RunResult run(const std::string& args, const std::string& machine, const std::string& input,
                   const std::string& report = "report.jsonl", const std::string& before = "true") const {
-        write("in", input);
-        std::string cmd = "cd '" + dir_ + "' && " + before + " && timeout 120 env -u ZNTEST_CONTROL ZNTEST_REPORT='" +
-                          report + "' ZNTEST_MACHINE='" + path(machine) + "' '" ZNTEST_BINARY "' " + args +
-                          " <in >out 2>err";
-        return run_shell("sh -c " + ScriptedProgram::quoted(cmd), path("out"), path("err"));
+        return run_plain(PlainRun{.args = args,
+                                  .env = {{"ZNTEST_REPORT", report}, {"ZNTEST_MACHINE", path(machine)}},
+                                  .unset = {"ZNTEST_CONTROL"},
+                                  .input = input,
+                                  .files = dir_,
+                                  .cwd = dir_,
+                                  .before = before});
     }
+    TempDir temp_{"zntest-report"};
     std::string dir_;
 };
 
@@ -95,7 +91,7 @@ TEST_F(Report, ProductionRunsRecordTheIdsWordsAndStatus) {
     // The first run finds no c46.pkt and writes the card's image as the template; the
     // second programs it and advances the ID; a card whose EEPROM ignores writes fails
     // its verify.
-    write("protected.toml", card_toml(3, "station=\"00-5A-54-00-00-2A\"\nfaults=[\"eeprom-write-protect\"]\n"));
+    write("protected.toml", card_toml({.station = "00-5A-54-00-00-2A", .faults = {"eeprom-write-protect"}}));
     RunResult first = run("eep", "one.toml", "");
     EXPECT_EQ(first.status, 4) << first.out;
     RunResult second = run("eep", "one.toml", "");
@@ -147,7 +143,7 @@ TEST_F(Report, EepromScreenUploadAndDownloadAreRecorded) {
 
 TEST_F(Report, AWakeUpRunRecordsItsRowsAndTheFailureItShowed) {
     // A transmitter that never completes: the target's first frame times out.
-    write("stalls.toml", card_toml(3, "faults=[\"tx-stalls\"]\n"));
+    write("stalls.toml", card_toml({.faults = {"tx-stalls"}}));
     RunResult r = run("/v", "stalls.toml", "{F5}{until \"PC to be waked up\" 60}{Enter}{until \"timeout\" 60}x{Esc}{Esc}");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(schema_problems(path("report.jsonl")), "");
@@ -170,8 +166,11 @@ TEST_F(Report, AResponderRunsRecordedCountersAreItsWindowAtTheEnd) {
     UdpPeer peer;
     uint16_t card_port = free_udp_port();
     write("responder.toml",
-          card_toml(3, "station=\"00-5A-54-00-00-02\"\ncable=\"udp\"\nlocal=\"127.0.0.1:" + std::to_string(card_port) +
-                           "\"\nremote=\"" + peer.address() + "\"\nfaults=[\"rx-dribbling-bit\", \"tx-deferred\"]\n"));
+          card_toml({.station = "00-5A-54-00-00-02",
+                     .cable = "udp",
+                     .local = "127.0.0.1:" + std::to_string(card_port),
+                     .remote = peer.address(),
+                     .faults = {"rx-dribbling-bit", "tx-deferred"}}));
     ScriptedProgram p(dir_, {"/v"}, {{"ZNTEST_MACHINE", path("responder.toml")}, {"ZNTEST_REPORT", path("report.jsonl")}});
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.wait_for_text("Function Select")) << p.err();
@@ -244,14 +243,14 @@ TEST_F(Report, TwoProgramsWritingOneFileAtOnceGiveWholeLinesOnly) {
     std::string keys;
     for (int i = 0; i < SELECTIONS; ++i) keys += "{F4}{Enter}";
     write("keys", keys + "{Esc}");
-    write("two.toml", card_toml(5, "station=\"00-5A-54-00-00-2B\"\n"));
+    write("two.toml", card_toml({.device = 5, .station = "00-5A-54-00-00-2B"}));
     auto station = [this](const std::string& machine, const std::string& out) {
-        return "timeout 120 env -u ZNTEST_CONTROL ZNTEST_REPORT=report.jsonl ZNTEST_MACHINE='" + path(machine) +
-               "' '" ZNTEST_BINARY "' /v <keys >" + out + " 2>&1";
+        return "timeout 120 env -u ZNTEST_CONTROL ZNTEST_REPORT=report.jsonl ZNTEST_MACHINE=" + shell_quote(path(machine)) +
+               " " + shell_quote(ZNTEST_BINARY) + " /v <keys >" + out + " 2>&1";
     };
-    std::string cmd = "cd '" + dir_ + "' && { " + station("one.toml", "a.out") + " & " + station("two.toml", "b.out") +
-                      " & wait; }";
-    ASSERT_EQ(std::system(("sh -c " + ScriptedProgram::quoted(cmd)).c_str()), 0);
+    std::string cmd = "cd " + shell_quote(dir_) + " && { " + station("one.toml", "a.out") + " & " +
+                      station("two.toml", "b.out") + " & wait; }";
+    ASSERT_EQ(std::system(("sh -c " + shell_quote(cmd)).c_str()), 0);
     std::vector<std::string> lines = report_lines(path("report.jsonl"));
     EXPECT_EQ(lines.size(), 2u * SELECTIONS);
     EXPECT_EQ(schema_problems(path("report.jsonl")), "");
@@ -288,7 +287,7 @@ TEST_F(Report, AReportPathThatIsNoRegularFileIsRefusedBeforeTheScreen) {
         EXPECT_EQ(r.out, "");  // the screen was never touched
         EXPECT_EQ(r.err, c.err);
     }
-    EXPECT_EQ(ScriptedProgram::read(path("kept.txt")), "keep me\n");
+    EXPECT_EQ(read_file(path("kept.txt")), "keep me\n");
 }
 
 TEST_F(Report, AFailingWriteIsToldOnceAfterTheRunAndBreaksNothing) {
@@ -298,7 +297,7 @@ TEST_F(Report, AFailingWriteIsToldOnceAfterTheRunAndBreaksNothing) {
     RunResult r = run("/v", "one.toml", "{F4}{Enter}{F4}{Down}{Enter}{Esc}", "report.jsonl", "ulimit -f 2");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "zntest: ZNTEST_REPORT: report.jsonl: 2 records were not written: File too large\n");
-    EXPECT_EQ(ScriptedProgram::read(path("report.jsonl")), std::string(4096, '\n'));
+    EXPECT_EQ(read_file(path("report.jsonl")), std::string(4096, '\n'));
     // The screens went on as ever: the second selection's probe ran.
     RunResult again = run("/v", "one.toml", "{F4}{Enter}{F4}{Down}{Enter}{Esc}", "fresh.jsonl");
     EXPECT_EQ(r.out, again.out);

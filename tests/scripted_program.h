@@ -12,14 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tmux_session.h"
+#include "process_run.h"
+#include "screen_dump.h"
+#include "temp_dir.h"
 
 class ScriptedProgram {
 public:
@@ -79,32 +79,18 @@ public:
     }
 
     // zntest-machine with these arguments: its exit status, standard output and error.
-    struct ToolRun {
-        int status = -1;
-        std::string out;
-    };
+    using ToolRun = ::ToolRun;
     ToolRun tool(const std::vector<std::string>& args, int timeout_ms = 60000) const {
-        std::string cmd = "exec '" ZNTEST_MACHINE_TOOL "'";
-        for (const std::string& a : args) cmd += " " + quoted(a);
-        cmd += " 2>&1";
-        ToolRun r;
-        int st = run_program({"sh", "-c", cmd}, {{"ZNTEST_CONTROL", control_}}, &r.out, timeout_ms);
-        r.status = st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return r;
+        return run_machine_tool(control_, args, timeout_ms, true);
     }
     ToolRun keys(const std::string& script) const { return tool({"keys", script}); }
     std::string screen_text() const { return tool({"screen", "--text"}).out; }
     // The character codes of the cells, 25 rows of 80; empty when the screen could not be read.
     std::vector<std::string> screen_codes() const {
-        std::istringstream in(tool({"screen"}).out);
+        ScreenDump d{};
+        if (!parse_screen_dump(tool({"screen"}).out, d)) return {};
         std::vector<std::string> rows;
-        std::string line;
-        for (int r = 0; r < 25; ++r) {
-            if (!std::getline(in, line) || line.size() < 320) return {};
-            std::string codes;
-            for (int c = 0; c < 80; ++c) codes += static_cast<char>(std::stoi(line.substr(c * 4, 2), nullptr, 16));
-            rows.push_back(codes);
-        }
+        for (int r = 0; r < 25; ++r) rows.push_back(d.text(r, 0, 80));
         return rows;
     }
     // Waits (generously) for the screen's text to hold `text`.
@@ -132,19 +118,8 @@ public:
         }
         return status_;
     }
-    std::string out() const { return read(dir_ + "/stdout"); }
-    std::string err() const { return read(dir_ + "/stderr"); }
-
-    static std::string read(const std::string& path) {
-        std::stringstream s;
-        s << std::ifstream(path, std::ios::binary).rdbuf();
-        return s.str();
-    }
-    static std::string quoted(const std::string& s) {
-        std::string q = "'";
-        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    }
+    std::string out() const { return read_file(dir_ + "/stdout"); }
+    std::string err() const { return read_file(dir_ + "/stderr"); }
 
 private:
     std::string dir_, control_;

@@ -1,21 +1,19 @@
 // A test station's view of the real binary: key scripts on standard input and through
 // the control socket, the screen as text, plain output on the screen's lines.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "control_client.h"
 #include "key_names_table.h"
+#include "machine_text.h"
 #include "maker_vendor.h"
+#include "process_run.h"
 #include "scripted_program.h"
-#include "shell_run.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -27,11 +25,7 @@ constexpr int RUN_MS = 60000;
 // and then the scan code of an extended key, each read echoed over the one before.
 constexpr int ECHO_ROW = 11;
 
-std::string two_cards() {
-    const std::string v = maker_vendor_literal();
-    return "[[card]]\nbus=0\ndevice=3\nvendor=" + v + "\ndevice_id=0x5402\n[[card]]\nbus=0\ndevice=5\nvendor=" + v +
-           "\ndevice_id=0x5402\n";
-}
+std::string two_cards() { return MachineText{.cards = {CardText{}, CardText{.device = 5}}}.text(); }
 
 std::string dos_view(const NamedKey& k) {
     return k.ascii != 0 ? std::string(1, static_cast<char>(k.ascii)) : std::string("\0", 1) + static_cast<char>(k.scan);
@@ -53,59 +47,32 @@ bool ends_prompt(const NamedKey& k) {
 }
 
 // One line to the control socket and its whole answer, without the tool.
-std::string ask(const std::string& path, const std::string& line) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) close(fd);
-        return "cannot connect";
-    }
-    std::string bytes = line + "\n";
-    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return "short send";
-    shutdown(fd, SHUT_WR);
-    std::string answer;
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, RUN_MS) <= 0) break;
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answer.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return answer;
-}
+std::string ask(const std::string& path, const std::string& line) { return control_command(path, line, RUN_MS); }
 
 std::string card_toml_with_station() {
-    return "[[card]]\nbus=0\ndevice=3\nvendor=" + maker_vendor_literal() +
-           "\ndevice_id=0x5402\nstation=\"00-5A-54-00-00-2A\"\n";
+    return MachineText{.cards = {CardText{.station = "00-5A-54-00-00-2A"}}}.text();
 }
 
 class Scripting : public testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/zntest-script-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        ASSERT_TRUE(temp_.made());
+        dir_ = temp_.path();
         write("two.toml", two_cards());
-        write("one.toml", "[[card]]\nbus=0\ndevice=3\nvendor=" + maker_vendor_literal() + "\ndevice_id=0x5402\n");
+        write("one.toml", MachineText{.cards = {CardText{}}}.text());
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ + "/" + name) << text; }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void write(const std::string& name, const std::string& text) const { temp_.write(name, text); }
+    std::string path(const std::string& name) const { return temp_.file(name); }
     // zntest with `input` as its whole standard input, no terminal.
-    RunResult run(const std::string& args, const std::string& machine, const std::string& input,
-                  const std::string& env = "") const {
-        write("in", input);
-        std::string cmd = "cd '" + dir_ + "' && timeout 120 env -u ZNTEST_CONTROL -u ZNTEST_REPORT " + env +
-                          " ZNTEST_MACHINE='" + path(machine) + "' '" ZNTEST_BINARY "' " + args + " <in >out 2>err";
-        return run_shell(cmd, path("out"), path("err"));
+    RunResult run(const std::string& args, const std::string& machine, const std::string& input) const {
+        return run_plain(PlainRun{.args = args,
+                                  .env = {{"ZNTEST_MACHINE", path(machine)}},
+                                  .unset = {"ZNTEST_CONTROL", "ZNTEST_REPORT"},
+                                  .input = input,
+                                  .files = dir_,
+                                  .cwd = dir_});
     }
+    TempDir temp_{"zntest-script"};
     std::string dir_;
 };
 
@@ -255,9 +222,7 @@ TEST_F(Scripting, ScreenAsTextIsTwentyFiveLinesOfTheScreensGlyphs) {
         ASSERT_TRUE(p.started());
         ASSERT_TRUE(p.wait_for_text("('Q' or ESC for quit)"));
         std::string text = p.screen_text();
-        std::vector<std::string> rows;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) rows.push_back(line);
+        std::vector<std::string> rows = lines_of(text);
         ASSERT_EQ(rows.size(), 25u) << text;
         EXPECT_EQ(rows[10], "Select a card to run diagnostic program.('Q' or ESC for quit)");
         EXPECT_EQ(rows[7], "      1          " + maker_vendor_literal().substr(2) + "   ----   5402");
@@ -269,9 +234,7 @@ TEST_F(Scripting, ScreenAsTextIsTwentyFiveLinesOfTheScreensGlyphs) {
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.wait_for_text("Function Select"));
     std::string text = p.screen_text();
-    std::vector<std::string> rows;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) rows.push_back(line);
+    std::vector<std::string> rows = lines_of(text);
     ASSERT_EQ(rows.size(), 25u) << text;
     EXPECT_EQ(text.back(), '\n');
     // The title bar's frame and the shaded desktop, in UTF-8 whatever the locale.
@@ -291,13 +254,13 @@ TEST_F(Scripting, ScreenAsTextIsTwentyFiveLinesOfTheScreensGlyphs) {
 TEST(PlainOutput, EachRowTheProgramPrintsOnIsALineOfItsOwn) {
     // The expert screen's version, date and identity panel: printed at the cursor, a
     // row each, the date beyond a gap on the version's row.
-    std::string machine = testing::TempDir() + "zntest_plain_rows.toml";
-    std::ofstream(machine) << "[[card]]\nbus=0\ndevice=3\nvendor=" << maker_vendor_literal()
-                           << "\ndevice_id=0x5402\nstation=\"00-5A-54-00-00-2A\"\n";
-    std::string out = testing::TempDir() + "zntest_plain_rows.out", err = testing::TempDir() + "zntest_plain_rows.err";
-    RunResult r = run_shell("timeout 120 env -u ZNTEST_CONTROL -u ZNTEST_REPORT ZNTEST_MACHINE='" + machine + "' '" +
-                                ZNTEST_BINARY + "' /v </dev/null >'" + out + "' 2>'" + err + "'",
-                            out, err);
+    TempDir dir("zntest-plain-rows");
+    ASSERT_TRUE(dir.made());
+    std::string machine = dir.write("machine.toml", card_toml_with_station());
+    RunResult r = run_plain(PlainRun{.args = "/v",
+                                     .env = {{"ZNTEST_MACHINE", machine}},
+                                     .unset = {"ZNTEST_CONTROL", "ZNTEST_REPORT"},
+                                     .files = dir.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "2.11  4/21/2000\n" + maker_vendor_literal().substr(2) + "\n5402\n0000E800\n0B\n00 5A 54 00 00 2A ");
 }

@@ -13,6 +13,7 @@
 #include "machines/machine.h"
 #include "machines/sim/card/eeprom_file.h"
 #include "sim_card_bench.h"
+#include "temp_dir.h"
 
 using namespace simcard;
 
@@ -143,26 +144,6 @@ uint16_t crc_low_half(const std::vector<uint8_t>& image, std::size_t n) {
 
 uint16_t word_at(const std::vector<uint8_t>& image, std::size_t byte) {
     return static_cast<uint16_t>(image[byte] | image[byte + 1] << 8);
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sim-card-eeprom-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const char* name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 }  // namespace
@@ -302,7 +283,7 @@ TEST(SimCardEeprom, IncompleteWriteChangesNothing) {
 }
 
 TEST(SimCardEeprom, ContentsKeptAcrossRunsInTheirFile) {
-    TempDir dir;
+    TempDir dir("sim-card-eeprom");
     sim::CardConfig card;
     card.eeprom_path = dir.file("card.pkt");
     {
@@ -311,7 +292,7 @@ TEST(SimCardEeprom, ContentsKeptAcrossRunsInTheirFile) {
         SromPort(b, 6, false).write_word(5, 0xA55A);
         ASSERT_TRUE(std::filesystem::exists(card.eeprom_path));
     }
-    std::string text = slurp(card.eeprom_path);
+    std::string text = read_file(card.eeprom_path);
     EXPECT_EQ(text.substr(0, 2), "\r\n") << "an empty first line";
     EXPECT_EQ(text.size(), 2 + 8 * 48 + 7 * 2u) << "8 lines of 16 entries, no break after the last";
     EXPECT_EQ(text.substr(2 + 30, 6), "5a a5 ") << "word 5, low byte first";
@@ -346,7 +327,7 @@ TEST(SimCardEeprom, AFileIsReadAsTheImageFormatAllows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.values << " values for " << c.chip_words << " words");
-        TempDir dir;
+        TempDir dir("sim-card-eeprom");
         sim::CardConfig card;
         card.eeprom_words = c.chip_words;
         card.eeprom_path = dir.file("c46.pkt");
@@ -371,7 +352,7 @@ TEST(SimCardEeprom, AFileIsReadAsTheImageFormatAllows) {
                                     "; the card starts from its default contents and leaves the file as it is");
         EXPECT_EQ(0, std::memcmp(&image[image[0x70]], b.station.data(), 6)) << "the default contents";
         port.write_word(1, 0x1234);
-        EXPECT_EQ(slurp(card.eeprom_path), text) << "the file stays the user's";
+        EXPECT_EQ(read_file(card.eeprom_path), text) << "the file stays the user's";
     }
 }
 
@@ -394,7 +375,7 @@ TEST(SimCardEeprom, AnUnusableFileIsLeftAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempDir dir("sim-card-eeprom");
         sim::CardConfig card;
         card.eeprom_path = dir.file("c46.pkt");
         std::string before;
@@ -429,7 +410,7 @@ TEST(SimCardEeprom, AnUnusableFileIsLeftAsItWas) {
         EXPECT_EQ(log.lines[1], "zntest: card 00:03.0: eeprom file " + card.eeprom_path +
                                     " is left as it was; the EEPROM's new contents are kept in memory only");
         if (std::filesystem::is_regular_file(card.eeprom_path)) {
-            EXPECT_EQ(slurp(card.eeprom_path), before) << "byte for byte";
+            EXPECT_EQ(read_file(card.eeprom_path), before) << "byte for byte";
         } else {
             EXPECT_EQ(std::filesystem::is_directory(card.eeprom_path), std::string(c.name) == "a directory");
             EXPECT_EQ(std::filesystem::is_fifo(card.eeprom_path), std::string(c.name) == "a FIFO");
@@ -444,7 +425,7 @@ TEST(SimCardEeprom, AnUnusableFileIsLeftAsItWas) {
 
 // The next run starts from the file as it was, not from the writes of the last one.
 TEST(SimCardEeprom, AFileMadeGoodAgainIsUsedByTheNextRun) {
-    TempDir dir;
+    TempDir dir("sim-card-eeprom");
     sim::CardConfig card;
     card.eeprom_path = dir.file("c46.pkt");
     std::ofstream(card.eeprom_path, std::ios::binary) << "00 11 22";
@@ -461,11 +442,11 @@ TEST(SimCardEeprom, AFileMadeGoodAgainIsUsedByTheNextRun) {
     SromPort port(b, 6, false);
     EXPECT_EQ(port.read(5), 0x3333);
     port.write_word(5, 0xA55A);
-    EXPECT_EQ(slurp(card.eeprom_path).substr(2 + 30, 6), "5a a5 ") << "a usable file is kept up to date";
+    EXPECT_EQ(read_file(card.eeprom_path).substr(2 + 30, 6), "5a a5 ") << "a usable file is kept up to date";
 }
 
 TEST(SimCardEeprom, AFileTooLargeIsNotRead) {
-    TempDir dir;
+    TempDir dir("sim-card-eeprom");
     sim::CardConfig card;
     card.eeprom_path = dir.file("c46.pkt");
     std::string big = sim::format_eeprom_text(std::vector<uint8_t>(128, 0x44));
@@ -485,7 +466,7 @@ TEST(SimCardEeprom, AFileTooLargeIsNotRead) {
 }
 
 TEST(SimCardEeprom, ReplacingTheFileKeepsItsModeAndItsLink) {
-    TempDir dir;
+    TempDir dir("sim-card-eeprom");
     std::filesystem::create_directory(dir.file("images"));
     std::string target = dir.file("images/c46.pkt");
     std::string text = sim::format_eeprom_text(std::vector<uint8_t>(128, 0x55));
@@ -504,7 +485,7 @@ TEST(SimCardEeprom, ReplacingTheFileKeepsItsModeAndItsLink) {
     EXPECT_TRUE(log.lines.empty());
     EXPECT_TRUE(std::filesystem::is_symlink(card.eeprom_path)) << "the link stays a link";
     EXPECT_EQ(std::filesystem::read_symlink(card.eeprom_path), "images/c46.pkt");
-    EXPECT_EQ(slurp(target).substr(2 + 18, 6), "34 12 ") << "its target holds the write";
+    EXPECT_EQ(read_file(target).substr(2 + 18, 6), "34 12 ") << "its target holds the write";
     struct stat st {};
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -518,7 +499,7 @@ TEST(SimCardEeprom, ReplacingTheFileKeepsItsModeAndItsLink) {
 
 // A dangling link names the file to create.
 TEST(SimCardEeprom, ADanglingLinkGetsItsTargetCreated) {
-    TempDir dir;
+    TempDir dir("sim-card-eeprom");
     ASSERT_EQ(symlink(dir.file("made.pkt").c_str(), dir.file("card.pkt").c_str()), 0);
     sim::CardConfig card;
     card.eeprom_path = dir.file("card.pkt");
@@ -527,7 +508,7 @@ TEST(SimCardEeprom, ADanglingLinkGetsItsTargetCreated) {
     EXPECT_TRUE(log.lines.empty());
     SromPort(b, 6, false).write_word(0, 0x0102);
     EXPECT_TRUE(std::filesystem::is_symlink(card.eeprom_path));
-    EXPECT_EQ(slurp(dir.file("made.pkt")).substr(0, 8), "\r\n02 01 ");
+    EXPECT_EQ(read_file(dir.file("made.pkt")).substr(0, 8), "\r\n02 01 ");
 }
 
 // A run killed between writing its temporary file and renaming it leaves the file
@@ -537,7 +518,7 @@ TEST(SimCardEeprom, TemporariesOfKilledRunsAreRemoved) {
     ASSERT_GE(child, 0);
     if (child == 0) _exit(0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);  // its process ID now belongs to no process
-    TempDir dir;
+    TempDir dir("sim-card-eeprom");
     sim::CardConfig card;
     card.eeprom_path = dir.file("c46.pkt");
     std::string dead = card.eeprom_path + ".zntest-" + std::to_string(child) + ".tmp";
@@ -552,7 +533,7 @@ TEST(SimCardEeprom, TemporariesOfKilledRunsAreRemoved) {
 
 // When the file cannot be replaced, the card says so once, not for every word.
 TEST(SimCardEeprom, AFileThatCannotBeReplacedIsReportedOnce) {
-    TempDir dir;
+    TempDir dir("sim-card-eeprom");
     sim::CardConfig card;
     card.eeprom_path = dir.file("no-such-directory/c46.pkt");
     MessageLog log;

@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "machines/sim/card/cable.h"
-#include "maker_vendor.h"
+#include "machine_text.h"
 #include "sim_card_bench.h"
+#include "temp_dir.h"
 #include "udp_peer.h"
 
 using namespace simcard;
@@ -521,10 +522,11 @@ TEST(SimCardUdp, AFaultSwitchedOffEndsItsEffect) {
 }
 
 TEST(SimCardUdp, MachineFileKeysOfTheCableAndTheCapture) {
-    std::string dir = ::testing::TempDir();
-    std::string path = dir + "/udp_machine.toml";
+    TempDir dir("zntest-udp-machine");
+    std::string path = dir.file("udp_machine.toml");
     auto load = [&](const std::string& card, std::string& error) {
-        std::ofstream(path) << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << maker_vendor_literal() << "\ndevice_id = 0x5402\n" << card;
+        // The card's own keys from line 6 on.
+        write_file(path, CardText{.more = card}.text());
         sim::MachineConfig m;
         bool ok = sim::load_machine_file(path, m, error);
         if (ok) {
@@ -536,7 +538,7 @@ TEST(SimCardUdp, MachineFileKeysOfTheCableAndTheCapture) {
     };
     std::string out;
     EXPECT_TRUE(load("cable = \"udp\"\nlocal = \"127.0.0.1:5555\"\nremote = \"127.0.0.1:5556\"\ncapture = \"a.pcap\"\n", out));
-    EXPECT_EQ(out, "udp 127.0.0.1:5555 127.0.0.1:5556 " + (std::filesystem::path(dir) / "a.pcap").lexically_normal().string());
+    EXPECT_EQ(out, "udp 127.0.0.1:5555 127.0.0.1:5556 " + (std::filesystem::path(dir.path()) / "a.pcap").lexically_normal().string());
     EXPECT_TRUE(load("cable = \"udp\"\nlocal = \"127.0.0.1\"\nremote = \"239.1.2.3:7000\"\n", out));
     const struct {
         const char* card;

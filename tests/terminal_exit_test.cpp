@@ -19,7 +19,6 @@
 #include "platform/hosted/terminal/terminal.h"
 #include "terminal_run.h"
 #include "tmux_session.h"
-#include "maker_vendor.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ class TerminalExit : public TerminalRunBase {
 protected:
     // The whole pane with its history, lines joined with '\n'.
     static std::string everything(const TmuxSession& s) {
-        return s.tmux({"capture-pane", "-p", "-S", "-", "-t", "main"});
+        return s.tmux({"capture-pane", "-p", "-S", "-", "-t", TmuxSession::SESSION});
     }
     // Waits for the expert menu's highlight bar.
     static void expect_expert_menu(const TmuxSession& s, ScreenDump* dump = nullptr) {
@@ -203,9 +202,8 @@ TEST_F(TerminalExit, TerminalTypeThatCannotDrawGivesPlainMode) {
 TEST_F(TerminalExit, MachineMessagesComeAfterTheTerminalIsGivenBack) {
     // An EEPROM file the card cannot use: the card says so as it starts.
     write_file("bad.eep", "12 34\n");
-    write_file("eeprom.toml", "[[card]]\nbus=0\ndevice=3\nvendor=" + maker_vendor_literal() + "\ndevice_id=0x5402\neeprom=\"" + dir_ +
-                                  "/bad.eep\"\n[[card]]\nbus=0\ndevice=5\nvendor=" + maker_vendor_literal() +
-                                  "\ndevice_id=0x5402\n");
+    write_file("eeprom.toml",
+               MachineText{.cards = {CardText{.eeprom = dir_ + "/bad.eep"}, CardText{.device = 5}}}.text());
     const std::string message = "zntest: card 00:03.0: eeprom file " + dir_ + "/bad.eep";
     struct Case {
         const char* name;

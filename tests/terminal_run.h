@@ -3,18 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "machine_kind.h"
+#include "machine_text.h"
+#include "temp_dir.h"
 #include "tmux_session.h"
-#include "maker_vendor.h"
 
 // Generous bounds: they only matter when something is wrong.
 constexpr int START_MS = 30000;
@@ -37,32 +34,19 @@ inline std::string utf8(char32_t cp) {
     return out;
 }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 class TerminalRunBase : public testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/zntest-term-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        write_file("none.toml", "[[card]]\nbus=0\ndevice=1\nvendor=0x1B2C\ndevice_id=0x0101\nclass=0x030000\n");
-        const std::string v = maker_vendor_literal();
-        write_file("one.toml", "[[card]]\nbus=0\ndevice=3\nvendor=" + v + "\ndevice_id=0x5402\n");
-        write_file("two.toml", "[[card]]\nbus=0\ndevice=3\nvendor=" + v + "\ndevice_id=0x5402\n"
-                               "[[card]]\nbus=0\ndevice=5\nvendor=" + v + "\ndevice_id=0x5402\n");
+        ASSERT_TRUE(temp_.made());
+        dir_ = temp_.path();
+        // No network card: a display controller of another maker.
+        write_file("none.toml",
+                   MachineText{.cards = {CardText{.device = 1, .vendor = 0x1B2C, .device_id = 0x0101,
+                                                  .class_code = 0x030000}}}.text());
+        write_file("one.toml", MachineText{.cards = {CardText{}}}.text());
+        write_file("two.toml", MachineText{.cards = {CardText{}, CardText{.device = 5}}}.text());
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    void write_file(const std::string& name, const std::string& text) const {
-        std::ofstream(dir_ + "/" + name) << text;
-    }
+    void write_file(const std::string& name, const std::string& text) const { temp_.write(name, text); }
     std::map<std::string, std::string> machine(const std::string& name) const {
         return {{"ZNTEST_MACHINE", dir_ + "/" + name + ".toml"}};
     }
@@ -82,5 +66,6 @@ protected:
         EXPECT_EQ(s.display("#{keypad_flag}"), "0");
     }
 
+    TempDir temp_{"zntest-term"};
     std::string dir_;
 };

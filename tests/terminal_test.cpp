@@ -419,11 +419,8 @@ TEST_F(TerminalRun, OneCellChangeSendsAFewBytes) {
     ASSERT_TRUE(s.started());
     expect_card_prompt(s);
     std::string log = dir_ + "/pane-output";
-    s.tmux({"pipe-pane", "-o", "-t", "main", "cat >> '" + log + "'"});
-    auto logged = [&] {
-        std::ifstream in(log, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
+    s.tmux({"pipe-pane", "-o", "-t", TmuxSession::SESSION, "cat >> " + shell_quote(log)});
+    auto logged = [&] { return read_file(log); };
     // The printed characters among the bytes: without control bytes and CSI sequences.
     auto printed = [&] {
         std::string bytes = logged(), out;
@@ -663,7 +660,7 @@ TEST_F(TerminalRun, PaneShowsEveryCellWithItsGlyphAndColours) {
         bool same = false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_MS);
         while (!same && std::chrono::steady_clock::now() < deadline) {
-            pane = parse_pane(s.tmux({"capture-pane", "-p", "-e", "-N", "-t", "main"}));
+            pane = parse_pane(s.tmux({"capture-pane", "-p", "-e", "-N", "-t", TmuxSession::SESSION}));
             same = matches(&why);
             if (!same) {
                 usleep(20000);

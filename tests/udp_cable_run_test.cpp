@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "maker_vendor.h"
+#include "machine_text.h"
+#include "process_run.h"
+#include "temp_dir.h"
 #include "tmux_session.h"
 #include "udp_peer.h"
 
@@ -25,21 +27,11 @@ constexpr int COUNT_MS = 30000;
 
 class UdpCableRun : public testing::Test {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/zntest-udp-run-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void SetUp() override { ASSERT_TRUE(temp_.made()); }
     // zntest /v on one card with a udp cable from `local` to `remote`, at its menu.
     std::unique_ptr<TmuxSession> start(const std::string& local, const std::string& remote) {
-        std::string path = dir_ + "/udp.toml";
-        std::ofstream(path) << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << maker_vendor_literal()
-                            << "\ndevice_id = 0x5402\ncable = \"udp\"\nlocal = \"" << local << "\"\nremote = \""
-                            << remote << "\"\n";
+        std::string path =
+            temp_.write("udp.toml", MachineText{.cards = {CardText{.cable = "udp", .local = local, .remote = remote}}}.text());
         auto s = std::make_unique<TmuxSession>("/v", std::map<std::string, std::string>{{"ZNTEST_MACHINE", path}});
         EXPECT_TRUE(s->started());
         // Row 11, column 50: the highlight of the menu's first entry.
@@ -49,22 +41,12 @@ protected:
     }
     // zntest-machine with the words given: its exit status and what it printed.
     static int tool(const TmuxSession& s, const std::vector<std::string>& words, std::string& out) {
-        std::vector<std::string> argv = {ZNTEST_MACHINE_TOOL};
-        argv.insert(argv.end(), words.begin(), words.end());
-        int w = run_program(argv, {{"ZNTEST_CONTROL", s.control_path()}}, &out, 30000);
-        return w >= 0 && WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+        ToolRun r = run_machine_tool(s.control_path(), words, 30000);
+        out = r.out;
+        return r.status;
     }
-    std::string dir_;
+    TempDir temp_{"zntest-udp-run"};
 };
-
-bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
 #include "program_fixture.h"
+#include "temp_dir.h"
 #include "wol/wol.h"
 
 namespace {
@@ -235,10 +236,10 @@ TEST_F(WolFrames, WakeupConfigFile) {
         {"too few values", "size: 4\n11 22\n", WAKEUP_CFG_MALFORMED, {}},
         {"empty file", "", WAKEUP_CFG_MALFORMED, {}},
     };
-    char dir[] = "/tmp/zntest-wakeupcfg-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir dir("zntest-wakeupcfg");
+    ASSERT_TRUE(dir.made());
     std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
+    std::filesystem::current_path(dir.path());
     WakeupConfig defaults;
     wakeup_config_defaults(&defaults);
     for (const Case& c : cases) {
@@ -260,16 +261,15 @@ TEST_F(WolFrames, WakeupConfigFile) {
         EXPECT_EQ(cfg.bytes[127], 0x17) << "200h capped at 128 values";
     }
     std::filesystem::current_path(old);
-    std::filesystem::remove_all(dir);
 }
 
 // Anything but a regular file in wakeup.cfg's place is refused at once, unread: the
 // menu then says the file is bad and the defaults stay.
 TEST_F(WolFrames, AWakeupConfigThatIsNoRegularFileIsRefusedAtOnce) {
-    char dir[] = "/tmp/zntest-wakeupcfg-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir dir("zntest-wakeupcfg");
+    ASSERT_TRUE(dir.made());
     std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
+    std::filesystem::current_path(dir.path());
     WakeupConfig defaults;
     wakeup_config_defaults(&defaults);
     for (const char* what : {"a FIFO", "a directory"}) {
@@ -294,5 +294,4 @@ TEST_F(WolFrames, AWakeupConfigThatIsNoRegularFileIsRefusedAtOnce) {
         EXPECT_EQ(std::memcmp(cfg.bytes, defaults.bytes, 128), 0);
     }
     std::filesystem::current_path(old);
-    std::filesystem::remove_all(dir);
 }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "machine_text.h"
+#include "temp_dir.h"
 #include "tmux_session.h"
 #include "udp_peer.h"
 
@@ -32,12 +34,6 @@ struct StationSetup {
     std::string wakeup_cfg;  // written into the station's directory when not empty
 };
 
-std::string hex(unsigned v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", v);
-    return buf;
-}
-
 // One station: its own directory (the program's current directory), machine file and
 // zntest in a tmux pane. Without cable ends the station is alone: its cable leads to a
 // network where nobody answers, and with no far end keeping real time it runs on the
@@ -48,22 +44,22 @@ public:
             const std::string& remote = "") {
         dir_ = root + "/" + name;
         std::filesystem::create_directories(dir_);
-        std::string faults;
-        for (const std::string& f : setup.faults) faults += (faults.empty() ? "\"" : ", \"") + f + "\"";
         bool alone = local.empty();
-        std::ofstream(dir_ + "/machine.toml")
-            << (alone ? "clock = \"virtual\"\n" : "") << "[[card]]\nbus = 0\ndevice = 3\nvendor = " << hex(setup.vendor)
-            << "\ndevice_id = " << hex(setup.device_id) << "\nrevision = " << hex(setup.revision)
-            << (alone ? "\ncable = \"idle\"" : "\ncable = \"udp\"\nlocal = \"" + local + "\"\nremote = \"" + remote + "\"")
-            << "\nstation = \"" << setup.station << "\"\nfaults = [" << faults << "]\n";
-        if (!setup.wakeup_cfg.empty()) std::ofstream(dir_ + "/wakeup.cfg") << setup.wakeup_cfg;
-        // The tmux server, and so the program, starts in the station's directory.
-        std::filesystem::path old = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-        session_ = std::make_unique<TmuxSession>("/v", std::map<std::string, std::string>{{"ZNTEST_MACHINE", dir_ + "/machine.toml"}});
+        CardText card{.vendor = setup.vendor,
+                      .device_id = setup.device_id,
+                      .revision = static_cast<int>(setup.revision),
+                      .station = setup.station,
+                      .cable = alone ? "idle" : "udp",
+                      .local = local,
+                      .remote = remote,
+                      .faults = setup.faults};
+        write_file(dir_ + "/machine.toml", MachineText{.clock = alone ? "virtual" : "", .cards = {card}}.text());
+        if (!setup.wakeup_cfg.empty()) write_file(dir_ + "/wakeup.cfg", setup.wakeup_cfg);
+        // The program starts in the station's directory.
+        session_ = std::make_unique<TmuxSession>(
+            "/v", std::map<std::string, std::string>{{"ZNTEST_MACHINE", dir_ + "/machine.toml"}}, 80, 25, false, dir_);
         // What the program does is the subject, not the terminal: keys go straight in.
         session_->keys_through_control();
-        std::filesystem::current_path(old);
     }
 
     TmuxSession& s() { return *session_; }
@@ -92,15 +88,12 @@ std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port)
 class WolRun : public testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/zntest-wol-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        root_ = dir;
+        ASSERT_TRUE(temp_.made());
+        root_ = temp_.path();
     }
     void TearDown() override {
         a_.reset();
         b_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
     }
     void start_pair(StationSetup a, StationSetup b) {
         uint16_t pa = free_udp_port(), pb = free_udp_port();
@@ -159,6 +152,7 @@ protected:
         ASSERT_TRUE(target.ready());
     }
 
+    TempDir temp_{"zntest-wol"};
     std::string root_;
     std::unique_ptr<Station> a_, b_;
 };

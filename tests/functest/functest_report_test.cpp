@@ -2,13 +2,13 @@
 // match what the screen showed.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "maker_vendor.h"
+#include "machine_text.h"
 #include "report_records.h"
 #include "scripted_program.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -27,12 +27,11 @@ std::string words(const std::string& cells) {
 }  // namespace
 
 TEST(FunctionTestReport, OneFaultGivesOneFailingRowWhoseNameAndMessageMatchTheScreen) {
-    char dir[] = "/tmp/zntest-f2report-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string d = dir;
+    TempDir dir("zntest-f2report");
+    ASSERT_TRUE(dir.made());
+    const std::string d = dir.path();
     // List base registers that drop their low bits: the register row fails.
-    std::ofstream(d + "/card.toml") << "[[card]]\nbus=0\ndevice=3\nvendor=" << maker_vendor_literal()
-                                    << "\ndevice_id=0x5402\nfaults=[\"list-base-low-bits-lost\"]\n";
+    dir.write("card.toml", MachineText{.cards = {CardText{.faults = {"list-base-low-bits-lost"}}}}.text());
     {
         ScriptedProgram p(d, {"/v"}, {{"ZNTEST_MACHINE", d + "/card.toml"}, {"ZNTEST_REPORT", d + "/report.jsonl"}});
         ASSERT_TRUE(p.started());
@@ -82,6 +81,4 @@ TEST(FunctionTestReport, OneFaultGivesOneFailingRowWhoseNameAndMessageMatchTheSc
         EXPECT_EQ(rows[failing]["message"], message.substr(0, message.find(" Press to Continue")));
         EXPECT_EQ(rows[failing]["message"], "CSR3 and CSR4 test fail.");
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(d, ignored);
 }

@@ -19,6 +19,8 @@
 
 #include "machine_kind.h"
 #include "machines/sim/card/eeprom_file.h"
+#include "machine_text.h"
+#include "temp_dir.h"
 #include "tmux_session.h"
 
 namespace {
@@ -80,13 +82,6 @@ std::string eeprom_text_of(const Case& c) {
     return sim::format_eeprom_text(image);
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Functions a compatible controller may lack: each fails exactly its own rows, on every
 // generation on the simulated PC and once through the host machine.
 struct Generation {
@@ -123,12 +118,6 @@ std::vector<Case> missing_function_cases(bool every_generation) {
     return out;
 }
 
-std::string hex(unsigned v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", v);
-    return buf;
-}
-
 bool row24_starts(const ScreenDump& d, const std::string& text) { return d.text(24, 0, static_cast<int>(text.size())) == text; }
 bool at_exit_prompt(const ScreenDump& d) { return row24_starts(d, "Press and key to Exit ..."); }
 bool at_failure(const ScreenDump& d) { return d.text(24, 0, 80).find("Press to Continue ... ") != std::string::npos; }
@@ -144,31 +133,28 @@ bool menu_ready(const ScreenDump& d) { return d.attr[11][50] == 0x4B && d.text(1
 class FunctionTestRun : public testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/zntest-functest-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        ASSERT_TRUE(temp_.made());
+        dir_ = temp_.path();
     }
-    void TearDown() override {
-        session_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void TearDown() override { session_.reset(); }
     // The runs keep the virtual clock: on the simulated PC what F2 finds does not depend
     // on the time it waits, and the host machine keeps real time whatever the file says,
     // so its runs are those of the real clock. `card_keys` go into the card's table.
     void start(const Case& c, const std::string& args = "/v", const char* extra_fault = nullptr,
                const std::string& clock = "virtual", const std::string& card_keys = "") {
-        std::string path = dir_ + "/machine.toml";
-        std::ofstream f(path);
-        f << "clock = \"" << clock << "\"\n[[card]]\nbus = 0\ndevice = 3\nvendor = " << hex(c.vendor) << "\ndevice_id = " << hex(c.device_id)
-          << "\nrevision = " << hex(c.revision) << "\nirq = 11\ncable = \"loopback\"\nstation = \"00-5A-54-12-34-56\"\n"
-          << "eeprom = \"card.eep\"\n";
-        if (c.chip_words != 0) f << "eeprom_words = " << c.chip_words << "\n";
-        std::ofstream(eeprom_path(), std::ios::binary) << eeprom_text_of(c);
+        write_file(eeprom_path(), eeprom_text_of(c));
         const char* fault = extra_fault != nullptr ? extra_fault : c.fault;
-        if (fault != nullptr) f << "faults = [\"" << fault << "\"]\n";
-        f << card_keys;
-        f.close();
+        CardText card{.vendor = c.vendor,
+                      .device_id = c.device_id,
+                      .revision = static_cast<int>(c.revision),
+                      .irq = 11,
+                      .station = "00-5A-54-12-34-56",
+                      .cable = "loopback",
+                      .eeprom = "card.eep",
+                      .eeprom_words = c.chip_words,
+                      .more = card_keys};
+        if (fault != nullptr) card.faults = {fault};
+        std::string path = temp_.write("machine.toml", MachineText{.clock = clock, .cards = {card}}.text());
         session_ = std::make_unique<TmuxSession>(args, machine_env(kind_, path));
         // What the program does is the subject, not the terminal: keys go straight in.
         session_->keys_through_control();
@@ -207,6 +193,7 @@ protected:
 
     std::string eeprom_path() const { return dir_ + "/card.eep"; }
 
+    TempDir temp_{"zntest-functest"};
     std::string dir_;
     MachineKind kind_ = MachineKind::sim;
     std::unique_ptr<TmuxSession> session_;
@@ -239,9 +226,9 @@ TEST_P(FunctionTestTable, EveryRowPassesButTheOneOfTheFault) {
     // cannot take them, which its row has said.
     bool worn = c.fault != nullptr && std::string(c.fault) == "eeprom-worn-out";
     if (worn) {
-        EXPECT_NE(slurp(eeprom_path()), eeprom_text_of(c));
+        EXPECT_NE(read_file(eeprom_path()), eeprom_text_of(c));
     } else {
-        EXPECT_EQ(slurp(eeprom_path()), eeprom_text_of(c));
+        EXPECT_EQ(read_file(eeprom_path()), eeprom_text_of(c));
     }
 }
 

@@ -11,18 +11,9 @@
 #include <string>
 #include <vector>
 
-struct ScreenDump {
-    uint8_t ch[25][80];
-    uint8_t attr[25][80];
-    int cursor_row, cursor_col;
-    uint8_t cursor_start, cursor_end;
-    // `len` character codes from (row, col), cut at the end of the row.
-    std::string text(int row, int col, int len) const;
-    // The screen for a failure message, a line a row, codes outside printable ASCII as
-    // '#'; each row led by its number when numbered, and followed by the attribute of
-    // column attr_col when that is not negative.
-    std::string shown(bool numbered = true, int attr_col = -1) const;
-};
+#include "process_run.h"
+#include "screen_dump.h"
+#include "temp_dir.h"
 
 class TmuxSession {
 public:
@@ -34,9 +25,11 @@ public:
     //
     // With `shell_after_exit` the program runs under a small shell that, once it
     // ends, prints "[zntest exited N, terminal modes kept]" (or "... changed") and
-    // keeps the pane alive, so the terminal's state afterwards can be examined.
+    // keeps the pane alive, so the terminal's state afterwards can be examined. The
+    // program starts in `dir` (this process's current directory when empty).
     explicit TmuxSession(const std::string& args, const std::map<std::string, std::string>& env = {},
-                         int width = 80, int height = 25, bool shell_after_exit = false);
+                         int width = 80, int height = 25, bool shell_after_exit = false,
+                         const std::string& dir = "");
     ~TmuxSession();
     TmuxSession(const TmuxSession&) = delete;
     TmuxSession& operator=(const TmuxSession&) = delete;
@@ -67,10 +60,13 @@ public:
     // The process id of zntest itself (0 when it is not running).
     pid_t program_pid() const;
     bool signal_program(int sig) const;
+    // The session's name on its server, the target of the tmux commands that need one.
+    static constexpr const char* SESSION = "main";
     // Runs tmux with these arguments on the session's server; returns its output.
     std::string tmux(const std::vector<std::string>& args, int* status = nullptr) const;
 
 private:
+    TempDir temp_;
     std::string temp_dir_;
     std::string socket_name_;
     std::string control_path_;
@@ -78,9 +74,3 @@ private:
     bool started_ = false;
     bool keys_by_control_ = false;
 };
-
-// Runs a program (searched in PATH) with extra environment, collecting its standard
-// output; kills it after timeout_ms. Returns the wait status, or -1 when it could not
-// be run or was killed.
-int run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                std::string* out, int timeout_ms);

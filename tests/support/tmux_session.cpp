@@ -1,24 +1,17 @@
 #include "tmux_session.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "process_run.h"
 
 namespace {
 
@@ -27,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int TMUX_TIMEOUT_MS = 10000;
 constexpr int CONTROL_TIMEOUT_MS = 5000;
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
-const char* const SESSION = "main";
 
 std::atomic<int> g_session_counter{0};
 
@@ -36,94 +28,6 @@ std::vector<std::string> split_words(const std::string& text) {
     std::istringstream in(text);
     for (std::string w; in >> w;) words.push_back(w);
     return words;
-}
-
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-int run_with(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const std::vector<std::string>& unset, std::string* out, int timeout_ms) {
-    if (argv.empty()) return -1;
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (eq != nullptr) merged[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
-    }
-    for (const std::string& name : unset) merged.erase(name);
-    for (const auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (std::string& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    // Nothing else of ours: a tmux server started here outlives the call, and must not
-    // hold the test runner's pipes open.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return -1;
-    }
-
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string collected;
-    bool killed = false;
-    for (;;) {
-        pollfd p{fds[0], POLLIN, 0};
-        int left = remaining_ms(deadline);
-        if (left == 0) {
-            kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        int n = poll(&p, 1, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
-        char buf[4096];
-        ssize_t got = read(fds[0], buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        collected.append(buf, static_cast<std::size_t>(got));
-    }
-    close(fds[0]);
-    int status = 0;
-    // The output has ended; the program itself gets what is left of its time.
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (remaining_ms(deadline) == 0 && !killed) {
-            kill(pid, SIGKILL);
-            killed = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (out != nullptr) *out = collected;
-    return killed ? -1 : status;
 }
 
 std::vector<pid_t> children_of(pid_t parent) {
@@ -157,52 +61,13 @@ std::string process_name(pid_t pid) {
     return name;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 }  // namespace
 
-int run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                std::string* out, int timeout_ms) {
-    return run_with(argv, env, {}, out, timeout_ms);
-}
-
-std::string ScreenDump::text(int row, int col, int len) const {
-    std::string out;
-    if (row < 0 || row >= 25 || col < 0) return out;
-    for (int c = col; c < 80 && c < col + len; ++c) out += static_cast<char>(ch[row][c]);
-    return out;
-}
-
-std::string ScreenDump::shown(bool numbered, int attr_col) const {
-    std::string rows;
-    for (int r = 0; r < 25; ++r) {
-        if (numbered) {
-            char head[8];
-            std::snprintf(head, sizeof head, "%2d ", r);
-            rows += head;
-        }
-        for (int c = 0; c < 80; ++c) rows += (ch[r][c] >= 0x20 && ch[r][c] < 0x7F) ? static_cast<char>(ch[r][c]) : '#';
-        if (attr_col >= 0 && attr_col < 80) {
-            char attrs[16];
-            std::snprintf(attrs, sizeof attrs, "  [%02X]", attr[r][attr_col]);
-            rows += attrs;
-        }
-        rows += '\n';
-    }
-    return rows;
-}
-
 TmuxSession::TmuxSession(const std::string& args, const std::map<std::string, std::string>& env, int width,
-                         int height, bool shell_after_exit)
-    : wrapped_(shell_after_exit) {
-    char dir_template[] = "/tmp/zntest-tmux-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) return;
-    temp_dir_ = dir_template;
+                         int height, bool shell_after_exit, const std::string& dir)
+    : temp_("zntest-tmux"), wrapped_(shell_after_exit) {
+    if (!temp_.made()) return;
+    temp_dir_ = temp_.path();
     socket_name_ = "zntest-" + std::to_string(getpid()) + "-" + std::to_string(g_session_counter.fetch_add(1));
     control_path_ = temp_dir_ + "/control.sock";
     {
@@ -229,6 +94,10 @@ TmuxSession::TmuxSession(const std::string& args, const std::map<std::string, st
     }
     std::vector<std::string> cmd = {"new-session", "-d",  "-s", SESSION, "-x", std::to_string(width), "-y",
                                     std::to_string(height)};
+    if (!dir.empty()) {
+        cmd.push_back("-c");
+        cmd.push_back(dir);
+    }
     std::map<std::string, std::string> pane_env = {
         {"ZNTEST_CONTROL", control_path_}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
     for (const auto& [k, v] : env) pane_env[k] = v;
@@ -243,11 +112,8 @@ TmuxSession::TmuxSession(const std::string& args, const std::map<std::string, st
 }
 
 TmuxSession::~TmuxSession() {
-    if (!temp_dir_.empty()) {
-        tmux({"kill-server"});
-        std::error_code ignored;
-        std::filesystem::remove_all(temp_dir_, ignored);
-    }
+    // The server goes before its folder does.
+    if (!temp_dir_.empty()) tmux({"kill-server"});
 }
 
 std::string TmuxSession::tmux(const std::vector<std::string>& args, int* status) const {
@@ -255,8 +121,8 @@ std::string TmuxSession::tmux(const std::vector<std::string>& args, int* status)
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     // The server's sockets live in the temp dir; its panes speak UTF-8.
-    int st = run_with(argv, {{"TMUX_TMPDIR", temp_dir_}, {"LC_ALL", "C.UTF-8"}}, {"TMUX"}, &out,
-                      TMUX_TIMEOUT_MS);
+    int st = run_program(argv, {{"TMUX_TMPDIR", temp_dir_}, {"LC_ALL", "C.UTF-8"}}, {"TMUX"}, &out,
+                         TMUX_TIMEOUT_MS);
     if (status != nullptr) *status = (st >= 0 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
     return out;
 }
@@ -271,9 +137,7 @@ void TmuxSession::send_keys(const std::string& keys) {
             else if (k.size() == 1) script += k;
             else script += "{" + k + "}";
         }
-        std::string out;
-        run_with({ZNTEST_MACHINE_TOOL, "keys", script}, {{"ZNTEST_CONTROL", control_path_}}, {}, &out,
-                 CONTROL_TIMEOUT_MS);
+        run_machine_tool(control_path_, {"keys", script}, CONTROL_TIMEOUT_MS);
         return;
     }
     std::vector<std::string> args = {"send-keys", "-t", SESSION};
@@ -337,35 +201,10 @@ bool TmuxSession::wait_exit(int timeout_ms, int* status) const {
 }
 
 std::string TmuxSession::control(const std::string& command) const {
-    std::vector<std::string> argv = {ZNTEST_MACHINE_TOOL};
-    for (const std::string& w : split_words(command)) argv.push_back(w);
-    std::string out;
-    run_with(argv, {{"ZNTEST_CONTROL", control_path_}}, {}, &out, CONTROL_TIMEOUT_MS);
-    return out;
+    return run_machine_tool(control_path_, split_words(command), CONTROL_TIMEOUT_MS).out;
 }
 
-bool TmuxSession::screen(ScreenDump& out) const {
-    std::istringstream in(control("screen"));
-    std::string line;
-    for (int r = 0; r < 25; ++r) {
-        if (!std::getline(in, line) || line.size() < 320) return false;
-        for (int c = 0; c < 80; ++c) {
-            int d[4];
-            for (int k = 0; k < 4; ++k) d[k] = hex_digit(line[static_cast<std::size_t>(c * 4 + k)]);
-            if (d[0] < 0 || d[1] < 0 || d[2] < 0 || d[3] < 0) return false;
-            out.ch[r][c] = static_cast<uint8_t>(d[0] << 4 | d[1]);
-            out.attr[r][c] = static_cast<uint8_t>(d[2] << 4 | d[3]);
-        }
-    }
-    if (!std::getline(in, line)) return false;
-    unsigned row = 0, col = 0, start = 0, end = 0;
-    if (std::sscanf(line.c_str(), "cursor %u %u %x %x", &row, &col, &start, &end) != 4) return false;
-    out.cursor_row = static_cast<int>(row);
-    out.cursor_col = static_cast<int>(col);
-    out.cursor_start = static_cast<uint8_t>(start);
-    out.cursor_end = static_cast<uint8_t>(end);
-    return true;
-}
+bool TmuxSession::screen(ScreenDump& out) const { return parse_screen_dump(control("screen"), out); }
 
 bool TmuxSession::wait_for_screen(const std::function<bool(const ScreenDump&)>& pred, int timeout_ms,
                                   ScreenDump* last) const {
