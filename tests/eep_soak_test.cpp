@@ -1,6 +1,9 @@
 // Production runs killed at random moments, two stations sharing one "c46.pkt": no
 // network ID may reach two cards and the file must read whole after every run.
 // ZNTEST_EEP_SOAK_RUNS sets the number of runs (200), ZNTEST_EEP_SOAK_SEED the seed.
+// The runs are dealt to a few shards, each with its own folder, file and two stations,
+// so that the test command can run them side by side; run i keeps its own moments
+// whichever shard it falls to.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@ namespace {
 constexpr int RUN_MS = 120000;
 constexpr int STATIONS = 2;
 constexpr std::size_t WORDS_PER_ID = 3;
+constexpr int SHARDS = 4;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -50,8 +54,13 @@ struct SoakRun {
 
 }  // namespace
 
-TEST(EepSoak, KilledRunsNeverGiveANetworkIdToTwoCards) {
-    const int runs = env_int("ZNTEST_EEP_SOAK_RUNS", 200);
+class EepSoak : public ::testing::TestWithParam<int> {};
+
+TEST_P(EepSoak, KilledRunsNeverGiveANetworkIdToTwoCards) {
+    const int all_runs = env_int("ZNTEST_EEP_SOAK_RUNS", 200);
+    const int shard = GetParam();
+    const int from = all_runs * shard / SHARDS;
+    const int runs = all_runs * (shard + 1) / SHARDS - from;
     const unsigned seed = static_cast<unsigned>(env_int("ZNTEST_EEP_SOAK_SEED", 8462));
     // In memory where there is such a file system: the card files are flushed to the
     // disk on every word written, which would make the soak a disk test.
@@ -100,7 +109,7 @@ TEST(EepSoak, KilledRunsNeverGiveANetworkIdToTwoCards) {
     auto t0 = std::chrono::steady_clock::now();
     auto station = [&] {
         for (int i = next++; i < runs; i = next++) {
-            std::mt19937 rng(seed + static_cast<unsigned>(i));
+            std::mt19937 rng(seed + static_cast<unsigned>(from + i));
             SoakRun& r = results[static_cast<std::size_t>(i)];
             r.killed = rng() % 2 == 0;
             // A third of the kills anywhere in the run's life, the others in its second
@@ -184,8 +193,8 @@ TEST(EepSoak, KilledRunsNeverGiveANetworkIdToTwoCards) {
     EXPECT_EQ(unreadable_file.load(), 0) << first_unreadable;
     EXPECT_EQ(duplicates, 0);
 
-    std::printf("eep soak: %d runs (+1 unkilled), %d stations on one file, seed %u, %.1f s (%.1f runs/s)\n", runs,
-                STATIONS, seed, seconds, runs / seconds);
+    std::printf("eep soak: runs %d to %d of %d (+1 unkilled), %d stations on one file, seed %u, %.1f s (%.1f runs/s)\n",
+                from, from + runs - 1, all_runs, STATIONS, seed, seconds, runs / seconds);
     std::printf("  undisturbed run            %8.1f ms\n", run_us / 1000.0);
     std::printf("  killed                     %8d\n", killed);
     std::printf("  completed                  %8d (status 0: %d)\n", completed, statuses[0]);
@@ -202,3 +211,5 @@ TEST(EepSoak, KilledRunsNeverGiveANetworkIdToTwoCards) {
     std::fflush(stdout);
     folder->keep(HasFailure());
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, EepSoak, ::testing::Range(0, SHARDS));
