@@ -243,7 +243,10 @@ TEST_F(Report, TwoProgramsWritingOneFileAtOnceGiveWholeLinesOnly) {
     std::string keys;
     for (int i = 0; i < SELECTIONS; ++i) keys += "{F4}{Enter}";
     write("keys", keys + "{Esc}");
-    write("two.toml", card_toml({.device = 5, .station = "00-5A-54-00-00-2B"}));
+    // The virtual clock: each program makes its selections as fast as it can, so the two
+    // write at the same moments as often as they ever will.
+    write("one.toml", MachineText{.clock = "virtual", .cards = {{.station = "00-5A-54-00-00-2A"}}}.text());
+    write("two.toml", MachineText{.clock = "virtual", .cards = {{.device = 5, .station = "00-5A-54-00-00-2B"}}}.text());
     auto station = [this](const std::string& machine, const std::string& out) {
         return "timeout 120 env -u ZNTEST_CONTROL ZNTEST_REPORT=report.jsonl ZNTEST_MACHINE=" + shell_quote(path(machine)) +
                " " + shell_quote(ZNTEST_BINARY) + " /v <keys >" + out + " 2>&1";
