@@ -55,15 +55,7 @@ std::string glyphs(const std::string& s) {
             out += ch;
             continue;
         }
-        char32_t cp = code == 0 ? U' ' : terminal::cp437_glyph(code);
-        if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        terminal::append_utf8(out, code == 0 ? U' ' : terminal::cp437_glyph(code));
     }
     return out;
 }

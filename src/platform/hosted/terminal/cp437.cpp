@@ -100,6 +100,19 @@ constexpr FallbackRange FALLBACKS[] = {
 
 char32_t cp437_glyph(uint8_t code) { return GLYPHS[code]; }
 
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
 int cp437_from_unicode(char32_t ch) {
     for (int code = 0x80; code <= 0xFF; ++code)
         if (GLYPHS[code] == ch) return code;

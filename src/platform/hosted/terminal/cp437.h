@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace terminal {
 
 // The code point that shows character code `code`. Codes 00h and 20h are blanks;
 // the other control codes are the pictures the display adapter's font has for them.
 char32_t cp437_glyph(uint8_t code);
+
+// Appends code point `cp` (below 10000h, as every picture above is) in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 // The character code whose picture is `ch` among codes 80h..FFh, or -1. Used for
 // keys typed as non-ASCII characters (an accented letter, a pound sign).

@@ -13,19 +13,6 @@ namespace {
 constexpr int ROWS = 25;
 constexpr int COLS = 80;
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Blanks as far as the text is concerned: they are cut at the end of a row.
 bool blank(uint8_t code) { return code == 0x00 || code == 0x20 || code == 0xFF; }
 
