@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "machine_text.h"
+#include "platform/hosted/hosted.h"
+#include "platform/platform.h"
 #include "process_run.h"
 #include "report_records.h"
 #include "scripted_program.h"
@@ -305,4 +307,24 @@ TEST_F(Report, AFailingWriteIsToldOnceAfterTheRunAndBreaksNothing) {
     RunResult again = run("/v", "one.toml", "{F4}{Enter}{F4}{Down}{Enter}{Esc}", "fresh.jsonl");
     EXPECT_EQ(r.out, again.out);
     EXPECT_EQ(report_lines(path("fresh.jsonl")).size(), 2u);
+}
+
+// A record's texts are the screen's characters in UTF-8: the line-drawing and other
+// pictures of the character set as the screen shows them, a blank code 00h as a
+// space (never an over-long form that no reader takes as UTF-8).
+TEST(ReportText, ScreenCharactersBecomeTheirUtf8) {
+    TempDir dir("zntest-report-text");
+    ASSERT_TRUE(dir.made());
+    std::string error;
+    ASSERT_TRUE(hosted::report_start(dir.file("r.jsonl"), "simulated", error)) << error;
+    ResultRecord record{};
+    record.function = "function_test";
+    record.outcome = "fail";
+    record.details = FunctionTestResult{{{std::string("CSR\x00" "5", 5), false, "\xB3 ok\x7F\x01"}}, false};
+    record_result(record);
+    std::vector<json> records = report_records(dir.file("r.jsonl"));
+    ASSERT_EQ(records.size(), 1u);
+    const json& row = records[0]["details"]["rows"][0];
+    EXPECT_EQ(row["name"], "CSR 5");
+    EXPECT_EQ(row["message"], "\u2502 ok\u2302\u263A");
 }
