@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machines/host/host_machine.h"
@@ -444,6 +446,32 @@ TEST_F(HostMachineTest, TheCrashPathStopsTheControllerAndLeavesTheRestToTheKerne
     EXPECT_EQ(after[lines.size()], "teardown");
     EXPECT_EQ(after.back().rfind("unmap-pool ", 0), 0u);
     for (std::size_t i = lines.size(); i < after.size(); ++i) EXPECT_NE(after[i].rfind("bar-write", 0), 0u) << after[i];
+}
+
+// The crash path comes from a signal handler, on a thread that may hold what the holder
+// of the simulated PC's lock is waiting for: it tries that lock for a bounded time and
+// writes nothing when it cannot be had.
+TEST_F(HostMachineTest, TheCrashPathGivesUpOnABusThatIsNeverLetGo) {
+    ASSERT_NO_FATAL_FAILURE(claim());
+    std::promise<void> held, go;
+    std::thread holder([&] {
+        ASSERT_TRUE(pc->try_hold_bus(0));
+        held.set_value();
+        go.get_future().wait();
+        pc->release_bus();
+    });
+    held.get_future().wait();
+    std::size_t before = trace().size();
+    machine->emergency_stop();
+    go.set_value();
+    holder.join();
+    std::vector<std::string> lines = trace();
+    ASSERT_EQ(lines.size(), before + 2) << lines.back();
+    EXPECT_EQ(lines[before], "emergency-stop");
+    EXPECT_EQ(lines[before + 1], "crash-access-refused");
+    // Once the bus is free again the teardown still stops the controller.
+    machine->stop();
+    EXPECT_NE(index_of(trace(), "bar-write 0 38 0 4"), -1);
 }
 
 }  // namespace

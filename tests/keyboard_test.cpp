@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <vector>
 
 #include "base/ui/keyboard.h"
@@ -90,4 +93,15 @@ TEST_F(KeyboardTest, EighthSaveIsRefusedAndItsRestoreTakesNoOtherCopy) {
         EXPECT_EQ(screen_text(0, 0, 1), std::string(1, static_cast<char>('0' + level)));
     }
     EXPECT_EQ(screen_stack_depth, 0u);
+}
+
+// The machine wakes an idle key check with its own lock held; were the wake-up to wait
+// for the key lock, a crash handler that came while the key lock was held, and now
+// waits for the machine's lock, would never end.
+TEST(KeyWakeUp, TheMachinesWakeUpNeverWaitsForTheKeyLock) {
+    std::unique_lock<std::mutex> held(hosted::key_lock());
+    std::future<void> woken = std::async(std::launch::async, [] { hosted::wake_idle_key_wait(); });
+    EXPECT_EQ(woken.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    held.unlock();
+    woken.wait();
 }

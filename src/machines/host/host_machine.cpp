@@ -473,7 +473,12 @@ void HostMachine::emergency_stop() {
     PciFunction* f = to_stop_.exchange(nullptr);
     if (f == nullptr) return;
     trace_line(trace_fd_, "emergency-stop");
+    if (!f->crash_access_begin()) {
+        to_stop_.store(f);  // not stopped: left to a teardown, should one still come
+        return;
+    }
     quiet_controller(*f, regs_bar_);
+    f->crash_access_end();
 }
 
 std::string HostMachine::control(const std::string& command) {

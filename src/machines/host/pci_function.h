@@ -67,6 +67,13 @@ public:
     // A reset of the function, when it offers one; false when it does not.
     virtual bool reset() = 0;
 
+    // The crash path, from a signal handler: true when its accesses may go ahead, until
+    // crash_access_end(). The kernel's device needs nothing for them. A backend behind a
+    // lock tries it for a bounded time and answers false when it cannot be had: whatever
+    // holds it may be waiting for something the interrupted thread will never give back.
+    virtual bool crash_access_begin() { return true; }
+    virtual void crash_access_end() {}
+
     // The device's own time-driven behaviour starts: called once the machine has set
     // the callbacks, which nothing calls before.
     virtual void start() {}

@@ -79,6 +79,10 @@ uint32_t SimFunction::config_read(uint16_t offset, int width) {
     return peek_config(*pc_, bus_, device_, function_, offset, width);
 }
 
+bool SimFunction::crash_access_begin() { return pc_->try_hold_bus(CRASH_HOLD_NS); }
+
+void SimFunction::crash_access_end() { pc_->release_bus(); }
+
 void SimFunction::config_write(uint16_t offset, uint32_t value, int width) {
     pc_->port_write(pci::CONFIG_ADDRESS, pci::config_address(bus_, device_, function_, offset), 4);
     pc_->port_write(static_cast<uint16_t>(pci::CONFIG_DATA + (offset & 3)), value, width);

@@ -72,6 +72,12 @@ public:
         trace_line(fd_, done ? "reset" : "reset-not-offered");
         return done;
     }
+    bool crash_access_begin() override {
+        bool held = inner_->crash_access_begin();
+        if (!held) trace_line(fd_, "crash-access-refused");
+        return held;
+    }
+    void crash_access_end() override { inner_->crash_access_end(); }
     void start() override { inner_->start(); }
     void run_due() override { inner_->run_due(); }
 

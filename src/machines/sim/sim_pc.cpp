@@ -1,5 +1,6 @@
 #include "machines/sim/sim_pc.h"
 
+#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -210,6 +211,16 @@ void SimPc::note_input_to_poll() {
     bool any = false;
     for (auto& c : cards_) any = any || c->has_input_to_poll();
     input_to_poll_.store(any);
+}
+
+bool SimPc::try_hold_bus(uint64_t timeout_ns) {
+    uint64_t deadline = host_monotonic_ns() + timeout_ns;
+    for (;;) {
+        if (lock_.try_lock()) return true;
+        if (host_monotonic_ns() >= deadline) return false;
+        timespec pause{0, 1'000'000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 void SimPc::run_due_events() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -110,8 +111,11 @@ bool key_available();
 // Takes one key; waits at most timeout_ms for it. Returns false when none came.
 bool key_take(uint16_t& key, int timeout_ms);
 // Ends an idle key check's wait early: the machine changed memory the program may be
-// polling, so the loop should look again at once.
+// polling, so the loop should look again at once. Never waits for the key lock.
 void wake_idle_key_wait();
+// The key buffer's lock, which the program's thread holds for moments inside every key
+// check (so, a check that nothing the machine does with its own lock held waits for it).
+std::mutex& key_lock();
 void keys_end_of_input();  // no more keys will ever come (standard input closed)
 // Ends a key wait of the program's thread early, so that it takes a pending interrupt.
 void key_wait_wakeup();

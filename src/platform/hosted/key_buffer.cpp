@@ -35,7 +35,7 @@ bool g_end_of_input = false;
 unsigned g_end_of_input_escs = 0;
 int g_pending_scan = -1;  // DOS function 08h: the scan code after a 0
 uint64_t g_last_activity = 0;
-bool g_woken = false;  // under g_key_mutex: the machine changed memory since the last wait
+std::atomic<bool> g_woken{false};  // the machine changed memory since the last wait
 std::atomic<uint64_t> g_card_writes{0};  // memory writes by the machine
 uint64_t g_last_card_writes = 0;
 uint64_t g_card_ns = 0;  // when a key check first saw the latest of them
@@ -72,8 +72,8 @@ bool wait_for_key(int timeout_ms) {
         PersonWait person;
         std::unique_lock<std::mutex> lock(g_key_mutex);
         g_key_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [] { return !g_keys.empty() || g_end_of_input || interrupt_waits() || g_woken; });
-        g_woken = false;
+                          [] { return !g_keys.empty() || g_end_of_input || interrupt_waits() || g_woken.load(); });
+        g_woken.store(false);
     }
     std::lock_guard<std::mutex> lock(g_key_mutex);
     return !g_keys.empty() || g_end_of_input;
@@ -175,12 +175,17 @@ void key_wait_wakeup() {
 
 void wake_idle_key_wait() {
     g_card_writes.fetch_add(1, std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> lock(g_key_mutex);
-        g_woken = true;
-    }
+    g_woken.store(true);
+    // The machine wakes the wait with its own lock held, and a thread that holds the key
+    // lock may be waiting for that one (the crash path stopping the card from a signal
+    // handler that came while the key lock was held): the key lock is only tried. Where
+    // it is held, a wait between its check and its sleep misses this wake-up and sleeps
+    // out its few milliseconds, as it would have without one.
+    if (g_key_mutex.try_lock()) g_key_mutex.unlock();
     g_key_cv.notify_all();
 }
+
+std::mutex& key_lock() { return g_key_mutex; }
 
 void keys_end_of_input() {
     {
