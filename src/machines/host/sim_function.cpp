@@ -16,6 +16,8 @@ constexpr uint64_t IO_WINDOW = 0x100;
 constexpr uint64_t MEM_WINDOW = 0x1000;
 constexpr uint16_t MASTER_COMMAND = 0x20, MASTER_MASK = 0x21, SLAVE_COMMAND = 0xA0, SLAVE_MASK = 0xA1;
 constexpr int CASCADE_INPUT = 2;
+// How long the crash path tries the simulated PC's lock.
+constexpr uint64_t CRASH_HOLD_NS = 2'000'000'000;
 
 }  // namespace
 

@@ -19,8 +19,6 @@ namespace host {
 
 class SimFunction : public PciFunction {
 public:
-    static constexpr uint64_t CRASH_HOLD_NS = 2'000'000'000;
-
     // Card `index` of the simulated PC, at the given address. start() starts the
     // simulated PC's machine thread unless `machine_thread` is false (a test that
     // moves the simulated PC's clock by hand).
@@ -40,7 +38,7 @@ public:
     int intx_eventfd() override { return eventfd_; }
     void intx_unmask() override;
     bool reset() override { return false; }
-    // Holds the simulated PC's lock, tried for CRASH_HOLD_NS.
+    // Holds the simulated PC's lock, tried for two seconds.
     bool crash_access_begin() override;
     void crash_access_end() override;
     void start() override;

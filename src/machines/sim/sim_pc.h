@@ -58,10 +58,10 @@ public:
     std::size_t dma_bytes_in_use() const { return memory_.bytes_in_use(); }
     // Runs due events now (tests that do not start the machine thread).
     void run_due_events();
-    // Takes the PC's lock if it can be had within timeout_ns, trying without waiting on
-    // it (safe in a signal handler, whatever lock the interrupted thread holds); false
-    // when it could not. Everything the holder does meanwhile is its own: the lock is
-    // recursive. release_bus() gives it back.
+    // Takes the PC's lock if it can be had within timeout_ns, trying it without ever
+    // waiting on it (safe in a signal handler, whatever lock the interrupted thread
+    // holds); false when it could not. The holder's own accesses go on meanwhile (the
+    // lock is recursive); release_bus() gives it back.
     bool try_hold_bus(uint64_t timeout_ns);
     void release_bus() { lock_.unlock(); }
     // For tests without the machine thread: time stands still until advance_clock()
