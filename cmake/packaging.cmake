@@ -1,6 +1,6 @@
-# Installing and packaging: the two programs, their manual pages and the schema of the
-# report records, nothing else (the tests, benchmarks and layering-check objects stay in
-# the build tree).
+# Installing and packaging: the two programs, their manual pages, the schema of the
+# report records and the station example, nothing else (the tests, benchmarks and
+# layering-check objects stay in the build tree).
 include(GNUInstallDirs)
 
 install(TARGETS zntest zntest-machine RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -22,6 +22,9 @@ endforeach()
 add_custom_target(zntest_man_pages ALL DEPENDS ${ZNTEST_MAN_OUTPUTS})
 install(FILES ${ZNTEST_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES man/zntest-report.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/zntest)
+# The station example, ready to run where it is installed: the script and its machine file.
+install(PROGRAMS examples/station.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES examples/three-cards.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The Debian package: cpack -G DEB in the build directory.
 set(ZNTEST_PACKAGE_MAINTAINER "zntest maintainers <zntest@zentrova.example>" CACHE STRING
@@ -48,6 +51,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZNTEST_PACKAGE_MAINTAINER}")
 # The library packages the programs link against, with their versions, from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The station example reads the report records with it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS python3)
 # Only the Debian package: no source archives.
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)

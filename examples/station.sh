@@ -12,6 +12,12 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 zntest=${ZNTEST:-zntest}
+# A relative path to the program is taken from where the script was started, not from
+# the work folder it changes to.
+case $zntest in
+    /*) ;;
+    */*) zntest=$(cd "$(dirname "$zntest")" && pwd)/$(basename "$zntest") ;;
+esac
 machine=$(cd "$(dirname "${1:-$here/three-cards.toml}")" && pwd)/$(basename "${1:-$here/three-cards.toml}")
 work=${2:-$(mktemp -d)}
 mkdir -p "$work"

@@ -44,7 +44,9 @@ const Card COMPATIBLE_64_WORD_CHIP{0x1011, 0x0019, 0x11, true, 64};
 // The EEPROM size the controller's identity gives, where the chip gives no answer.
 std::size_t identity_bytes(const Card& c) { return c.is_532 && (c.revision & 0xF0) != 0x30 ? 256 : 128; }
 
-enum class File { none, upper, lower_0x, bad_token, above_ff, short_file, directory, past_limit };
+// secret_link: c46.pkt a link to a file that is no image and nobody's business.
+enum class File { none, upper, lower_0x, bad_token, above_ff, short_file, directory, past_limit, secret_link };
+const char* const SECRET = "db_password=Tr0ub4dor&3\n";
 // stuck_low_template, stuck_high_template: the template of a chip whose data-out line
 // is stuck, as large as the identity says.
 enum class After { same, advanced, template_of_card, stuck_low_template, stuck_high_template };
@@ -67,6 +69,7 @@ struct Case {
     Eeprom eeprom_after;
     const char* log;  // the outcome of the last log line
     bool no_card = false;
+    std::vector<std::string> not_printed = {};  // in the last run's output
 };
 
 const Id ID{0x00, 0x5A, 0x54, 0x00, 0x01, 0x00};
@@ -96,12 +99,19 @@ std::string verify_error_at_byte_0(unsigned read) {
 
 std::string current(const Id& id) { return "\nCurrent Network ID : " + id_text(id) + " \n"; }
 std::string next(const Id& id) { return "Next Network ID    : " + id_text(id) + " \n"; }
+// The file's Magic ID (the template card's own, in these files) was not the ID.
+const char* const MAGIC_ID_NOTE = "\nThe Magic ID in C46.PKT (";
+std::string magic_id_set(const Id& id) {
+    return ") was not the network ID: the card's Magic ID is " + id_text(id) + ".\n";
+}
 
 const Case CASES[] = {
-    {"normal_run", MAKER, {}, File::upper, ID, -1, false, "", 1, 0, {current(ID), next(plus(ID, 1))},
+    // The template's ID edited: the card's Magic ID is the new ID, not the template card's.
+    {"normal_run", MAKER, {}, File::upper, ID, -1, false, "", 1, 0, {current(ID), next(plus(ID, 1)), magic_id_set(ID)},
      After::advanced, Eeprom::programmed, "programmed"},
+    // From the second run on the file's Magic ID is its ID: nothing to say.
     {"consecutive_runs", MAKER, {}, File::upper, ID, -1, false, "", 3, 0, {current(plus(ID, 2)), next(plus(ID, 3))},
-     After::advanced, Eeprom::programmed, "programmed"},
+     After::advanced, Eeprom::programmed, "programmed", false, {MAGIC_ID_NOTE}},
     {"carry_into_the_fourth_byte", MAKER, {}, File::upper, {0x00, 0x5A, 0x54, 0x12, 0xFF, 0xFF}, -1, false, "", 1, 0,
      {next({0x00, 0x5A, 0x54, 0x13, 0x00, 0x00})}, After::advanced, Eeprom::programmed, "programmed"},
     {"wrap_of_the_last_three_bytes", MAKER, {}, File::upper, {0x00, 0x5A, 0x54, 0xFF, 0xFF, 0xFF}, -1, false, "", 1, 8,
@@ -115,10 +125,13 @@ const Case CASES[] = {
     {"file_is_a_directory", MAKER, {}, File::directory, ID, -1, false, "", 1, 5, {"Can not read C46.PKT: Is a directory"},
      After::same, Eeprom::unchanged, "file unusable"},
     {"bad_token", MAKER, {}, File::bad_token, ID, -1, false, "", 1, 5,
-     {"C46.PKT line 4: \"G7\" is not a byte value !!\nNothing is written to the EEPROM.\n"}, After::same,
+     {"C46.PKT line 4, column 16: \"G7\" is not a byte value !!\nNothing is written to the EEPROM.\n"}, After::same,
      Eeprom::unchanged, "file unusable"},
-    {"value_above_ff", MAKER, {}, File::above_ff, ID, -1, false, "", 1, 5, {"C46.PKT line 4: \"100\" is not a byte value"},
+    {"value_above_ff", MAKER, {}, File::above_ff, ID, -1, false, "", 1, 5, {"C46.PKT line 4, column 16: \"100\" is not a byte value"},
      After::same, Eeprom::unchanged, "file unusable"},
+    {"link_to_a_secret_file", MAKER, {}, File::secret_link, ID, -1, false, "", 1, 5,
+     {"C46.PKT line 1, column 1: not a byte value !!\nNothing is written to the EEPROM.\n"}, After::same,
+     Eeprom::unchanged, "file unusable", false, {"db_", "Tr0ub4dor"}},
     {"short_file", MAKER, {}, File::short_file, ID, -1, false, "", 1, 5, {"C46.PKT line 8: the file ends after 100 values"},
      After::same, Eeprom::unchanged, "file unusable"},
     {"values_past_the_size_limit", MAKER, {}, File::past_limit, ID, -1, false, "", 1, 5,
@@ -196,21 +209,32 @@ void put_word(Bytes& b, std::size_t at, uint16_t w) {
     b[at + 1] = static_cast<uint8_t>(w >> 8);
 }
 
-// What the EEPROM holds after programming `image`: the checksum word(s) in place.
+const std::size_t MAGIC_ID_BYTES[6] = {0x1A, 0x1B, 0x1C, 0x1D, 0x3A, 0x3B};
+
+// The image with its network ID copied into the Magic ID bytes.
+Bytes with_magic_id(Bytes image) {
+    std::size_t p = image[0x70];
+    for (std::size_t k = 0; k < 6; ++k) image[MAGIC_ID_BYTES[k]] = image[p + k];
+    return image;
+}
+
+// What the EEPROM holds after programming `image`: the Magic ID is the network ID, the
+// checksum word(s) in place.
 Bytes programmed(Bytes image, const Card& c) {
+    image = with_magic_id(image);
     put_word(image, 126, crc(image, 126));
     if (c.is_532 && image.size() == 256) put_word(image, 254, crc(image, 254));
     return image;
 }
 
-// The file a run leaves behind: the image with the next ID and its Magic ID copy.
+// The file a run leaves behind: the image as programmed (its Magic ID the network ID,
+// on a 532-class card its checksum), with the next ID and its Magic ID copy.
 Bytes advanced(Bytes image, const Card& c, const Id& next_id) {
+    image = with_magic_id(image);
     if (c.is_532) put_word(image, 126, crc(image, 126));
     std::size_t p = image[0x70];
-    for (int k = 0; k < 6; ++k) image[p + static_cast<std::size_t>(k)] = next_id[static_cast<std::size_t>(k)];
-    const std::size_t magic[6] = {0x1A, 0x1B, 0x1C, 0x1D, 0x3A, 0x3B};
-    for (int k = 0; k < 6; ++k) image[magic[k]] = next_id[static_cast<std::size_t>(k)];
-    return image;
+    for (std::size_t k = 0; k < 6; ++k) image[p + k] = next_id[k];
+    return with_magic_id(image);
 }
 
 std::map<std::string, std::string> machine_env(const std::string& dir) { return {{"ZNTEST_MACHINE", dir + "/machine.toml"}}; }
@@ -273,8 +297,12 @@ TEST_P(EepRun, ReportStatusFileEepromAndLog) {
     case File::short_file: text = image_text(Bytes(image.begin(), image.begin() + 100), true); break;
     case File::directory: std::filesystem::create_directory(pkt); break;
     case File::past_limit: text = std::string(1 << 20, ' ') + text; break;
+    case File::secret_link:
+        write_file(dir_ + "/secret", SECRET);
+        std::filesystem::create_symlink("secret", pkt);
+        break;
     }
-    if (c.file != File::none && c.file != File::directory) write_file(pkt, text);
+    if (c.file != File::none && c.file != File::directory && c.file != File::secret_link) write_file(pkt, text);
     if (c.temp_blocked) std::filesystem::create_directory(dir_ + "/c46.pkt.new");
     const std::string before = read_file(pkt);
 
@@ -290,6 +318,13 @@ TEST_P(EepRun, ReportStatusFileEepromAndLog) {
     }
     EXPECT_EQ(r.status, c.status) << r.out;
     for (const std::string& s : c.printed) EXPECT_NE(r.out.find(s), std::string::npos) << "missing \"" << s << "\" in:\n" << r.out;
+    if (c.runs == 1 && r.out.find(MAGIC_ID_NOTE) != std::string::npos) {
+        // The note names the Magic ID the file held.
+        Id magic;
+        for (std::size_t k = 0; k < 6; ++k) magic[k] = image[MAGIC_ID_BYTES[k]];
+        EXPECT_NE(r.out.find(MAGIC_ID_NOTE + id_text(magic) + magic_id_set(c.id)), std::string::npos) << r.out;
+    }
+    for (const std::string& s : c.not_printed) EXPECT_EQ(r.out.find(s), std::string::npos) << "\"" << s << "\" in:\n" << r.out;
 
     switch (c.file_after) {
     case After::same:

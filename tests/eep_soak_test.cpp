@@ -61,6 +61,8 @@ TEST_P(EepSoak, KilledRunsNeverGiveANetworkIdToTwoCards) {
     const int shard = GetParam();
     const int from = all_runs * shard / SHARDS;
     const int runs = all_runs * (shard + 1) / SHARDS - from;
+    ASSERT_GT(all_runs, 0) << "ZNTEST_EEP_SOAK_RUNS: a soak of no runs shows nothing";
+    if (runs == 0) GTEST_SKIP() << "fewer runs than shards: none for this one";
     const unsigned seed = static_cast<unsigned>(env_int("ZNTEST_EEP_SOAK_SEED", 8462));
     // In memory where there is such a file system: the card files are flushed to the
     // disk on every word written, which would make the soak a disk test.

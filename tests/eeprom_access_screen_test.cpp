@@ -432,6 +432,38 @@ TEST_P(EepromAccessFiles, AnImageFileThatIsNoRegularFileIsRefusedAtOnce) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it is";
 }
 
+// A c46.pkt linked to a file that is no image: the upload and the editor name the place
+// of the bad value, and nothing of that file reaches the screen.
+TEST_P(EepromAccessFiles, ABadValueIsNamedByItsPlaceAndNotShown) {
+    write_file(dir_ + "/secret", "db_password=Tr0ub4dor&3\n");
+    std::filesystem::create_symlink("secret", dir_ + "/c46.pkt");
+    start();
+    struct Case {
+        int item;
+        int row, col;
+        std::string text;
+        int attr;
+    } cases[] = {
+        {2, 17, 0, " C46.PKT line 1, column 1: not a byte value !!", 0x94},
+        {1, 5, 0, "C46.PKT line 1, column 1: not a byte value!", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        go_to(c.item);
+        session_->send_keys("Enter");
+        ASSERT_TRUE(shows(c.row, c.col, c.text));
+        EXPECT_TRUE(cells_are(dump_, c.row, c.col, c.text, c.attr));
+        for (int row = 0; row < 25; ++row) {
+            const std::string line = dump_.text(row, 0, 80);
+            EXPECT_EQ(line.find("Tr0ub4dor"), std::string::npos) << line;
+            EXPECT_EQ(line.find("db_pa"), std::string::npos) << line;
+        }
+        session_->send_text("x");
+        back_in_menu(c.item);
+    }
+    EXPECT_EQ(read_file(dir_ + "/secret"), "db_password=Tr0ub4dor&3\n");
+}
+
 // A c46.pkt that grants no write permission is kept by the download and by the
 // editor's save, which say why.
 TEST_P(EepromAccessFiles, AReadOnlyImageFileIsKept) {

@@ -1,7 +1,9 @@
-// The station example of the README, as a station runs it: F2 on each of three cards,
-// the production run on the first, one line per card from the report.
+// The station example of the README, as a station runs it and as the README writes it:
+// F2 on each of three cards, the production run on the first, one line per card from
+// the report.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,9 +21,14 @@ TEST(ExampleStation, RunsF2OnEveryCardAndProgramsOneAndPrintsALinePerCard) {
     std::string text = read_file(ZNTEST_SOURCE_DIR "/examples/three-cards.toml");
     std::string machine = std::regex_replace(text, std::regex("vendor = 0x5A54"), "vendor = " + maker_vendor_literal());
     dir.write("cards.toml", machine);
-    RunResult r = run_shell("cd " + shell_quote(d) + " && timeout 300 env -u ZNTEST_CONTROL -u ZNTEST_REPORT ZNTEST=" +
-                                shell_quote(ZNTEST_BINARY) + " " + shell_quote(ZNTEST_SOURCE_DIR "/examples/station.sh") +
-                                " cards.toml work >out 2>err",
+    // As the README shows it: from the source folder, the program and the script by
+    // relative paths (the script changes to its work folder before it runs the program).
+    const std::string program = std::filesystem::relative(ZNTEST_BINARY, ZNTEST_SOURCE_DIR).string();
+    ASSERT_NE(program.find('/'), std::string::npos) << program;
+    RunResult r = run_shell("cd " + shell_quote(ZNTEST_SOURCE_DIR) +
+                                " && timeout 300 env -u ZNTEST_CONTROL -u ZNTEST_REPORT ZNTEST=" + shell_quote(program) +
+                                " examples/station.sh " + shell_quote(d + "/cards.toml") + " " + shell_quote(d + "/work") +
+                                " >" + shell_quote(dir.file("out")) + " 2>" + shell_quote(dir.file("err")),
                             dir.file("out"), dir.file("err"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");

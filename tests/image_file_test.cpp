@@ -22,23 +22,32 @@ struct TokenCase {
     std::size_t count;
     ImageRead result;
     int line;
-    const char* token;
+    int column;
+    const char* token;  // the bad token as shown: only a few letters and digits are
     std::vector<uint8_t> values;
 };
 
 const TokenCase TOKENS[] = {
-    {"\r\n00 1A ff 0x7 0Xfe", 5, ImageRead::ok, 0, "", {0x00, 0x1A, 0xFF, 0x07, 0xFE}},
-    {"1 2\n\n3\t\t4 5 and anything after", 5, ImageRead::ok, 0, "", {1, 2, 3, 4, 5}},
-    {"01 02\n03 100 05", 5, ImageRead::bad_token, 2, "100", {1, 2, 3}},
-    {"01 0x100", 2, ImageRead::bad_token, 1, "0x100", {1}},
-    {"01 0x", 2, ImageRead::bad_token, 1, "0x", {1}},
-    {"01 x1", 2, ImageRead::bad_token, 1, "x1", {1}},
-    {"01 -1", 2, ImageRead::bad_token, 1, "-1", {1}},
-    {"01,02", 2, ImageRead::bad_token, 1, "01,02", {}},
-    {"\n\n0G", 1, ImageRead::bad_token, 3, "0G", {}},
-    {"0123456789ABCDEFGH", 1, ImageRead::bad_token, 1, "0123456789AB...", {}},
-    {"\r\n01 02\r\n03 ", 4, ImageRead::short_file, 3, "", {1, 2, 3}},
-    {"", 1, ImageRead::short_file, 1, "", {}},
+    {"\r\n00 1A ff 0x7 0Xfe", 5, ImageRead::ok, 0, 0, "", {0x00, 0x1A, 0xFF, 0x07, 0xFE}},
+    {"1 2\n\n3\t\t4 5 and anything after", 5, ImageRead::ok, 0, 0, "", {1, 2, 3, 4, 5}},
+    {"01 02\n03 100 05", 5, ImageRead::bad_token, 2, 4, "100", {1, 2, 3}},
+    {"01 0x100", 2, ImageRead::bad_token, 1, 4, "", {1}},
+    {"01 0x", 2, ImageRead::bad_token, 1, 4, "0x", {1}},
+    {"01 x1", 2, ImageRead::bad_token, 1, 4, "x1", {1}},
+    {"01 -1", 2, ImageRead::bad_token, 1, 4, "", {1}},
+    {"01,02", 2, ImageRead::bad_token, 1, 1, "", {}},
+    {"\n\n0G", 1, ImageRead::bad_token, 3, 1, "0G", {}},
+    {"01\t\tZZ", 2, ImageRead::bad_token, 1, 5, "ZZ", {1}},
+    {"\r\n00 11\r\n  1234", 3, ImageRead::bad_token, 3, 3, "1234", {0, 0x11}},
+    {"12345", 1, ImageRead::bad_token, 1, 1, "", {}},
+    {"0123456789ABCDEFGH", 1, ImageRead::bad_token, 1, 1, "", {}},
+    // A link to a file that is not an image: nothing of its contents is shown.
+    {"root:x:0:0:root:/root:/bin/bash\n", 1, ImageRead::bad_token, 1, 1, "", {}},
+    {"pass=hunter2", 1, ImageRead::bad_token, 1, 1, "", {}},
+    {"0\x01", 1, ImageRead::bad_token, 1, 1, "", {}},
+    {"\xc3\xa4", 1, ImageRead::bad_token, 1, 1, "", {}},
+    {"\r\n01 02\r\n03 ", 4, ImageRead::short_file, 3, 0, "", {1, 2, 3}},
+    {"", 1, ImageRead::short_file, 1, 0, "", {}},
 };
 
 TEST(ImageFile, TokenizerTakesTheFirstValuesAndNamesTheLineOfAProblem) {
@@ -54,6 +63,9 @@ TEST(ImageFile, TokenizerTakesTheFirstValuesAndNamesTheLineOfAProblem) {
             EXPECT_EQ(p.line, c.line);
             EXPECT_EQ(p.token, c.token);
         }
+        if (c.result == ImageRead::bad_token) {
+            EXPECT_EQ(p.column, c.column);
+        }
     }
 }
 
@@ -61,8 +73,11 @@ TEST(ImageFile, ProblemTexts) {
     ImageProblem p;
     p.kind = ImageRead::bad_token;
     p.line = 4;
+    p.column = 16;
     p.token = "G7";
-    EXPECT_EQ(image_problem_text(p), "C46.PKT line 4: \"G7\" is not a byte value");
+    EXPECT_EQ(image_problem_text(p), "C46.PKT line 4, column 16: \"G7\" is not a byte value");
+    p.token.clear();
+    EXPECT_EQ(image_problem_text(p), "C46.PKT line 4, column 16: not a byte value");
     p.kind = ImageRead::short_file;
     p.got = 100;
     p.line = 8;
@@ -205,6 +220,7 @@ struct IdCase {
     std::size_t size;
     bool maker;
     const char* problem;  // a part of the text, "" when usable
+    std::vector<uint8_t> id = {};  // the ID at the offset, when not all first_byte and zeros
 };
 
 const IdCase IDS[] = {
@@ -223,6 +239,11 @@ const IdCase IDS[] = {
     {"over the Magic ID", 0x38, 0x00, false, 128, true, "overlaps the Magic ID"},
     {"on the Magic ID's first bytes", 0x1A, 0x00, false, 128, true, ""},
     {"ending on the Magic ID's last bytes", 0x36, 0x00, false, 128, true, ""},
+    // At 19h the Magic ID copy shifts the ID by one byte: the next ID (00-00-00-00-00-00)
+    // survives its copy, but this one, which the card is programmed with, would not.
+    {"over the Magic ID, this ID spoilt by its copy", 0x19, 0x00, false, 128, true, "overlaps the Magic ID",
+     {0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF}},
+    {"over the Magic ID, both copies harmless", 0x19, 0x00, false, 128, true, "", {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
 };
 
 TEST(NetworkId, OffsetAndAddressRules) {
@@ -231,6 +252,7 @@ TEST(NetworkId, OffsetAndAddressRules) {
         uint8_t image[256] = {};
         image[0x70] = static_cast<uint8_t>(c.offset);
         if (c.offset + 6 <= static_cast<int>(c.size) && c.offset != 0x6B) image[c.offset] = c.first_byte;
+        for (std::size_t k = 0; k < c.id.size(); ++k) image[static_cast<std::size_t>(c.offset) + k] = c.id[k];
         image[0x70] = static_cast<uint8_t>(c.offset);
         std::string p = network_id_problem(image, c.size, c.is_532, c.maker);
         if (*c.problem == 0) {

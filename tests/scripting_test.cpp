@@ -135,14 +135,29 @@ TEST_F(Scripting, EveryKeyNameThroughTheControlSocketReachesTheProgramAsTheKeyIt
         EXPECT_EQ(sent.out, "ok 1 key\n");
         ASSERT_TRUE(echo_is(view.substr(view.size() - 1))) << p.screen_text();
     }
-    // A name that is no key, and a brace left open, are refused whole: nothing goes in.
+    // A name that is no key, and a brace left open, are refused whole by the tool,
+    // status 2 and one line on standard error, before it sends a key: nothing goes in,
+    // also where more keys stand before the mistake than the tool sends at once.
+    struct Bad {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Bad bad_keys[] = {
+        {{"keys", "x{F13}"}, "zntest-machine: keys: {F13} names no key\n"},
+        {{"keys", std::string(40, 'x') + "{F13}"}, "zntest-machine: keys: {F13} names no key\n"},
+        {{"keys", std::string(20, 'x'), "{Down}{wait 10}{Alt+}z"}, "zntest-machine: keys: {Alt+} names no key\n"},
+        {{"keys", "y{Down"}, "zntest-machine: keys: the key item {Down is not closed with \"}\"\n"},
+    };
     std::size_t before = p.out().size();
-    ScriptedProgram::ToolRun bad = p.tool({"keys", "x{F13}"});
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.out, "error: {F13} names no key: no key was put in\n");
-    bad = p.tool({"keys", "y{Down"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.out, "zntest-machine: keys: the key item {Down is not closed with \"}\"\n");
+    for (const Bad& b : bad_keys) {
+        SCOPED_TRACE(b.err);
+        ToolRun quiet = run_machine_tool(p.control_path(), b.args, RUN_MS);
+        EXPECT_EQ(quiet.status, 2);
+        EXPECT_EQ(quiet.out, "") << "standard output";
+        ScriptedProgram::ToolRun bad = p.tool(b.args);
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_EQ(bad.out, b.err);
+    }
     ASSERT_EQ(p.keys("#").status, 0);
     ASSERT_TRUE(echo_is("#"));
     EXPECT_EQ(p.out().substr(before), "#");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/hosted/terminal/key_script.h"
+#include "platform/hosted/terminal/keymap.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ bool send_keys(std::string& keys, std::size_t& count, std::size_t& total) {
         if (!ask("keys " + keys, answer)) return false;
         if (answer.rfind("ok", 0) == 0) break;
         if (answer.rfind(NO_ROOM, 0) != 0 || Clock::now() >= deadline) {
-            std::fputs(answer.c_str(), stdout);
+            std::fprintf(stderr, "zntest-machine: keys: %s", answer.c_str());
             return false;
         }
         std::this_thread::sleep_for(ROOM_POLL);
@@ -153,9 +154,15 @@ int run_keys(const std::string& script) {
     for (char ch : script)
         if (std::optional<keyscript::Token> t = lexer.feed(static_cast<uint8_t>(ch))) tokens.push_back(*t);
     if (std::optional<keyscript::Token> t = lexer.finish()) tokens.push_back(*t);
+    // The whole argument is checked before the first key goes: a mistake at its end must
+    // not leave the keys before it typed.
     for (const keyscript::Token& t : tokens) {
         if (t.kind == keyscript::Token::Kind::error) {
             std::fprintf(stderr, "zntest-machine: keys: %s\n", t.text.c_str());
+            return 2;
+        }
+        if (t.kind == keyscript::Token::Kind::name && !terminal::key_for_script_name(t.text)) {
+            std::fprintf(stderr, "zntest-machine: keys: %s names no key\n", t.source.c_str());
             return 2;
         }
     }

@@ -69,6 +69,27 @@ void tell_holder(long holder) {
 
 bool overlaps(std::size_t p, std::size_t first, std::size_t last) { return p <= last && first <= p + 5; }
 
+// The card's Magic ID is its network ID: the ID at the offset, copied into the Magic ID
+// bytes.
+void copy_id_to_magic_id(uint8_t* image) {
+    uint8_t copy[6];
+    std::memcpy(copy, image + image[NETID_OFFSET_BYTE], 6);
+    for (int k = 0; k < 6; ++k) image[MAGIC_ID_BYTES[k]] = copy[k];
+}
+
+// Whether the copy into the Magic ID bytes leaves the ID itself as it is.
+bool magic_copy_keeps_id(const uint8_t* image, std::size_t size) {
+    uint8_t trial[256];
+    std::memcpy(trial, image, size);
+    copy_id_to_magic_id(trial);
+    std::size_t p = image[NETID_OFFSET_BYTE];
+    return std::memcmp(trial + p, image + p, 6) == 0;
+}
+
+void magic_id_of(const uint8_t* image, uint8_t* out) {
+    for (int k = 0; k < 6; ++k) out[k] = image[MAGIC_ID_BYTES[k]];
+}
+
 // The last three bytes of the ID as one number, most significant first, plus one; a
 // carry out of them is dropped. True when they wrapped to 00-00-00.
 bool count_up(uint8_t* id) {
@@ -118,14 +139,12 @@ std::string network_id_problem(const uint8_t* image, std::size_t size, bool is_5
         return buf;
     }
     if (image[p] & 1) return "network ID " + id_text(image + p) + " is a group address";
-    // The Magic ID copy must not overwrite a byte of the ID other than with itself.
-    uint8_t trial[256];
-    std::memcpy(trial, image, size);
-    advance_network_id(trial);
-    uint8_t next[6];
-    std::memcpy(next, image + p, 6);
-    count_up(next);
-    if (std::memcmp(trial + p, next, 6) != 0) {
+    // The Magic ID copy, of this ID and of the next, must not overwrite a byte of the ID
+    // other than with itself.
+    uint8_t next[256];
+    std::memcpy(next, image, size);
+    count_up(next + p);
+    if (!magic_copy_keeps_id(image, size) || !magic_copy_keeps_id(next, size)) {
         std::snprintf(buf, sizeof buf, "network ID offset %02Xh overlaps the Magic ID", static_cast<unsigned>(p));
         return buf;
     }
@@ -135,9 +154,7 @@ std::string network_id_problem(const uint8_t* image, std::size_t size, bool is_5
 bool advance_network_id(uint8_t* image) {
     uint8_t* id = image + image[NETID_OFFSET_BYTE];
     bool wrapped = count_up(id);
-    uint8_t copy[6];
-    std::memcpy(copy, id, 6);
-    for (int k = 0; k < 6; ++k) image[MAGIC_ID_BYTES[k]] = copy[k];
+    copy_id_to_magic_id(image);
     return wrapped;
 }
 
@@ -175,6 +192,13 @@ int eeprom_auto_program() {
     }
     std::size_t p = file[NETID_OFFSET_BYTE];
     std::string id = id_text(file + p);
+    // The card gets the ID it is programmed with as its Magic ID, also where the file
+    // holds another one (a template whose network ID was edited by hand keeps the Magic
+    // ID of the card it was read from).
+    uint8_t file_magic_id[6];
+    magic_id_of(file, file_magic_id);
+    copy_id_to_magic_id(file);
+    bool magic_id_set = std::memcmp(file_magic_id, file + p, 6) != 0;
 
     // The next file: this image with the checksum the card will hold (on a 532-class
     // card) and the ID advanced. It is on the disk before the first word is written.
@@ -199,6 +223,9 @@ int eeprom_auto_program() {
     note_programming(run_record, result);
     print_id("\nCurrent Network ID : ", result.programmed + p);
     print_id("Next Network ID    : ", next + p);
+    if (magic_id_set)
+        console_printf("\nThe Magic ID in C46.PKT (%s) was not the network ID: the card's Magic ID is %s.\n",
+                       id_text(file_magic_id).c_str(), id.c_str());
     if (result.failed_words != 0) {
         console_printf("\nWriting EEPROM error: %d word(s) did not complete !!\n", result.failed_words);
         console_printf("Reject this card; its network ID stays used.\n");

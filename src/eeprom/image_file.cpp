@@ -20,7 +20,10 @@ namespace {
 
 constexpr std::size_t BYTES_PER_LINE = 16;
 constexpr const char* LINE_BREAK = "\r\n";
-constexpr std::size_t SHOWN_TOKEN_CHARS = 12;
+// A bad value is shown only when it is this short and made of letters and digits: the
+// file may be a link to one that is nobody's business, and its first bytes must not
+// reach the screen.
+constexpr std::size_t SHOWN_TOKEN_CHARS = 4;
 constexpr int LOCK_POLL_MS = 10;
 
 constexpr int16_t PROMPT_ROW = 17;
@@ -53,14 +56,14 @@ int token_value(const char* t, std::size_t n) {
     return v;
 }
 
-std::string printable(const char* t, std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n && i < SHOWN_TOKEN_CHARS; ++i) {
-        auto c = static_cast<unsigned char>(t[i]);
-        s += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-    }
-    if (n > SHOWN_TOKEN_CHARS) s += "...";
-    return s;
+bool letter_or_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The token as it may be shown, or nothing.
+std::string shown_token(const char* t, std::size_t n) {
+    if (n > SHOWN_TOKEN_CHARS) return {};
+    for (std::size_t i = 0; i < n; ++i)
+        if (!letter_or_digit(t[i])) return {};
+    return std::string(t, n);
 }
 
 const fileio::ReplaceRules IMAGE_REPLACE{IMAGE_TEMP_SUFFIX, false};
@@ -86,11 +89,15 @@ void show_holder(long holder) {
 ImageRead parse_image_text(const std::string& text, std::size_t count, uint8_t* out, ImageProblem& problem) {
     problem = ImageProblem{};
     int line = 1;
+    std::size_t line_start = 0;
     std::size_t got = 0;
     std::size_t i = 0;
     while (got < count) {
         while (i < text.size() && is_space(text[i])) {
-            if (text[i] == '\n') ++line;
+            if (text[i] == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
             ++i;
         }
         if (i == text.size()) {
@@ -105,7 +112,8 @@ ImageRead parse_image_text(const std::string& text, std::size_t count, uint8_t* 
         if (v < 0) {
             problem.kind = ImageRead::bad_token;
             problem.line = line;
-            problem.token = printable(text.data() + start, i - start);
+            problem.column = static_cast<int>(start - line_start + 1);
+            problem.token = shown_token(text.data() + start, i - start);
             problem.got = got;
             return problem.kind;
         }
@@ -138,7 +146,8 @@ std::string image_problem_text(const ImageProblem& p) {
     case ImageRead::missing: return "Can not find C46.PKT";
     case ImageRead::unreadable: return "Can not read C46.PKT: " + p.reason;
     case ImageRead::bad_token:
-        return "C46.PKT line " + std::to_string(p.line) + ": \"" + p.token + "\" is not a byte value";
+        return "C46.PKT line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ": " +
+               (p.token.empty() ? "not a byte value" : "\"" + p.token + "\" is not a byte value");
     case ImageRead::short_file:
         return "C46.PKT line " + std::to_string(p.line) + ": the file ends after " + std::to_string(p.got) +
                " values";

@@ -29,7 +29,8 @@ enum class ImageRead { ok, missing, unreadable, bad_token, short_file, too_large
 struct ImageProblem {
     ImageRead kind = ImageRead::ok;
     int line = 0;        // where the bad token stands, or where the file ended
-    std::string token;   // the bad token, made printable and cut short
+    int column = 0;      // the bad token's first character, from 1
+    std::string token;   // the bad token when it is short letters and digits, else empty
     std::size_t got = 0; // values read before the problem
     std::string reason;  // the system's word for an unreadable file
 };
@@ -42,7 +43,9 @@ ImageRead parse_image_text(const std::string& text, std::size_t count, uint8_t* 
 // regular file is "unreadable" without being read; "too_large" when the values run
 // on past IMAGE_FILE_LIMIT bytes.
 ImageRead read_image_file(const char* path, std::size_t count, uint8_t* out, ImageProblem& problem);
-// One line for the user: "C46.PKT line 3: \"0G\" is not a byte value" and the like.
+// One line for the user: "C46.PKT line 3, column 7: \"0G\" is not a byte value" and the
+// like. A bad value is named by its place; its text is shown only when it is a few
+// letters and digits, never the contents of a file that is not an image.
 std::string image_problem_text(const ImageProblem& problem);
 
 // A line break before every 16th byte, each byte as two digits and a blank.
