@@ -48,7 +48,8 @@ enum class File { none, upper, lower_0x, bad_token, above_ff, short_file, direct
 // stuck_low_template, stuck_high_template: the template of a chip whose data-out line
 // is stuck, as large as the identity says.
 enum class After { same, advanced, template_of_card, stuck_low_template, stuck_high_template };
-enum class Eeprom { unchanged, programmed, any };
+// anded: each byte the card's own AND the programmed one (a WRITE that only clears bits).
+enum class Eeprom { unchanged, programmed, anded, any };
 
 struct Case {
     const char* name;
@@ -152,6 +153,11 @@ const Case CASES[] = {
     {"write_protected_chip", MAKER, {"eeprom-write-protect"}, File::upper, ID, -1, false, "", 1, 7,
      {current(ID), "EEPROM verify error at byte 15h: wrote 5A, read 54 !!", "Reject this card"}, After::advanced, Eeprom::unchanged,
      "verify failed"},
+    // Each word as the chip made it: the old bits AND the new. The first byte off is the
+    // first that needed a bit set: 54h AND 5Ah.
+    {"chip_whose_write_only_clears_bits", MAKER, {"eeprom-write-only-clears"}, File::upper, ID, -1, false, "", 1, 7,
+     {current(ID), "EEPROM verify error at byte 15h: wrote 5A, read 50 !!", "Reject this card"}, After::advanced,
+     Eeprom::anded, "verify failed"},
     {"never_ready_chip", MAKER, {"eeprom-never-ready"}, File::upper, ID, -1, false, "", 1, 7,
      {"Writing EEPROM error: 65 word(s) did not complete !!"}, After::advanced, Eeprom::unchanged, "write failed"},
     {"one_word_never_ready", MAKER, {"eeprom-bad-word"}, File::upper, ID, -1, false, "", 1, 7,
@@ -319,6 +325,13 @@ TEST_P(EepRun, ReportStatusFileEepromAndLog) {
         Bytes last = image;
         for (int run = 0; run + 1 < c.runs; ++run) last = advanced(last, c.card, plus(c.id, run + 1));
         EXPECT_EQ(eeprom, programmed(last, c.card));
+        break;
+    }
+    case Eeprom::anded: {
+        Bytes anded = programmed(image, c.card);
+        ASSERT_EQ(anded.size(), card.size());
+        for (std::size_t i = 0; i < anded.size(); ++i) anded[i] &= card[i];
+        EXPECT_EQ(eeprom, anded);
         break;
     }
     case Eeprom::any: break;
