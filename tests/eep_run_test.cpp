@@ -40,6 +40,8 @@ const Card OTHER_MAKER{0x1B2C, 0x5678, 0x10, false};
 // Cards the identity takes for 256-byte ones, fitted with the 64-word chip.
 const Card CLASS_532_64_WORD_CHIP{MAKER_VENDOR_ID, 0x0532, 0x21, true, 64};
 const Card COMPATIBLE_64_WORD_CHIP{0x1011, 0x0019, 0x11, true, 64};
+// A card the identity takes for a 128-byte one, fitted with the 128-word chip.
+const Card CLASS_532_128_WORD_CHIP{MAKER_VENDOR_ID, 0x0532, 0x31, true, 128};
 
 // The EEPROM size the controller's identity gives, where the chip gives no answer.
 std::size_t identity_bytes(const Card& c) { return c.is_532 && (c.revision & 0xF0) != 0x30 ? 256 : 128; }
@@ -181,6 +183,12 @@ const Case CASES[] = {
      {"\n Write Eeprom Data to c46.pkt \n"}, After::stuck_low_template, Eeprom::unchanged, "template written"},
     {"64_word_chip_data_out_high", COMPATIBLE_64_WORD_CHIP, {"eeprom-data-out-high"}, File::none, ID, -1, false, "", 1,
      4, {"\n Write Eeprom Data to c46.pkt \n"}, After::stuck_high_template, Eeprom::unchanged, "template written"},
+    // A 532-class card of revision 3xh: 128 bytes by its identity, also with the larger chip.
+    {"class_532_rev_3xh_data_out_high", CLASS_532_128, {"eeprom-data-out-high"}, File::none, ID, -1, false, "", 1, 4,
+     {"\n Write Eeprom Data to c46.pkt \n"}, After::stuck_high_template, Eeprom::unchanged, "template written"},
+    {"class_532_rev_3xh_128_word_chip_data_out_low", CLASS_532_128_WORD_CHIP, {"eeprom-data-out-low"}, File::none, ID,
+     -1, false, "", 1, 4, {"\n Write Eeprom Data to c46.pkt \n"}, After::stuck_low_template, Eeprom::unchanged,
+     "template written"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

@@ -231,6 +231,38 @@ TEST_F(SerialEepromTest, SizeByTheChipsAnswerOrTheControllerClass) {
     }
 }
 
+// A chip that gives no width answer (its data-out line stuck low or high, or a card that
+// answers nothing) is sized by the controller's identity alone, whichever chip is fitted:
+// 256 bytes on a 532-class controller, except revision 3xh, 128 on every other.
+TEST_F(SerialEepromTest, WithoutTheChipsAnswerTheIdentityAlone) {
+    struct Identity { const char* name; uint16_t vendor, device; uint8_t revision; uint16_t size; };
+    const Identity identities[] = {
+        {"maker, revision 31h", MAKER_VENDOR_ID, 0x5402, 0x31, 128},
+        {"maker, revision 21h", MAKER_VENDOR_ID, 0x5402, 0x21, 128},
+        {"532 class, revision 21h", MAKER_VENDOR_ID, 0x0532, 0x21, 256},
+        {"532 class, revision 2Fh", MAKER_VENDOR_ID, 0x0532, 0x2F, 256},
+        {"532 class, revision 30h", MAKER_VENDOR_ID, 0x0532, 0x30, 128},
+        {"532 class, revision 31h", MAKER_VENDOR_ID, 0x0532, 0x31, 128},
+        {"532 class, revision 3Fh", MAKER_VENDOR_ID, 0x0532, 0x3F, 128},
+        {"532 class, revision 40h", MAKER_VENDOR_ID, 0x0532, 0x40, 256},
+        {"1011h:0019h, revision 11h", COMPATIBLE_VENDOR, COMPATIBLE_DEVICE, 0x11, 256},
+        {"1011h:0019h, revision 31h", COMPATIBLE_VENDOR, COMPATIBLE_DEVICE, 0x31, 128},
+    };
+    on_virtual_clock = true;  // sixty start-ups: their waits are not the subject
+    for (const Identity& id : identities) {
+        for (const char* fault : {"eeprom-data-out-low", "eeprom-data-out-high", "dead-card"}) {
+            for (int chip_words : {64, 128}) {
+                SCOPED_TRACE(testing::Message() << id.name << ", " << chip_words << "-word chip, " << fault);
+                start_program(fitted({id.name, id.vendor, id.device, id.revision, chip_words, fault}));
+                eeprom_select_size();
+                EXPECT_EQ(eeprom_size, id.size);
+                EXPECT_EQ(eeprom_addr_bits, id.size == 256 ? 8 : 6);
+                TearDown();
+            }
+        }
+    }
+}
+
 // The probe is a READ cut short: it leaves every word as it was, writes nothing, and
 // drives nothing onto CSR9 but the idle value and the three output lines.
 TEST_F(SerialEepromTest, TheWidthProbeOnlyReads) {
