@@ -300,7 +300,7 @@ TestResult test_eeprom() {
         if (eeprom_image[2 * w] != (PATTERN[w] & 0xFF) || eeprom_image[2 * w + 1] != (PATTERN[w] >> 8))
             matched = false;
     auto kept_word = [&](int w) { return static_cast<uint16_t>(kept[2 * w] + 256 * kept[2 * w + 1]); };
-    auto word_kept = [&](int w) { return eeprom_image[2 * w] == kept[2 * w] && eeprom_image[2 * w + 1] == kept[2 * w + 1]; };
+    auto word_kept = [&](int w) { return std::memcmp(&eeprom_image[2 * w], &kept[2 * w], 2) == 0; };
     for (uint16_t w = 0; w < 4; ++w) eeprom_write_word(w, kept_word(w));
     eeprom_read_all();
     // The card must also keep its own words again.
