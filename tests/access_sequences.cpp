@@ -72,17 +72,24 @@ std::vector<uint16_t> expect_eeprom_read_all(TraceWalker& t, int words, int addr
     return out;
 }
 
-int expect_eeprom_write_word(TraceWalker& t, int address, uint16_t value, int address_bits, bool class_532) {
-    int command_bits = std::max(class_532 ? 8 : 6, address_bits);
+namespace {
+
+void expect_write_enable(TraceWalker& t, int command_bits) {
     t.write(CSR9, IDLE);  // EWEN
     expect_srom_bits(t, 0b0100, 4);
     expect_srom_bits(t, 0b11u << (command_bits - 2), command_bits);
     t.write(CSR9, IDLE);
+}
 
-    t.write(CSR9, IDLE);  // WRITE
-    expect_srom_bits(t, 0b0101, 4);
-    expect_srom_bits(t, static_cast<uint32_t>(address), address_bits);
-    expect_srom_bits(t, value, 16);
+void expect_write_disable(TraceWalker& t, int command_bits) {
+    t.write(CSR9, IDLE);  // EWDS
+    expect_srom_bits(t, 0b01, 2);
+    expect_srom_bits(t, 0, command_bits + 2);
+    t.write(CSR9, IDLE);
+}
+
+// The cycle a deselect starts, and the wait for its ready bit; returns the reads.
+int expect_write_cycle(TraceWalker& t) {
     t.write(CSR9, IDLE);      // the write cycle starts
     t.write(CSR9, SELECTED);  // data-out shows busy, then ready
     int polls = 0;
@@ -95,10 +102,30 @@ int expect_eeprom_write_word(TraceWalker& t, int address, uint16_t value, int ad
         EXPECT_GE(polls, READY_POLL_LIMIT) << "the wait gave up before its read bound";
     }
     t.write(CSR9, IDLE);
+    return polls;
+}
 
-    t.write(CSR9, IDLE);  // EWDS
-    expect_srom_bits(t, 0b01, 2);
-    expect_srom_bits(t, 0, command_bits + 2);
-    t.write(CSR9, IDLE);
+}  // namespace
+
+int expect_eeprom_write_word(TraceWalker& t, int address, uint16_t value, int address_bits, bool class_532) {
+    int command_bits = std::max(class_532 ? 8 : 6, address_bits);
+    expect_write_enable(t, command_bits);
+    t.write(CSR9, IDLE);  // WRITE
+    expect_srom_bits(t, 0b0101, 4);
+    expect_srom_bits(t, static_cast<uint32_t>(address), address_bits);
+    expect_srom_bits(t, value, 16);
+    int polls = expect_write_cycle(t);
+    expect_write_disable(t, command_bits);
+    return polls;
+}
+
+int expect_eeprom_erase_word(TraceWalker& t, int address, int address_bits, bool class_532) {
+    int command_bits = std::max(class_532 ? 8 : 6, address_bits);
+    expect_write_enable(t, command_bits);
+    t.write(CSR9, IDLE);  // ERASE
+    expect_srom_bits(t, 0b0111, 4);
+    expect_srom_bits(t, static_cast<uint32_t>(address), address_bits);
+    int polls = expect_write_cycle(t);
+    expect_write_disable(t, command_bits);
     return polls;
 }

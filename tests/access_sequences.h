@@ -30,3 +30,7 @@ std::vector<uint16_t> expect_eeprom_read_all(TraceWalker& t, int words, int addr
 // fewer than the chip's. Returns the reads of the wait; a wait that never saw the ready
 // bit must have read at least 10,000 times.
 int expect_eeprom_write_word(TraceWalker& t, int address, uint16_t value, int address_bits, bool class_532);
+
+// Write enable, the erase of one word (opcode 11, the address, no data), the wait for
+// the ready bit, write disable; EWEN and EWDS as for a write. Returns the reads of the wait.
+int expect_eeprom_erase_word(TraceWalker& t, int address, int address_bits, bool class_532);

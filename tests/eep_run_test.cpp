@@ -40,6 +40,8 @@ const Card OTHER_MAKER{0x1B2C, 0x5678, 0x10, false};
 // Cards the identity takes for 256-byte ones, fitted with the 64-word chip.
 const Card CLASS_532_64_WORD_CHIP{MAKER_VENDOR_ID, 0x0532, 0x21, true, 64};
 const Card COMPATIBLE_64_WORD_CHIP{0x1011, 0x0019, 0x11, true, 64};
+// A card the identity takes for a 128-byte one, fitted with the 128-word chip.
+const Card CLASS_532_128_WORD_CHIP{MAKER_VENDOR_ID, 0x0532, 0x31, true, 128};
 
 // The EEPROM size the controller's identity gives, where the chip gives no answer.
 std::size_t identity_bytes(const Card& c) { return c.is_532 && (c.revision & 0xF0) != 0x30 ? 256 : 128; }
@@ -50,7 +52,8 @@ const char* const SECRET = "db_password=Tr0ub4dor&3\n";
 // stuck_low_template, stuck_high_template: the template of a chip whose data-out line
 // is stuck, as large as the identity says.
 enum class After { same, advanced, template_of_card, stuck_low_template, stuck_high_template };
-enum class Eeprom { unchanged, programmed, any };
+// anded: each byte the card's own AND the programmed one (a WRITE that only clears bits).
+enum class Eeprom { unchanged, programmed, anded, any };
 
 struct Case {
     const char* name;
@@ -165,6 +168,11 @@ const Case CASES[] = {
     {"write_protected_chip", MAKER, {"eeprom-write-protect"}, File::upper, ID, -1, false, "", 1, 7,
      {current(ID), "EEPROM verify error at byte 15h: wrote 5A, read 54 !!", "Reject this card"}, After::advanced, Eeprom::unchanged,
      "verify failed"},
+    // Each word as the chip made it: the old bits AND the new. The first byte off is the
+    // first that needed a bit set: 54h AND 5Ah.
+    {"chip_whose_write_only_clears_bits", MAKER, {"eeprom-write-only-clears"}, File::upper, ID, -1, false, "", 1, 7,
+     {current(ID), "EEPROM verify error at byte 15h: wrote 5A, read 50 !!", "Reject this card"}, After::advanced,
+     Eeprom::anded, "verify failed"},
     {"never_ready_chip", MAKER, {"eeprom-never-ready"}, File::upper, ID, -1, false, "", 1, 7,
      {"Writing EEPROM error: 65 word(s) did not complete !!"}, After::advanced, Eeprom::unchanged, "write failed"},
     {"one_word_never_ready", MAKER, {"eeprom-bad-word"}, File::upper, ID, -1, false, "", 1, 7,
@@ -188,6 +196,12 @@ const Case CASES[] = {
      {"\n Write Eeprom Data to c46.pkt \n"}, After::stuck_low_template, Eeprom::unchanged, "template written"},
     {"64_word_chip_data_out_high", COMPATIBLE_64_WORD_CHIP, {"eeprom-data-out-high"}, File::none, ID, -1, false, "", 1,
      4, {"\n Write Eeprom Data to c46.pkt \n"}, After::stuck_high_template, Eeprom::unchanged, "template written"},
+    // A 532-class card of revision 3xh: 128 bytes by its identity, also with the larger chip.
+    {"class_532_rev_3xh_data_out_high", CLASS_532_128, {"eeprom-data-out-high"}, File::none, ID, -1, false, "", 1, 4,
+     {"\n Write Eeprom Data to c46.pkt \n"}, After::stuck_high_template, Eeprom::unchanged, "template written"},
+    {"class_532_rev_3xh_128_word_chip_data_out_low", CLASS_532_128_WORD_CHIP, {"eeprom-data-out-low"}, File::none, ID,
+     -1, false, "", 1, 4, {"\n Write Eeprom Data to c46.pkt \n"}, After::stuck_low_template, Eeprom::unchanged,
+     "template written"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -354,6 +368,13 @@ TEST_P(EepRun, ReportStatusFileEepromAndLog) {
         Bytes last = image;
         for (int run = 0; run + 1 < c.runs; ++run) last = advanced(last, c.card, plus(c.id, run + 1));
         EXPECT_EQ(eeprom, programmed(last, c.card));
+        break;
+    }
+    case Eeprom::anded: {
+        Bytes anded = programmed(image, c.card);
+        ASSERT_EQ(anded.size(), card.size());
+        for (std::size_t i = 0; i < anded.size(); ++i) anded[i] &= card[i];
+        EXPECT_EQ(eeprom, anded);
         break;
     }
     case Eeprom::any: break;

@@ -367,6 +367,39 @@ TEST_P(EepromAccessScreen, UploadAsksThenProgramsAndShowsAFailingChip) {
     back_in_menu(2);
 }
 
+// A chip whose WRITE only clears bits: the upload shows its verify error as for any
+// chip that does not keep what is written, and leaves each word as the chip made it
+// (the old word AND the new); it erases nothing of its own accord.
+TEST_P(EepromAccessScreen, UploadToAChipWhoseWriteOnlyClearsBitsShowsTheVerifyError) {
+    start();
+    download();
+    const std::string pkt = dir_ + "/c46.pkt";
+    Bytes before = image_bytes(read_file(pkt));
+    ASSERT_EQ(before.size(), 128u);
+    Bytes image = before;
+    image[0x19] = static_cast<uint8_t>(~image[0x19]);
+    image[0x30] = 0x5A;
+    write_file(pkt, image_text(image, false));
+    uint16_t sum = static_cast<uint16_t>(simcard::reference_fcs(image.data(), 126) & 0xFFFF);
+    image[126] = static_cast<uint8_t>(sum);
+    image[127] = static_cast<uint8_t>(sum >> 8);
+
+    EXPECT_NE(session_->control("card 0 fault eeprom-write-only-clears on").find("ok"), std::string::npos);
+    go_to(2);
+    session_->send_keys("Enter");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(17, 29, 24) == " Program EEPROM (Y/N) ? "; }));
+    session_->send_text("y");
+    ASSERT_TRUE(wait([](const ScreenDump& s) { return s.text(17, 29, 25) == " Verify EEPROM error !!  "; }));
+    EXPECT_TRUE(cells_are(dump_, 17, 29, " Verify EEPROM error !!  ", 0x94));
+    EXPECT_NE(dump_.text(24, 10, 24), " Writing EEPROM error !!") << "every write showed ready";
+    session_->send_text("x");
+    back_in_menu(2);
+    Bytes anded(128);
+    for (std::size_t i = 0; i < anded.size(); ++i) anded[i] = before[i] & image[i];
+    ASSERT_NE(anded, image);
+    EXPECT_TRUE(file_becomes(dir_ + "/card.eep", image_text(anded, false)));
+}
+
 TEST_P(EepromAccessScreen, UploadAndEditorWithoutAFile) {
     start();
     go_to(2);

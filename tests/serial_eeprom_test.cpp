@@ -173,6 +173,36 @@ TEST_F(SerialEepromTest, WriteWordAccessByAccess) {
     }
 }
 
+// ERASE between EWEN and EWDS: opcode 11 and the address, no data; the word reads FFFFh
+// after it and its neighbours are as they were.
+TEST_F(SerialEepromTest, EraseWordAccessByAccess) {
+    struct Case { FittedCard card; uint16_t address; int address_bits; bool class_532; };
+    const Case cases[] = {
+        {{"maker, revision 31h", MAKER_VENDOR_ID, 0x5402, 0x31, 0, nullptr}, 0x21, 6, false},
+        {{"532 class, revision 21h", MAKER_VENDOR_ID, 0x0532, 0x21, 0, nullptr}, 0x7E, 8, true},
+        {{"532 class, revision 31h", MAKER_VENDOR_ID, 0x0532, 0x31, 0, nullptr}, 0x05, 6, true},
+        {{"maker, 128-word chip", MAKER_VENDOR_ID, 0x5402, 0x31, 128, nullptr}, 0x7D, 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.card.name);
+        start_program(fitted(c.card));
+        ASSERT_EQ(eeprom_write_word(c.address, 0x1234), 0);
+        eeprom_read_all();
+        uint8_t before[256];
+        std::memcpy(before, eeprom_image, sizeof before);
+        clear_trace();
+        EXPECT_EQ(eeprom_erase_word(c.address), 0);
+        TraceWalker t(csr_trace(), io_base);
+        EXPECT_GT(expect_eeprom_erase_word(t, c.address, c.address_bits, c.class_532), 1) << "the erase takes a cycle";
+        t.done();
+        eeprom_read_all();
+        before[2 * c.address] = before[2 * c.address + 1] = 0xFF;
+        EXPECT_EQ(0, std::memcmp(before, eeprom_image, eeprom_size));
+        EXPECT_EQ(screen_text(24, 10, 24), std::string(24, ' '));
+        TearDown();
+    }
+}
+
 // The chip's answer decides the size; where it gives none, the controller's identity.
 TEST_F(SerialEepromTest, SizeByTheChipsAnswerOrTheControllerClass) {
     struct Case { FittedCard card; uint16_t size, bits; };
@@ -198,6 +228,38 @@ TEST_F(SerialEepromTest, SizeByTheChipsAnswerOrTheControllerClass) {
         EXPECT_EQ(eeprom_size, c.size);
         EXPECT_EQ(eeprom_addr_bits, c.bits);
         TearDown();
+    }
+}
+
+// A chip that gives no width answer (its data-out line stuck low or high, or a card that
+// answers nothing) is sized by the controller's identity alone, whichever chip is fitted:
+// 256 bytes on a 532-class controller, except revision 3xh, 128 on every other.
+TEST_F(SerialEepromTest, WithoutTheChipsAnswerTheIdentityAlone) {
+    struct Identity { const char* name; uint16_t vendor, device; uint8_t revision; uint16_t size; };
+    const Identity identities[] = {
+        {"maker, revision 31h", MAKER_VENDOR_ID, 0x5402, 0x31, 128},
+        {"maker, revision 21h", MAKER_VENDOR_ID, 0x5402, 0x21, 128},
+        {"532 class, revision 21h", MAKER_VENDOR_ID, 0x0532, 0x21, 256},
+        {"532 class, revision 2Fh", MAKER_VENDOR_ID, 0x0532, 0x2F, 256},
+        {"532 class, revision 30h", MAKER_VENDOR_ID, 0x0532, 0x30, 128},
+        {"532 class, revision 31h", MAKER_VENDOR_ID, 0x0532, 0x31, 128},
+        {"532 class, revision 3Fh", MAKER_VENDOR_ID, 0x0532, 0x3F, 128},
+        {"532 class, revision 40h", MAKER_VENDOR_ID, 0x0532, 0x40, 256},
+        {"1011h:0019h, revision 11h", COMPATIBLE_VENDOR, COMPATIBLE_DEVICE, 0x11, 256},
+        {"1011h:0019h, revision 31h", COMPATIBLE_VENDOR, COMPATIBLE_DEVICE, 0x31, 128},
+    };
+    on_virtual_clock = true;  // sixty start-ups: their waits are not the subject
+    for (const Identity& id : identities) {
+        for (const char* fault : {"eeprom-data-out-low", "eeprom-data-out-high", "dead-card"}) {
+            for (int chip_words : {64, 128}) {
+                SCOPED_TRACE(testing::Message() << id.name << ", " << chip_words << "-word chip, " << fault);
+                start_program(fitted({id.name, id.vendor, id.device, id.revision, chip_words, fault}));
+                eeprom_select_size();
+                EXPECT_EQ(eeprom_size, id.size);
+                EXPECT_EQ(eeprom_addr_bits, id.size == 256 ? 8 : 6);
+                TearDown();
+            }
+        }
     }
 }
 

@@ -52,7 +52,8 @@ TEST(SimCardFaults, ListingIsTheCatalogueInOrderWithEachSwitch) {
     // The text as technicians and their scripts have it.
     EXPECT_EQ(lines[1], "off eeprom-write-protect (serial EEPROM chip): write-protect pin held active: writes are "
                         "ignored and the chip answers ready at once");
-    EXPECT_EQ(lines[8], "on  dead-card (status): the controller does not answer: every register reads FFFFFFFFh, "
+    const std::size_t dead_card = static_cast<std::size_t>(sim::find_fault("dead-card") - catalogue.data());
+    EXPECT_EQ(lines[dead_card + 1], "on  dead-card (status): the controller does not answer: every register reads FFFFFFFFh, "
                         "nothing completes");
     EXPECT_EQ(lines.back(), "off filter-passes-multicast (transceiver): the address filter lets every group-address "
                             "frame in (a stuck filter bit)");

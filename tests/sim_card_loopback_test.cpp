@@ -182,3 +182,44 @@ TEST(SimCardLoopback, ATailSpoiledOnTheWayToMemoryKeepsAGoodStatus) {
     frame[255] ^= 0x01;
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin()));
 }
+
+// A transmit FIFO that spoils a byte before the check sequence is made: wherever the
+// frame comes back, its last four bytes are the check sequence of the bytes as they
+// arrived, and the receiver, which checks every frame as a real one does, finds it good.
+// Had the byte been spoiled after the check sequence was made, the receiver would count
+// a CRC error (pass bad frames is on, so such a frame would still be seen).
+TEST(SimCardLoopback, ADataSpoilingTransmitFaultSendsTheSpoiledBytesWithTheirCheckSequence) {
+    const Path paths[] = {
+        {"internal loopback, unplugged", 0x400, "none", true, 1, 0},
+        {"internal loopback, loopback plug", 0x400, "loopback", true, 1, 0},
+        {"external loopback, loopback plug", 0xA00, "loopback", true, 2, 0},
+        {"normal mode, loopback plug", 0, "loopback", true, 0, 0},
+    };
+    for (const Path& p : paths) {
+        SCOPED_TRACE(p.name);
+        sim::CardConfig card;
+        card.cable = p.cable;
+        card.faults = {"tx-corrupts-data"};
+        CardBench b(card);
+        b.bring_up(OP_MODE_TESTS | p.mode | 0x08);  // pass bad frames
+        std::vector<uint8_t> frame = test_frame(b.station, b.station, 256);
+        b.send(frame);
+        b.run_ms(1);
+        EXPECT_EQ(b.tx[0]->des0, p.tdes0);
+        uint32_t rdes0 = b.rx[0]->des0;
+        ASSERT_EQ(rdes0 >> 16, 256u + 4) << "length with the check sequence, OWN clear";
+        EXPECT_EQ((rdes0 >> 12) & 3, p.data_type);
+        std::vector<uint8_t> got = b.received(0);
+        ASSERT_EQ(got.size(), 260u);
+        int spoiled = 0;
+        for (std::size_t i = 0; i < frame.size(); ++i) spoiled += got[i] != frame[i];
+        EXPECT_EQ(spoiled, 1) << "one byte spoiled inside the card";
+        uint32_t fcs = reference_fcs(got.data(), 256);
+        std::vector<uint8_t> check(got.begin() + 256, got.end());
+        EXPECT_EQ(check, (std::vector<uint8_t>{static_cast<uint8_t>(fcs), static_cast<uint8_t>(fcs >> 8),
+                                               static_cast<uint8_t>(fcs >> 16), static_cast<uint8_t>(fcs >> 24)}))
+            << "the check sequence of the spoiled bytes";
+        EXPECT_EQ(rdes0 & 0x0002, 0u) << "CRC error";
+        EXPECT_EQ(rdes0 & 0x8000, 0u) << "error summary";
+    }
+}

@@ -42,6 +42,25 @@ public:
         send(static_cast<uint32_t>(address), BITS);
         send(value, 16);
         deselect();
+        return poll_and_disable();
+    }
+    // Enable (unless told not to), erase, poll, disable; the reads as for write.
+    int erase(int address, bool enable = true) {
+        if (enable) {
+            select();
+            send(0b10011, 5);
+            send(0, BITS - 2);
+            deselect();
+        }
+        select();
+        send(0b111, 3);  // start, 11: erase
+        send(static_cast<uint32_t>(address), BITS);
+        deselect();
+        return poll_and_disable();
+    }
+
+private:
+    int poll_and_disable() {
         select();
         int reads = 0;
         while (reads < POLL_LIMIT) {
@@ -56,8 +75,6 @@ public:
         deselect();
         return reads;
     }
-
-private:
     void line(bool cs, bool sk, bool di) {
         now_ += 500;
         chip_.drive(cs, sk, di, now_);
@@ -92,6 +109,7 @@ const FaultCase CASES[] = {
     {"eeprom-data-out-high", true, 0xFFFF, 0xFFFF, 0xFFFF},
     {"eeprom-data-bit-stuck", true, 0xA5C3, 0x1235, 0x2929},
     {"eeprom-worn-out", true, 0xA5C3, 0x1234, 0x2928},  // the first write of each word still takes
+    {"eeprom-write-only-clears", true, 0x0502, 0x1014, 0x2928},  // 0706h AND A5C3h, 1514h AND 1234h
 };
 
 TEST(SimEepromChipFaults, WritesAndReadsUnderEachFault) {
@@ -110,8 +128,11 @@ TEST(SimEepromChipFaults, WritesAndReadsUnderEachFault) {
         } else {
             EXPECT_EQ(reads10 < POLL_LIMIT, c.ready);
         }
-        if (std::string(c.fault) == "eeprom-write-protect" || std::string(c.fault) == "eeprom-data-out-high") {
+        const std::string f = c.fault;
+        if (f == "eeprom-write-protect" || f == "eeprom-data-out-high" || f == "eeprom-write-only-clears") {
             EXPECT_EQ(reads3, 1) << "ready at once";
+        } else if (c.ready && f != "eeprom-bad-word") {
+            EXPECT_GT(reads3, 1) << "the write takes its cycle";
         }
         EXPECT_EQ(chip.read(3), c.word3);
         EXPECT_EQ(chip.read(10), c.word10);
@@ -160,9 +181,47 @@ TEST(SimEepromChipFaults, WornOutCellsTakeOneMoreWriteThenKeepWhatTheyHold) {
     EXPECT_EQ(chip.read(3), 0x0F0F) << "switched off, the cells take writes again";
 }
 
+// ERASE sets every bit of its word, in a cycle of its own, only while writes are
+// enabled; a WRITE after it then takes the word whole, also on a chip whose WRITE only
+// clears bits.
+TEST(SimEepromChipFaults, EraseSetsEveryBitThenAWriteTakes) {
+    struct Case {
+        const char* fault;
+        uint16_t erased;   // word 3 (0706h) read back after the erase
+        uint16_t written;  // then after writing A5C3h to it
+        bool cycle;        // the erase keeps the chip busy for its cycle
+    };
+    const Case cases[] = {
+        {"", 0xFFFF, 0xA5C3, true},
+        {"eeprom-write-only-clears", 0xFFFF, 0xA5C3, true},
+        {"eeprom-write-protect", 0x0706, 0x0706, false},
+        {"eeprom-worn-out", 0xFFFF, 0xFFFF, true},  // the erase was the cells' last write
+        {"eeprom-data-bit-stuck", 0xFFFF, 0xA5C3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.fault ? c.fault : "healthy");
+        sim::Faults faults;
+        if (*c.fault) {
+            ASSERT_TRUE(faults.set(c.fault, true));
+        }
+        Chip chip(faults);
+        EXPECT_EQ(chip.erase(3, false), 1) << "not enabled: no cycle";
+        EXPECT_EQ(chip.read(3), std::string(c.fault) == "eeprom-data-bit-stuck" ? 0x0707 : 0x0706);
+        int reads = chip.erase(3);
+        EXPECT_LT(reads, POLL_LIMIT);
+        EXPECT_EQ(reads > 1, c.cycle);
+        EXPECT_EQ(chip.read(3), c.erased);
+        EXPECT_EQ(chip.read(2), std::string(c.fault) == "eeprom-data-bit-stuck" ? 0x0505 : 0x0504) << "its neighbours kept";
+        EXPECT_EQ(chip.read(4), std::string(c.fault) == "eeprom-data-bit-stuck" ? 0x0909 : 0x0908);
+        EXPECT_LT(chip.write(3, 0xA5C3), POLL_LIMIT);
+        EXPECT_EQ(chip.read(3), c.written);
+    }
+}
+
 TEST(SimEepromChipFaults, EachFaultIsInTheCatalogueUnderTheChip) {
     for (const char* name : {"eeprom-write-protect", "eeprom-never-ready", "eeprom-bad-word", "eeprom-data-out-low",
-                             "eeprom-data-out-high", "eeprom-data-bit-stuck", "eeprom-worn-out"}) {
+                             "eeprom-data-out-high", "eeprom-data-bit-stuck", "eeprom-worn-out",
+                             "eeprom-write-only-clears"}) {
         const sim::FaultInfo* f = sim::find_fault(name);
         ASSERT_NE(f, nullptr) << name;
         EXPECT_STREQ(f->piece, "serial EEPROM chip");

@@ -286,6 +286,8 @@ TestResult test_csr11() {
     return TEST_PASS;
 }
 
+bool eeprom_test_restored = false;
+
 TestResult test_eeprom() {
     static const uint16_t PATTERN[4] = {0xF637, 0x8765, 0x1234, 0x55AA};
     eeprom_read_all();
@@ -297,10 +299,22 @@ TestResult test_eeprom() {
     for (int w = 0; w < 4; ++w)
         if (eeprom_image[2 * w] != (PATTERN[w] & 0xFF) || eeprom_image[2 * w + 1] != (PATTERN[w] >> 8))
             matched = false;
-    for (uint16_t w = 0; w < 4; ++w)
-        eeprom_write_word(w, static_cast<uint16_t>(kept[2 * w] + 256 * kept[2 * w + 1]));
+    auto kept_word = [&](int w) { return static_cast<uint16_t>(kept[2 * w] + 256 * kept[2 * w + 1]); };
+    auto word_kept = [&](int w) { return std::memcmp(&eeprom_image[2 * w], &kept[2 * w], 2) == 0; };
+    for (uint16_t w = 0; w < 4; ++w) eeprom_write_word(w, kept_word(w));
     eeprom_read_all();
     // The card must also keep its own words again.
     bool restored = std::memcmp(eeprom_image, kept, sizeof kept) == 0;
+    if (!restored) {
+        // A chip that does not erase on WRITE can only clear bits: a word that did not
+        // come back is erased and written once more. The chip has failed either way.
+        for (uint16_t w = 0; w < 4; ++w) {
+            if (word_kept(w)) continue;
+            eeprom_erase_word(w);
+            eeprom_write_word(w, kept_word(w));
+        }
+        eeprom_read_all();
+    }
+    eeprom_test_restored = std::memcmp(eeprom_image, kept, sizeof kept) == 0;
     return matched && restored ? TEST_PASS : TEST_FAIL;
 }

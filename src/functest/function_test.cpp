@@ -116,8 +116,9 @@ void note_step(FunctionTestResult& record, const Step& s, TestResult r) {
     std::string name;
     for (char ch : std::string(TEST_LABEL[s.row - FIRST_TEST_ROW]))
         if (ch != ' ' || (!name.empty() && name.back() != ' ')) name += ch;
-    if (record.rows.empty() || record.rows.back().name != name) record.rows.push_back({name, true, ""});
+    if (record.rows.empty() || record.rows.back().name != name) record.rows.push_back({name, true, "", std::nullopt});
     FunctionTestRow& row = record.rows.back();
+    if (s.routine == test_eeprom) row.words_restored = eeprom_test_restored;
     if (r == TEST_PASS) return;
     row.passed = false;
     std::string text = FAILURE_MESSAGE[s.kind];

@@ -38,6 +38,8 @@ TestResult test_csr6();
 TestResult test_csr7();
 TestResult test_csr11();
 TestResult test_eeprom();
+// Whether the last test_eeprom left the words it wrote over as it found them.
+extern bool eeprom_test_restored;
 
 // Address filter, multi-frame and burst-length tests.
 TestResult test_perfect_filter();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -119,6 +120,8 @@ struct FunctionTestRow {
     std::string name;
     bool passed;
     std::string message;
+    // The EEPROM test's row only: whether the words it wrote over read back as before.
+    std::optional<bool> words_restored = std::nullopt;
 };
 struct FunctionTestResult {
     std::vector<FunctionTestRow> rows;  // the rows that got a result, top to bottom

@@ -82,3 +82,45 @@ TEST(FunctionTestReport, OneFaultGivesOneFailingRowWhoseNameAndMessageMatchTheSc
         EXPECT_EQ(rows[failing]["message"], "CSR3 and CSR4 test fail.");
     }
 }
+
+// The EEPROM row says whether the card got its own words back: on a chip whose WRITE
+// only clears bits they are back once erased and written again, on worn-out cells not.
+// The row fails either way.
+TEST(FunctionTestReport, TheEepromRowSaysWhetherTheWordsAreBack) {
+    struct Case { const char* fault; bool restored; };
+    const Case cases[] = {{"eeprom-write-only-clears", true}, {"eeprom-worn-out", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        TempDir dir("zntest-f2eeprom");
+        ASSERT_TRUE(dir.made());
+        const std::string d = dir.path();
+        dir.write("card.toml", MachineText{.clock = "virtual", .cards = {CardText{.faults = {c.fault}}}}.text());
+        ScriptedProgram p(d, {"/v"}, {{"ZNTEST_MACHINE", d + "/card.toml"}, {"ZNTEST_REPORT", d + "/report.jsonl"}});
+        ASSERT_TRUE(p.started());
+        ASSERT_TRUE(p.wait_for_text("Function Select", RUN_MS)) << p.err();
+        ASSERT_EQ(p.keys("{F2}").status, 0);
+        ASSERT_TRUE(p.wait_for_text("Press to Continue", RUN_MS)) << p.screen_text();
+        ASSERT_EQ(p.keys("x").status, 0);
+        ASSERT_TRUE(p.wait_for_text("Press and key to Exit", RUN_MS)) << p.screen_text();
+        ASSERT_EQ(p.keys("xx").status, 0);
+        ASSERT_TRUE(p.wait_for_text("Function Select", RUN_MS)) << p.screen_text();
+        ASSERT_EQ(p.keys("{Esc}").status, 0);
+        EXPECT_EQ(p.wait_exit(RUN_MS), 0);
+
+        EXPECT_EQ(schema_problems(d + "/report.jsonl"), "");
+        std::vector<nlohmann::json> records = report_records(d + "/report.jsonl");
+        ASSERT_EQ(records.size(), 1u);
+        const nlohmann::json& rows = records[0]["details"]["rows"];
+        ASSERT_EQ(rows.size(), 9u);
+        for (int i = 0; i < 9; ++i) {
+            SCOPED_TRACE(rows[i].dump());
+            if (rows[i]["name"] != "EEPROM Test") {
+                EXPECT_FALSE(rows[i].contains("words_restored"));
+                EXPECT_EQ(rows[i]["result"], "PASS");
+                continue;
+            }
+            EXPECT_EQ(rows[i]["result"], "FAIL");
+            EXPECT_EQ(rows[i]["words_restored"], c.restored);
+        }
+    }
+}

@@ -67,6 +67,10 @@ const Case CASES[] = {
     // The pattern takes, the words written back do not: the row must not pass.
     {"eeprom_worn_out", MAKER_VENDOR_ID, 0x5402, 0x31, "eeprom-worn-out", 14},
     {"eeprom_worn_out_c532", 0x10C9, 0x0532, 0x21, "eeprom-worn-out", 14},
+    // The patterns come back ANDed with the words before; those are erased and written
+    // again, and the card ends with its own words.
+    {"eeprom_write_only_clears", MAKER_VENDOR_ID, 0x5402, 0x31, "eeprom-write-only-clears", 14},
+    {"eeprom_write_only_clears_c532", 0x10C9, 0x0532, 0x21, "eeprom-write-only-clears", 14},
     // Smaller chips than the identity suggests.
     {"c532_with_64_word_chip", 0x10C9, 0x0532, 0x21, nullptr, {0, 0}, 64},
     {"compatible_with_64_word_chip", 0x1011, 0x0019, 0x11, nullptr, {0, 0}, 64},

@@ -12,6 +12,7 @@
 #include "base/hw/port_access.h"
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
+#include "access_sequences.h"
 #include "base/netdiag/test_frame.h"
 #include "functest/function_test.h"
 #include "program_fixture.h"
@@ -127,6 +128,7 @@ const FaultCase FAULT_CASES[] = {
     {"dma-short-burst-error", "burst_length"},
     {"eeprom-write-protect", "eeprom"},
     {"eeprom-worn-out", "eeprom"},  // the pattern takes, the words written back do not
+    {"eeprom-write-only-clears", "eeprom"},  // the patterns come back ANDed with what was there
 };
 
 // Functions a compatible controller may lack, found on one: on every generation.
@@ -206,6 +208,90 @@ TEST_F(FunctionTestRoutines, AFilterTestPassesOnlyOnTheCaptureOfEachFrame) {
         EXPECT_EQ(c.run(), TEST_FAIL);
         recorder->before_write = nullptr;
         EXPECT_TRUE(hung) << "the entry's frame was polled";
+        finish();
+    }
+}
+
+// The EEPROM test's command sequence, access by access: read, the four patterns, read,
+// the four words written back, read. A word that did not come back is erased and written
+// once more, and everything read again; the row fails on every chip it had to do that on,
+// and the test tells whether the words are back.
+TEST_F(FunctionTestRoutines, TheEepromTestErasesAndWritesAgainAWordThatDidNotComeBack) {
+    static const uint16_t PATTERN[4] = {0xF637, 0x8765, 0x1234, 0x55AA};
+    enum class Again { none, not_back };  // the words written once more: none, or each not read back
+    struct Case {
+        const char* name;
+        Generation card;
+        const char* fault;
+        bool blank_first;  // words 0..3 erased to FFFFh before the test
+        TestResult result;
+        bool restored;
+        Again again;
+    };
+    const Case cases[] = {
+        {"healthy", GENERATIONS[4], nullptr, false, TEST_PASS, true, Again::none},
+        {"healthy, blank words", GENERATIONS[4], nullptr, true, TEST_PASS, true, Again::none},
+        {"write-protected", GENERATIONS[4], "eeprom-write-protect", false, TEST_FAIL, true, Again::none},
+        {"data-out high", GENERATIONS[4], "eeprom-data-out-high", false, TEST_FAIL, true, Again::none},
+        {"write only clears", GENERATIONS[4], "eeprom-write-only-clears", false, TEST_FAIL, true, Again::not_back},
+        {"write only clears, 532", GENERATIONS[5], "eeprom-write-only-clears", false, TEST_FAIL, true, Again::not_back},
+        // The patterns read back right (FFFFh AND a pattern is the pattern): the failure
+        // shows only in the write-back.
+        {"write only clears, blank words", GENERATIONS[4], "eeprom-write-only-clears", true, TEST_FAIL, true,
+         Again::not_back},
+        {"worn out", GENERATIONS[4], "eeprom-worn-out", false, TEST_FAIL, false, Again::not_back},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::CardConfig card = card_of(c.card);
+        if (c.fault != nullptr) card.faults.push_back(c.fault);
+        ASSERT_NO_FATAL_FAILURE(prepare(card));
+        if (c.blank_first) {
+            for (uint16_t w = 0; w < 4; ++w) ASSERT_EQ(eeprom_erase_word(w), 0);
+        }
+        int words = eeprom_size / 2, bits = eeprom_addr_bits;
+        bool class_532 = adapter.is_532_class != 0;
+        eeprom_test_restored = !c.restored;
+        clear_trace();
+        EXPECT_EQ(test_eeprom(), c.result);
+        EXPECT_EQ(eeprom_test_restored, c.restored);
+
+        TraceWalker t(csr_trace(), io_base);
+        std::vector<uint16_t> before = expect_eeprom_read_all(t, words, bits);
+        ASSERT_EQ(before.size(), static_cast<std::size_t>(words));
+        if (c.blank_first && c.fault == nullptr) {
+            EXPECT_EQ(before[0] & before[1] & before[2] & before[3], 0xFFFF);
+        }
+        for (int w = 0; w < 4; ++w) expect_eeprom_write_word(t, w, PATTERN[w], bits, class_532);
+        std::vector<uint16_t> patterns = expect_eeprom_read_all(t, words, bits);
+        for (int w = 0; w < 4; ++w) expect_eeprom_write_word(t, w, before[static_cast<std::size_t>(w)], bits, class_532);
+        std::vector<uint16_t> back = expect_eeprom_read_all(t, words, bits);
+        ASSERT_EQ(back.size(), static_cast<std::size_t>(words));
+        int again = 0;
+        for (int w = 0; w < 4; ++w) {
+            auto k = static_cast<std::size_t>(w);
+            if (c.fault != nullptr && std::string(c.fault) == "eeprom-write-only-clears") {
+                EXPECT_EQ(patterns[k], PATTERN[w] & before[k]) << "word " << w;
+            }
+            if (back[k] == before[k]) continue;
+            ++again;
+            expect_eeprom_erase_word(t, w, bits, class_532);
+            expect_eeprom_write_word(t, w, before[k], bits, class_532);
+        }
+        if (c.again == Again::none) {
+            EXPECT_EQ(again, 0);
+        } else {
+            EXPECT_GT(again, 0);
+        }
+        std::vector<uint16_t> last = again > 0 ? expect_eeprom_read_all(t, words, bits) : back;
+        t.done();
+        EXPECT_TRUE(t.ok());
+        ASSERT_EQ(last.size(), static_cast<std::size_t>(words));
+        for (int w = 0; w < 4; ++w) {
+            auto k = static_cast<std::size_t>(w);
+            EXPECT_EQ(last[k] == before[k], c.restored) << "word " << w;
+            EXPECT_EQ(eeprom_image[2 * w] | eeprom_image[2 * w + 1] << 8, last[k]) << "the image freshly read";
+        }
         finish();
     }
 }

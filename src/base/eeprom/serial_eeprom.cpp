@@ -123,20 +123,41 @@ void eeprom_write_disable() {
     srom(SROM_IDLE);
 }
 
+namespace {
+
+// Deselecting the chip after a WRITE or ERASE starts its cycle; selected again, it shows
+// busy or ready on data-out. 1 when the cycle did not end within the poll's bounds.
+int finish_cycle() {
+    srom(SROM_IDLE);
+    uint64_t cycle_started = monotonic_ns();
+    srom(SROM_IDLE | SROM_CS);
+    bool timed_out = !write_cycle_ended(cycle_started);
+    srom(SROM_IDLE);
+    if (timed_out) put_string(" Writing EEPROM error !!", 24, 10, 0x14);
+    return timed_out ? 1 : 0;
+}
+
+}  // namespace
+
 int eeprom_write_word(uint16_t address, uint16_t value) {
     eeprom_write_enable();
     srom(SROM_IDLE);
     send_bits(0b0101, 4);  // leading 0, start bit, WRITE
     send_bits(address, eeprom_addr_bits);
     send_bits(value, 16);
-    srom(SROM_IDLE);  // deselecting starts the write cycle
-    uint64_t cycle_started = monotonic_ns();
-    srom(SROM_IDLE | SROM_CS);  // selected again, data-out shows busy (0) or ready (1)
-    bool timed_out = !write_cycle_ended(cycle_started);
-    srom(SROM_IDLE);
-    if (timed_out) put_string(" Writing EEPROM error !!", 24, 10, 0x14);
+    int failed = finish_cycle();
     eeprom_write_disable();
-    return timed_out ? 1 : 0;
+    return failed;
+}
+
+int eeprom_erase_word(uint16_t address) {
+    eeprom_write_enable();
+    srom(SROM_IDLE);
+    send_bits(0b0111, 4);  // leading 0, start bit, ERASE
+    send_bits(address, eeprom_addr_bits);
+    int failed = finish_cycle();
+    eeprom_write_disable();
+    return failed;
 }
 
 uint16_t eeprom_checksum(uint16_t n) {

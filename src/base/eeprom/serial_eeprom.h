@@ -25,6 +25,9 @@ void eeprom_select_size();
 void eeprom_read_all();
 // 0 when the chip showed ready, 1 when the write cycle did not end within the poll's bounds.
 int eeprom_write_word(uint16_t address, uint16_t value);
+// Sets every bit of one word (FFFFh), between write enable and disable, for a chip whose
+// WRITE cannot set bits by itself; 0 or 1 as eeprom_write_word.
+int eeprom_erase_word(uint16_t address);
 uint16_t eeprom_checksum(uint16_t n);
 // The number of checksum words whose write did not complete.
 int eeprom_write_checksums();

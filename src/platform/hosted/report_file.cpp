@@ -91,9 +91,12 @@ struct Details {
     json operator()(const std::monostate&) const { return json::object(); }
     json operator()(const FunctionTestResult& r) const {
         json rows = json::array();
-        for (const FunctionTestRow& row : r.rows)
-            rows.push_back(
-                {{"name", glyphs(row.name)}, {"result", row.passed ? "PASS" : "FAIL"}, {"message", glyphs(row.message)}});
+        for (const FunctionTestRow& row : r.rows) {
+            json entry = {
+                {"name", glyphs(row.name)}, {"result", row.passed ? "PASS" : "FAIL"}, {"message", glyphs(row.message)}};
+            if (row.words_restored) entry["words_restored"] = *row.words_restored;
+            rows.push_back(std::move(entry));
+        }
         return {{"rows", rows}, {"stopped", r.stopped}};
     }
     json operator()(const EepromResult& r) const {

@@ -24,6 +24,9 @@ constexpr std::array<FaultInfo, FAULT_COUNT> CATALOGUE = {{
      "chip missing, data-out line pulled high: every bit reads 1 and a write shows ready at once"},
     {Fault::eeprom_data_bit_stuck, "eeprom-data-bit-stuck", "serial EEPROM chip",
      "output stage defect: data bit 0 of every word reads 1"},
+    {Fault::eeprom_write_only_clears, "eeprom-write-only-clears", "serial EEPROM chip",
+     "no erase before a write (a worn or odd chip): a WRITE only clears bits and answers ready at once; "
+     "only an ERASE sets them again"},
     // ---- status and interrupt line ----
     {Fault::dead_card, "dead-card", "status",
      "the controller does not answer: every register reads FFFFFFFFh, nothing completes"},

@@ -25,6 +25,7 @@ enum class Fault : unsigned char {
     eeprom_data_out_low,
     eeprom_data_out_high,
     eeprom_data_bit_stuck,
+    eeprom_write_only_clears,
     // status and interrupt line
     dead_card,
     normal_interrupt_needs_summary,

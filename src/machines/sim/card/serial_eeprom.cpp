@@ -26,21 +26,10 @@ bool SerialEeprom::drive(bool cs, bool sk, bool di, uint64_t now_ns) {
     bool committed = false;
     if (cs_ && !cs) {
         stuck_cycle_ = false;
-        // Deselecting after a complete WRITE starts the write cycle.
-        if (phase_ == Phase::write_ready && write_enabled_ && !busy(now_ns)) {
-            if (fault(Fault::eeprom_write_protect)) {
-                // The protect pin holds: no cycle starts, the chip answers ready at once.
-            } else if (fault(Fault::eeprom_bad_word) && address_ == BAD_WORD) {
-                stuck_cycle_ = true;  // the worn cells never take the word
-            } else {
-                // Worn cells run the cycle and answer ready, but keep what they held.
-                if (!fault(Fault::eeprom_never_ready) && !worn_cells_refuse(address_))
-                    memory_[static_cast<std::size_t>(address_)] = static_cast<uint16_t>(shift_);
-                busy_ = true;
-                busy_since_ns_ = now_ns;
-                committed = true;
-            }
-        }
+        // Deselecting after a complete WRITE or ERASE starts the write cycle.
+        bool erase = phase_ == Phase::erase_ready;
+        if ((phase_ == Phase::write_ready || erase) && write_enabled_ && !busy(now_ns))
+            committed = start_cycle(erase, now_ns);
         phase_ = Phase::standby;
     } else if (!cs_ && cs) {
         phase_ = Phase::wait_start;  // data-out shows ready or busy until a start bit
@@ -50,6 +39,32 @@ bool SerialEeprom::drive(bool cs, bool sk, bool di, uint64_t now_ns) {
     cs_ = cs;
     sk_ = sk;
     return committed;
+}
+
+// A WRITE erases the word and then programs it, in one cycle; an ERASE sets every bit.
+// True when the cycle ran (the contents may have changed).
+bool SerialEeprom::start_cycle(bool erase, uint64_t now_ns) {
+    // The protect pin holds: no cycle starts, the chip answers ready at once.
+    if (fault(Fault::eeprom_write_protect)) return false;
+    if (fault(Fault::eeprom_bad_word) && address_ == BAD_WORD) {
+        stuck_cycle_ = true;  // the worn cells never take the word
+        return false;
+    }
+    bool no_erase = !erase && fault(Fault::eeprom_write_only_clears);
+    // Worn cells run the cycle and answer ready, but keep what they held.
+    if (!fault(Fault::eeprom_never_ready) && !worn_cells_refuse(address_)) {
+        uint16_t& cell = memory_[static_cast<std::size_t>(address_)];
+        if (erase) cell = ERASED_WORD;
+        else if (no_erase) cell = static_cast<uint16_t>(cell & shift_);  // programming only clears bits
+        else cell = static_cast<uint16_t>(shift_);
+    }
+    // Without its erase phase a WRITE is over before the first poll (unless the cycle
+    // never ends at all).
+    if (!no_erase || fault(Fault::eeprom_never_ready)) {
+        busy_ = true;
+        busy_since_ns_ = now_ns;
+    }
+    return true;
 }
 
 void SerialEeprom::clock_in(bool di, uint64_t now_ns) {
@@ -78,6 +93,7 @@ void SerialEeprom::clock_in(bool di, uint64_t now_ns) {
         break;
     case Phase::standby:
     case Phase::write_ready:
+    case Phase::erase_ready:
     case Phase::ignore:
         break;
     }
@@ -117,8 +133,8 @@ void SerialEeprom::command_complete() {
         phase_ = Phase::ignore;  // erase all and write all: never sent by the program, ignored
         break;
     }
-    default:
-        phase_ = Phase::ignore;  // ERASE of one word: never sent by the program, ignored
+    case OP_ERASE:
+        phase_ = Phase::erase_ready;  // deselecting starts the cycle
         break;
     }
 }

@@ -17,6 +17,8 @@ public:
     // The data line stuck under the "eeprom-data-bit-stuck" fault: bit 0 of every word
     // reads as 1.
     static constexpr uint16_t STUCK_DATA_BIT = 0x0001;
+    // What an ERASE leaves in a word: every bit set.
+    static constexpr uint16_t ERASED_WORD = 0xFFFF;
 
     // `faults` is the card's own set; the chip asks it on every access. A write cycle
     // lasts `write_cycle_ns` of the bus's time, however often data-out is read meanwhile.
@@ -36,12 +38,13 @@ public:
     void load_image(const std::vector<uint8_t>& bytes);
 
 private:
-    enum class Phase { standby, wait_start, opcode, address, read_data, write_data, write_ready, ignore };
+    enum class Phase { standby, wait_start, opcode, address, read_data, write_data, write_ready, erase_ready, ignore };
     enum Opcode { OP_SPECIAL = 0, OP_WRITE = 1, OP_READ = 2, OP_ERASE = 3 };
 
     void clock_in(bool di, uint64_t now_ns);
     void command_complete();
     bool busy(uint64_t now_ns);
+    bool start_cycle(bool erase, uint64_t now_ns);
     bool fault(Fault f) const { return faults_.on(f); }
     uint16_t word_out(int address) const;
     bool worn_cells_refuse(int address);

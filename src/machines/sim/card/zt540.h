@@ -98,10 +98,9 @@ private:
     void rx_stop();
     void rx_poll_demand();
     bool rx_descriptor_owned(uint32_t address);
-    // fcs_good: the check sequence was made over these very bytes just now (a frame
-    // looped back, or taken off the wire unspoiled), so checking it again would only
-    // repeat that sum.
-    void rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_type, bool fcs_good = false);
+    // The receiver checks every frame's check sequence, as a real one does: it cannot
+    // know whether the sender made it over these very bytes.
+    void rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_type);
     uint32_t rx_next(uint32_t address, uint32_t control, uint32_t des3) const;
     uint32_t rx_state_code() const;
     bool rx_address_accepted(const uint8_t* destination) const;
@@ -150,8 +149,8 @@ private:
     uint32_t tx_fault_status() const;  // TDES0 bits the faults add
     void tx_fault_data(std::vector<uint8_t>& frame) const;  // before the check sequence is made
     // What the faults leave of a finished frame on the wire, in place; false when
-    // nothing of it leaves the card. Clears fcs_good when its check sequence is gone.
-    bool tx_fault_wire(std::vector<uint8_t>& frame, bool& fcs_good) const;
+    // nothing of it leaves the card.
+    bool tx_fault_wire(std::vector<uint8_t>& frame) const;
     uint32_t rx_fault_status() const;  // RDES0 bits the faults add
 
     CardConfig config_;

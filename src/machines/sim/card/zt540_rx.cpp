@@ -88,7 +88,7 @@ bool Zt540::rx_address_accepted(const uint8_t* destination) const {
 }
 
 // `length` counts the check sequence at the end of `frame`.
-void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_type, bool fcs_good) {
+void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_type) {
     RxProcess& rx = s_.rx;
     if (length >= FCS_BYTES) capture_frame(frame, length - FCS_BYTES);
     wake_check(frame, length);
@@ -101,7 +101,7 @@ void Zt540::rx_frame(const uint8_t* frame, std::size_t length, uint32_t data_typ
     if (length > MAX_FRAME) flags |= RX_TOO_LONG;
     uint32_t fcs = 0;
     if (length >= FCS_BYTES) std::memcpy(&fcs, frame + length - FCS_BYTES, FCS_BYTES);
-    if (length < FCS_BYTES || (!fcs_good && ethernet_fcs(frame, length - FCS_BYTES) != fcs)) flags |= RX_CRC_ERROR;
+    if (length < FCS_BYTES || ethernet_fcs(frame, length - FCS_BYTES) != fcs) flags |= RX_CRC_ERROR;
     if ((flags & (RX_RUNT | RX_CRC_ERROR)) && !(s_.csr[CSR6] & OM_PASS_BAD_FRAMES)) return;
     if (!rx_address_accepted(frame)) return;
     if (frame[0] & 1) flags |= RX_MULTICAST;

@@ -235,16 +235,15 @@ void Zt540::tx_complete() {
 
     if (!tx.setup) {
         uint32_t loopback = s_.csr[CSR6] & OM_LOOPBACK_MASK;
-        bool fcs_made = !(tx.first_control & TX_NO_CRC) && !tx.jabbered;
         // Looped back inside the chip, the frame never meets the transceiver.
         bool internal = loopback & OM_INTERNAL_LOOPBACK;
-        bool sent = internal || tx_fault_wire(tx.frame, fcs_made);
+        bool sent = internal || tx_fault_wire(tx.frame);
         if (sent && tx.frame.size() >= FCS_BYTES) capture_frame(tx.frame.data(), tx.frame.size() - FCS_BYTES);
         if (internal) {
-            rx_frame(tx.frame.data(), tx.frame.size(), RX_DATA_TYPE_INTERNAL_LOOPBACK, fcs_made);
+            rx_frame(tx.frame.data(), tx.frame.size(), RX_DATA_TYPE_INTERNAL_LOOPBACK);
         } else if (sent && s_.link.mode && cable_.kind() == Cable::Kind::loopback_plug) {
             uint32_t type = loopback == OM_EXTERNAL_LOOPBACK ? RX_DATA_TYPE_EXTERNAL_LOOPBACK : RX_DATA_TYPE_WIRE;
-            rx_frame(tx.frame.data(), tx.frame.size(), type, fcs_made);
+            rx_frame(tx.frame.data(), tx.frame.size(), type);
         } else if (sent && s_.link.mode && cable_.kind() == Cable::Kind::udp) {
             wire_send(tx.frame);
         }

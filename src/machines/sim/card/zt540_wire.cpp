@@ -128,13 +128,9 @@ void Zt540::wire_take(const std::vector<uint8_t>& datagram) {
     uint32_t fcs = ethernet_fcs(f.data(), f.size());
     if (cut) fcs = ~fcs;  // the end of the frame, with its check sequence, never came
     // One bit flipped in the middle after the check sequence was made.
-    bool spoiled = cut;
-    if (faults_.on(Fault::cable_corrupts_frames) && !f.empty()) {
-        f[f.size() / 2] ^= 0x10;
-        spoiled = true;
-    }
+    if (faults_.on(Fault::cable_corrupts_frames) && !f.empty()) f[f.size() / 2] ^= 0x10;
     for (std::size_t i = 0; i < FCS_BYTES; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
-    rx_frame(f.data(), f.size(), RX_DATA_TYPE_WIRE, !spoiled);
+    rx_frame(f.data(), f.size(), RX_DATA_TYPE_WIRE);
 }
 
 uint32_t Zt540::tx_fault_status() const {
@@ -149,7 +145,7 @@ uint32_t Zt540::tx_fault_status() const {
 // any frame, and four more that are no check sequence. A receiver takes it for the runt
 // it is, also across a udp cable, whose datagrams carry no check sequence that could
 // tell it.
-bool Zt540::tx_fault_wire(std::vector<uint8_t>& frame, bool& fcs_good) const {
+bool Zt540::tx_fault_wire(std::vector<uint8_t>& frame) const {
     if (!faults_.any()) return true;
     bool cut = false;
     for (const StatusFault& f : TX_FAULTS) {
@@ -160,7 +156,6 @@ bool Zt540::tx_fault_wire(std::vector<uint8_t>& frame, bool& fcs_good) const {
     if (!cut) return true;
     if (frame.size() > TRUNCATED_BYTES + FCS_BYTES) frame.resize(TRUNCATED_BYTES + FCS_BYTES);
     else if (!frame.empty()) frame.back() ^= 0xFF;  // cut within its check sequence
-    fcs_good = false;
     return true;
 }
 
