@@ -220,11 +220,7 @@ GuardMode FileInFolder::guard_mode() const {
         g.gid = st.st_gid;
         return g;
     }
-    // The mode the file itself will be made with.
-    mode_t mask = umask(0);
-    umask(mask);
-    g.mode = 0666 & ~mask;
-    return g;
+    return g;  // mode 0: the mode the file itself will be made with
 }
 
 bool FileInFolder::replace(std::string_view text, std::string& problem) const {

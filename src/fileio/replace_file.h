@@ -35,7 +35,7 @@ bool replace_target(const std::string& path, const ReplaceRules& rules, std::str
 
 // The mode, owner and group of a file that guards another (its lock): those of the
 // guarded file, without its execute and special bits, so that only those who may
-// replace the file may hold its lock; for a file not made yet, a new file's mode.
+// replace the file may hold its lock; for a file not made yet, mode 0: a new file's.
 struct GuardMode {
     mode_t mode = 0;
     bool set_owner = false;
