@@ -504,6 +504,9 @@ class EepFolderHeld : public EepFolder, public testing::WithParamInterface<HeldC
 TEST_P(EepFolderHeld, ALinkPlantedAfterTheLookIsNotFollowed) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace holds the look; it is not installed";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to read the traced program's memory";
+    if (access(("/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(getpid()) + "/children").c_str(),
+               R_OK) != 0)
+        GTEST_SKIP() << "the kernel does not list a process's children";
     const HeldCase& c = GetParam();
     constexpr int HOLD_US = 4000000;
     constexpr int TRIES = 3;
