@@ -7,14 +7,18 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <linux/fs.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -24,7 +28,9 @@
 #include <vector>
 
 #include "eep_process.h"
+#include "eeprom/image_file.h"
 #include "fileio/own_file.h"
+#include "fileio/read_file.h"
 #include "machine_text.h"
 #include "maker_vendor.h"
 
@@ -220,6 +226,19 @@ const FolderCase FOLDER_CASES[] = {
      [](EepFolder&, const std::string& l, const std::string&) { chmod((l + "/c46.pkt").c_str(), 0444); }, false, 6,
      "Can not replace C46.PKT (cannot be replaced: Permission denied; it is left as it is) !!\nThe card is not "
      "programmed."},
+    {"lock_hard_linked_to_another_file",
+     [](EepFolder&, const std::string& l, const std::string& v) {
+         if (link(v.c_str(), (l + "/c46.pkt.lock").c_str()) != 0) ADD_FAILURE() << "link";
+     },
+     false, 6, "c46.pkt.lock: has more than one link; it is not used"},
+    // A planted link to a file of the system: the run reads it, finds no image and
+    // makes nothing beside it (no lock there).
+    {"image_linked_to_a_file_that_is_no_image",
+     [](EepFolder&, const std::string& l, const std::string& v) {
+         fs::remove(l + "/c46.pkt");
+         fs::create_symlink(v, l + "/c46.pkt");
+     },
+     false, 5, "C46.PKT line 1, column 1: \"not\" is not a byte value !!"},
     {"image_another_user_may_not_write",
      [](EepFolder&, const std::string& l, const std::string&) {
          // The folder is the line user's (who makes the card's file); the image file is root's.
@@ -243,6 +262,7 @@ TEST_P(EepFolderTable, NothingOutsideTheFolderIsWrittenAndTheRunSaysWhat) {
     c.plant(*this, line_, victim);
     const bool victim_there = fs::exists(victim);
     const bool image_regular = fs::is_regular_file(fs::symlink_status(line_ + "/c46.pkt"));
+    const auto image_type = fs::symlink_status(line_ + "/c46.pkt").type();
     const std::string image_before = image_regular ? read_file(line_ + "/c46.pkt") : "";
 
     Started r = start_zntest(line_, {"eep"}, "", env_, root_ + "/run.out", {}, c.as_ordinary_user ? ORDINARY_USER : 0);
@@ -266,7 +286,7 @@ TEST_P(EepFolderTable, NothingOutsideTheFolderIsWrittenAndTheRunSaysWhat) {
             EXPECT_EQ(read_file(line_ + "/c46.pkt"), image_before);
         }
     } else {
-        EXPECT_TRUE(fs::is_fifo(line_ + "/c46.pkt")) << "left as it is";
+        EXPECT_EQ(fs::symlink_status(line_ + "/c46.pkt").type(), image_type) << "left as it is";
     }
     if (c.status != 0) {
         EXPECT_EQ(read_file(line_ + "/card.eep"), card_before) << "the card was programmed";
@@ -415,6 +435,308 @@ TEST_F(EepFolder, RunsTheStartUpEndsAreLogged) {
         EXPECT_TRUE(l.size() > c.logged.size() && l.compare(l.size() - c.logged.size(), c.logged.size(), c.logged) == 0)
             << l;
     }
+}
+
+// ---- The moment between a check and the act --------------------------------------------------
+
+// The traced program's tasks.
+std::vector<pid_t> tasks_of(pid_t pid) {
+    std::vector<pid_t> tasks;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        tasks.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    return tasks;
+}
+
+// The task of the program under the tracer `tracer` (its only child) that stands in
+// system call `nr` with `name` as its second argument, or -1.
+pid_t task_in_call(pid_t tracer, long nr, const std::string& name) {
+    std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+    pid_t program = -1;
+    if (!(children >> program)) return -1;
+    for (pid_t task : tasks_of(program)) {
+        std::ifstream call("/proc/" + std::to_string(program) + "/task/" + std::to_string(task) + "/syscall");
+        long got = -1;
+        std::string dir, arg;
+        if (!(call >> got >> dir >> arg) || got != nr) continue;
+        unsigned long address = std::stoul(arg, nullptr, 16);
+        int mem = open(("/proc/" + std::to_string(task) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        if (mem < 0) continue;
+        char text[256] = {};
+        ssize_t n = pread(mem, text, sizeof text - 1, static_cast<off_t>(address));
+        close(mem);
+        if (n > 0 && name == text) return task;
+    }
+    return -1;
+}
+
+// The call is still held where it was seen.
+bool still_in_call(pid_t tracer, pid_t task, long nr, const std::string& name) {
+    return task_in_call(tracer, nr, name) == task;
+}
+
+// A link planted in the moment between the run's look at one of its files and its
+// open: a tracer holds the look's system call, the link goes in meanwhile. The open
+// itself must refuse the link; nothing outside the folder is written.
+struct HeldCase {
+    const char* name;
+    const char* call;  // the system call of the look, held at its exit
+    long nr;
+    const char* file;  // the name it looks at
+    bool exists;       // the file is there before the run (left by earlier runs)
+    int status;
+    const char* printed;
+};
+
+const HeldCase HELD_CASES[] = {
+    {"lock", "newfstatat", SYS_newfstatat, "c46.pkt.lock", true, 6,
+     "c46.pkt.lock: is a symbolic link; it is not followed"},
+    {"log", "newfstatat", SYS_newfstatat, "c46.log", true, 0,
+     "Can not append to C46.LOG: is a symbolic link; it is not followed"},
+    // The removal of a stale temporary is its look: the name is free after it.
+    {"temporary", "unlinkat", SYS_unlinkat, "c46.pkt.new", false, 6, "cannot create c46.pkt.new: File exists"},
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class EepFolderHeld : public EepFolder, public testing::WithParamInterface<HeldCase> {};
+
+TEST_P(EepFolderHeld, ALinkPlantedAfterTheLookIsNotFollowed) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace holds the look; it is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to read the traced program's memory";
+    if (access(("/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(getpid()) + "/children").c_str(),
+               R_OK) != 0)
+        GTEST_SKIP() << "the kernel does not list a process's children";
+    const HeldCase& c = GetParam();
+    constexpr int HOLD_US = 4000000;
+    constexpr int TRIES = 3;
+    const std::string victim = outside_ + "/victim", at = line_ + "/" + c.file;
+    bool planted = false;
+    for (int attempt = 0; attempt < TRIES && !planted; ++attempt) {
+        SCOPED_TRACE(attempt);
+        write_file(victim, "not the line's\n");
+        fs::remove(at);
+        if (c.exists) write_file(at, "");
+        const std::vector<std::string> hold = {
+            "strace", "-f", "-qq", "-o", "/dev/null", "-P", c.file, "-e",
+            std::string("inject=") + c.call + ":delay_exit=" + std::to_string(HOLD_US) + ":when=1"};
+        const std::string image_before = read_file(line_ + "/c46.pkt");
+        Started r = start_zntest(line_, {"eep"}, "", env_, root_ + "/run.out", hold);
+        pid_t task = -1;
+        auto deadline = Clock::now() + std::chrono::milliseconds(RUN_MS);
+        while (task < 0 && Clock::now() < deadline && waitpid(r.pid, nullptr, WNOHANG) == 0) {
+            task = task_in_call(r.pid, c.nr, c.file);
+            if (task < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (task >= 0) {
+            // The link takes the name in one step, as an attacker's rename would.
+            fs::create_symlink(victim, at + ".planted");
+            fs::rename(at + ".planted", at);
+            planted = still_in_call(r.pid, task, c.nr, c.file);
+        }
+        ASSERT_TRUE(r.wait(RUN_MS)) << r.out();
+        EXPECT_EQ(read_file(victim), "not the line's\n") << "written outside the folder";
+        if (!planted) continue;  // the hold ended first: tried again
+        EXPECT_EQ(r.status, c.status) << r.out();
+        EXPECT_NE(r.out().find(c.printed), std::string::npos) << "missing \"" << c.printed << "\" in:\n" << r.out();
+        EXPECT_TRUE(fs::is_symlink(at)) << "the planted link is left as it is";
+        if (c.status != 0) {
+            EXPECT_EQ(read_file(line_ + "/c46.pkt"), image_before);
+        }
+        for (const auto& e : fs::directory_iterator(outside_)) {
+            EXPECT_EQ(e.path().filename(), "victim") << "made outside the folder";
+        }
+    }
+    EXPECT_TRUE(planted) << "the link never went in while the look was held";
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheLook, EepFolderHeld, testing::ValuesIn(HELD_CASES),
+                         [](const testing::TestParamInfo<HeldCase>& row) { return std::string(row.param.name); });
+
+// ---- A directory on the shared file's path swapped meanwhile ---------------------------------
+
+// The stations' "c46.pkt" links to a file in a folder that another user may change:
+// while runs go on, that user swaps the folder for a link to a folder of root's
+// (rename with RENAME_EXCHANGE, over and over). A run reads and replaces the file in
+// one folder, whichever it found: root's file, which is no image, is never replaced,
+// and nothing is made beside it.
+TEST_F(EepFolder, AFolderOnTheLinksPathSwappedMeanwhileRedirectsNothing) {
+    const int runs = [] {
+        const char* v = std::getenv("ZNTEST_EEP_SWAP_RUNS");
+        return v != nullptr && *v != 0 ? std::atoi(v) : 300;
+    }();
+    const std::string pub = root_ + "/pub", secret = root_ + "/secret";
+    fs::create_directories(pub + "/d");
+    fs::create_directories(secret);
+    fs::rename(line_ + "/c46.pkt", pub + "/d/shared.pkt");
+    const std::string victim_text = "root's own file, no image\n";
+    write_file(secret + "/shared.pkt", victim_text);
+    ASSERT_EQ(chmod((secret + "/shared.pkt").c_str(), 0644), 0);
+    fs::create_directory_symlink(secret, pub + "/x");
+    fs::create_symlink(pub + "/d/shared.pkt", line_ + "/c46.pkt");
+    write_file(line_ + "/virtual.toml",
+               MachineText{.clock = "virtual", .cards = {CardText{.eeprom = "card.eep"}}}.text());
+    const std::map<std::string, std::string> env = {{"ZNTEST_MACHINE", line_ + "/virtual.toml"}};
+
+    int pub_fd = open(pub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(pub_fd, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        // Bounded: it ends with the runs, or after a while of its own.
+        auto deadline = Clock::now() + std::chrono::minutes(10);
+        while (!stop && Clock::now() < deadline) {
+            if (syscall(SYS_renameat2, pub_fd, "d", pub_fd, "x", RENAME_EXCHANGE) == 0) ++swaps;
+        }
+        // The folder back in its place.
+        struct stat st {};
+        if (lstat((pub + "/d").c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            syscall(SYS_renameat2, pub_fd, "d", pub_fd, "x", RENAME_EXCHANGE);
+    });
+    std::map<int, int> statuses;
+    int programmed = 0;
+    for (int i = 0; i < runs; ++i) {
+        ProcessResult r = run_zntest_in(line_, {"eep"}, "", env, RUN_MS);
+        if (!r.exited) {
+            ADD_FAILURE() << "run " << i << " did not end by itself:\n" << r.out;
+            break;
+        }
+        ++statuses[r.status];
+        if (r.status == 0) ++programmed;
+        if (read_file(secret + "/shared.pkt") != victim_text) {
+            ADD_FAILURE() << "run " << i << " replaced root's file:\n" << r.out;
+            break;
+        }
+    }
+    stop = true;
+    swapper.join();
+    close(pub_fd);
+    std::string seen;
+    for (const auto& [status, count] : statuses) seen += " status " + std::to_string(status) + ": " + std::to_string(count);
+    EXPECT_GT(swaps.load(), runs) << "the folder was swapped while the runs went on";
+    EXPECT_GT(programmed, 0) << "no run found the shared folder;" << seen;
+    EXPECT_EQ(read_file(secret + "/shared.pkt"), victim_text);
+    for (const auto& e : fs::directory_iterator(secret)) {
+        EXPECT_EQ(e.path().filename(), "shared.pkt") << "made beside root's file;" << seen;
+    }
+    ImageProblem problem;
+    uint8_t image[128];
+    EXPECT_EQ(read_image_file((pub + "/d/shared.pkt").c_str(), 128, image, problem), ImageRead::ok)
+        << image_problem_text(problem);
+}
+
+// ---- Root and the write bits ---------------------------------------------------------------
+
+// Root may write any file: a "c46.pkt" that grants anybody write permission is
+// replaced, one that grants nobody is taken as meant to stay.
+TEST_F(EepFolder, AsRootAnImageFileWithAnyWriteBitIsReplacedAndOneWithNoneIsKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    write_file(line_ + "/virtual.toml",
+               MachineText{.clock = "virtual", .cards = {CardText{.eeprom = "card.eep"}}}.text());
+    const std::map<std::string, std::string> env = {{"ZNTEST_MACHINE", line_ + "/virtual.toml"}};
+    const std::string original = read_file(line_ + "/c46.pkt");
+    struct Case {
+        mode_t mode;
+        bool replaced;
+    } cases[] = {
+        {0644, true}, {0464, true}, {0446, true}, {0244, true}, {0440, false},
+        {0444, false}, {0400, false}, {0000, false}, {0555, false}, {0202, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode);
+        fs::remove(line_ + "/c46.pkt");
+        write_file(line_ + "/c46.pkt", original);
+        ASSERT_EQ(chmod((line_ + "/c46.pkt").c_str(), c.mode), 0);
+        ProcessResult r = run_zntest_in(line_, {"eep"}, "", env, RUN_MS);
+        ASSERT_TRUE(r.exited) << r.out;
+        EXPECT_EQ(r.status, c.replaced ? 0 : 6) << r.out;
+        EXPECT_EQ(read_file(line_ + "/c46.pkt") != original, c.replaced);
+        struct stat st {};
+        ASSERT_EQ(stat((line_ + "/c46.pkt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << "the mode is kept";
+        if (!c.replaced) {
+            EXPECT_NE(r.out.find("Can not replace C46.PKT (cannot be replaced: Permission denied; it is left as it is)"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+}
+
+// ---- Who holds the folder ------------------------------------------------------------------
+
+// The waiting run names the holder only when the lock file names a process that holds
+// it; a lock file with anything else in it names none (and never "process 0").
+TEST_F(EepFolder, TheHolderIsNamedOnlyWhenTheLockFileNamesIt) {
+    struct Case {
+        std::string text;
+        std::string told;
+    } cases[] = {
+        {std::to_string(getpid()) + "\n", " (process " + std::to_string(getpid()) + ")"},
+        {"12abc", ""},
+        {"", ""},
+        {"0\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fileio::printable(c.text));
+        fileio::FileLock other;
+        std::string problem;
+        ASSERT_EQ(other.try_take(line_ + "/c46.pkt.lock", problem), fileio::FileLock::Try::taken) << problem;
+        write_file(line_ + "/c46.pkt.lock", c.text);
+        Started r = start_zntest(line_, {"eep"}, "", env_, root_ + "/run.out");
+        const std::string told = "\nC46.PKT is held by another run" + c.told + "; waiting up to 30 s\n";
+        EXPECT_TRUE(r.output_shows(told, MESSAGE_MS)) << "missing \"" << told << "\" in:\n" << r.out();
+        EXPECT_EQ(r.out().find("(process", 0) != std::string::npos, !c.told.empty()) << r.out();
+        other.release();
+        ASSERT_TRUE(r.wait(RUN_MS)) << r.out();
+        EXPECT_EQ(r.status, 0) << r.out();
+    }
+}
+
+// A user who may read the folder but not replace "c46.pkt" cannot hold the lock, so
+// cannot keep a production run waiting.
+TEST_F(EepFolder, AUserWhoMayNotReplaceTheFileCannotHoldTheRunsUp) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    Started made = start_zntest(line_, {"eep"}, "", env_, root_ + "/made.out");  // leaves the lock file
+    ASSERT_TRUE(made.wait(RUN_MS)) << made.out();
+    ASSERT_EQ(made.status, 0) << made.out();
+    struct stat st {};
+    ASSERT_EQ(lstat((line_ + "/c46.pkt.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0022, 0u) << "only those who may replace c46.pkt may write its lock";
+    int told[2], done[2];
+    ASSERT_EQ(pipe(told), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(told[0]);
+        close(done[1]);
+        char took = 'x';
+        if (setgroups(0, nullptr) == 0 && setgid(ORDINARY_USER) == 0 && setuid(ORDINARY_USER) == 0) {
+            std::string problem;
+            fileio::FileLock lock;
+            took = lock.try_take(line_ + "/c46.pkt.lock", problem) == fileio::FileLock::Try::taken ? 't' : 'n';
+            if (write(told[1], &took, 1) != 1) _exit(2);
+            char end;
+            ssize_t n = read(done[0], &end, 1);  // held, if it was had, until the run has ended
+            (void)n;
+            _exit(0);
+        }
+        if (write(told[1], &took, 1) != 1) _exit(2);
+        _exit(1);
+    }
+    close(told[1]);
+    close(done[0]);
+    char took = 0;
+    EXPECT_EQ(read(told[0], &took, 1), 1);
+    EXPECT_EQ(took, 'n') << "another user held the lock";
+    Started r = start_zntest(line_, {"eep"}, "", env_, root_ + "/run.out");
+    bool ended = r.wait(RUN_MS);
+    close(done[1]);
+    close(told[0]);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(ended) << r.out();
+    EXPECT_EQ(r.status, 0) << r.out();
+    EXPECT_EQ(r.out().find("held by another run"), std::string::npos) << r.out();
 }
 
 }  // namespace

@@ -423,3 +423,197 @@ TEST_F(FileIo, TheLockNamesItsHolderWhileItIsHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mode the old file had, special bits and all, is the new file's; as root the
+// owner is kept too, and giving the file its owner does not take the set-ID bits.
+TEST_F(FileIo, TheNewFileKeepsEveryBitOfTheOldMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to keep set-ID bits on a file of another group";
+    for (mode_t mode : {0640u, 02640u, 01640u, 02750u, 04640u, 06750u, 07777u}) {
+        SCOPED_TRACE(testing::Message() << std::oct << mode);
+        write_file(path("image"), "old");
+        ASSERT_EQ(chown(path("image").c_str(), ORDINARY_USER, ORDINARY_USER), 0);
+        ASSERT_EQ(chmod(path("image").c_str(), mode), 0);
+        std::string problem;
+        ASSERT_TRUE(fileio::replace_file(path("image"), "new", LOCKED, problem)) << problem;
+        struct stat st {};
+        ASSERT_EQ(stat(path("image").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(st.st_uid, ORDINARY_USER);
+        EXPECT_EQ(read_file(path("image")), "new");
+        fs::remove(path("image"));
+    }
+}
+
+// Only a line of decimal digits names a process; anything else names none.
+TEST(LockHolder, OnlyALineOfDigitsNamesAProcess) {
+    struct Case {
+        const char* text;
+        long pid;
+    } cases[] = {
+        {"1234\n", 1234}, {"1234", 1234}, {"1\n", 1},   {"", 0},          {"\n", 0},       {"12abc", 0},
+        {"12abc\n", 0},   {"12\nabc", 0}, {" 12\n", 0}, {"+12\n", 0},      {"-12\n", 0},    {"0\n", 0},
+        {"12 \n", 0},     {"0x1A\n", 0},  {"12\n\n", 0}, {"99999999999\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fileio::printable(c.text));
+        EXPECT_EQ(fileio::parse_holder(c.text), c.pid);
+    }
+}
+
+// What a held lock's file holds: the holder is named only when the text names a
+// process that runs, and a lock that nobody holds names nobody whatever its file says.
+TEST_F(FileIo, AHeldLockNamesOnlyAProcessItsFileTrulyNames) {
+    const std::string at = path("image.lock");
+    pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    struct Case {
+        std::string text;
+        long holder;
+    } cases[] = {
+        {std::to_string(getpid()) + "\n", getpid()},
+        {"12abc", 0},
+        {"", 0},
+        {"1abc\n", 0},
+        {std::to_string(ended) + "\n", 0},  // a process that has ended
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fileio::printable(c.text));
+        std::string problem;
+        fileio::FileLock holding, waiting;
+        ASSERT_EQ(holding.try_take(at, problem), fileio::FileLock::Try::taken) << problem;
+        write_file(at, c.text);
+        ASSERT_EQ(waiting.try_take(at, problem), fileio::FileLock::Try::held);
+        EXPECT_EQ(waiting.holder(), c.holder);
+        holding.release();
+        write_file(at, c.text);
+        EXPECT_EQ(waiting.holder(), 0) << "a lock nobody holds names nobody";
+        fs::remove(at);
+    }
+}
+
+// A lock file is made with the mode, owner and group of the file it guards (less
+// execute bits); one that is there is used as it is, its text kept unless it is a
+// holder's name; a hard link to another file is not used.
+TEST_F(FileIo, ALockFileIsMadeAsTheFileItGuardsAndAnOtherFileIsNeverChanged) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the files another owner";
+    struct Case {
+        const char* what;
+        mode_t guarded;  // 0: no file yet
+        std::function<void(const std::string& lock, const std::string& victim)> plant;
+        fileio::FileLock::Try took;
+        mode_t lock_mode;  // of a lock made by the run
+        const char* after;  // the lock file's text after the release; nullptr: not looked at
+    } cases[] = {
+        {"made for a 0640 file", 0640, [](const std::string&, const std::string&) {}, fileio::FileLock::Try::taken,
+         0640, ""},
+        {"made for a 0755 file", 0755, [](const std::string&, const std::string&) {}, fileio::FileLock::Try::taken,
+         0644, ""},
+        {"made for a 02664 file", 02664, [](const std::string&, const std::string&) {}, fileio::FileLock::Try::taken,
+         0664, ""},
+        {"made for no file yet", 0, [](const std::string&, const std::string&) {}, fileio::FileLock::Try::taken, 0,
+         ""},
+        {"there, with another text", 0644, [](const std::string& l, const std::string&) { write_file(l, "keep me\n"); },
+         fileio::FileLock::Try::taken, 0, "keep me\n"},
+        {"there, naming an earlier holder", 0644, [](const std::string& l, const std::string&) { write_file(l, "1\n"); },
+         fileio::FileLock::Try::taken, 0, ""},
+        {"a hard link to another file", 0644,
+         [](const std::string& l, const std::string& v) { ASSERT_EQ(link(v.c_str(), l.c_str()), 0); },
+         fileio::FileLock::Try::failed, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = path("image"), lock_name = "image.lock", lock = path(lock_name);
+        const std::string victim = path("victim");
+        write_file(victim, "victim\n");
+        fileio::FileInFolder file;
+        std::string problem;
+        if (c.guarded != 0) {
+            write_file(image, "old");
+            ASSERT_EQ(chown(image.c_str(), ORDINARY_USER, ORDINARY_USER), 0);
+            ASSERT_EQ(chmod(image.c_str(), c.guarded), 0);
+        }
+        c.plant(lock, victim);
+        ASSERT_TRUE(file.open(image, LOCKED, problem)) << problem;
+        fileio::GuardMode guard = file.guard_mode();
+        fileio::LockRules rules{true, guard.mode, guard.set_owner, guard.uid, guard.gid};
+        fileio::FileLock held;
+        EXPECT_EQ(held.try_take(file.folder(), lock_name, rules, problem), c.took) << problem;
+        if (c.took == fileio::FileLock::Try::failed) {
+            EXPECT_EQ(problem, "has more than one link; it is not used");
+        }
+        struct stat st {};
+        if (c.lock_mode != 0) {
+            ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.lock_mode);
+            EXPECT_EQ(st.st_uid, ORDINARY_USER) << "the lock is the guarded file's owner's";
+        } else if (c.guarded == 0) {
+            mode_t mask = umask(0);
+            umask(mask);
+            ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << "a new file's mode";
+        }
+        held.release();
+        if (c.after != nullptr) {
+            EXPECT_EQ(read_file(lock), c.after);
+        }
+        EXPECT_EQ(read_file(victim), "victim\n");
+        fs::remove(lock);
+        fs::remove(image);
+        fs::remove(victim);
+    }
+}
+
+// The lock is a write lock: a user who may only read the lock file cannot hold it,
+// and so cannot keep those who may replace the file waiting.
+TEST_F(FileIo, AUserWhoMayOnlyReadTheLockFileCannotHoldIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const std::string at = path("image.lock");
+    write_file(at, "");
+    ASSERT_EQ(chmod(at.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    int told[2], done[2];
+    ASSERT_EQ(pipe(told), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(told[0]);
+        close(done[1]);
+        char took = 'x';
+        if (setgroups(0, nullptr) == 0 && setgid(ORDINARY_USER) == 0 && setuid(ORDINARY_USER) == 0) {
+            std::string problem;
+            fileio::FileLock lock;
+            took = lock.try_take(at, problem) == fileio::FileLock::Try::taken ? 't' : 'n';
+            // With its own descriptor for reading, too.
+            int fd = open(at.c_str(), O_RDONLY);
+            struct flock want {};
+            want.l_type = F_WRLCK;
+            want.l_whence = SEEK_SET;
+            if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &want) == 0) took = 't';
+            if (write(told[1], &took, 1) != 1) _exit(2);
+            char end;
+            ssize_t n = read(done[0], &end, 1);  // held, if it was had, until the parent has tried
+            (void)n;
+            _exit(0);
+        }
+        if (write(told[1], &took, 1) != 1) _exit(2);
+        _exit(1);
+    }
+    close(told[1]);
+    close(done[0]);
+    char took = 0;
+    ASSERT_EQ(read(told[0], &took, 1), 1);
+    EXPECT_EQ(took, 'n') << "a user who may only read the lock file held it";
+    std::string problem;
+    fileio::FileLock root_lock;
+    EXPECT_EQ(root_lock.try_take(at, problem), fileio::FileLock::Try::taken) << problem;
+    close(done[1]);
+    close(told[0]);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+}
+
+}  // namespace

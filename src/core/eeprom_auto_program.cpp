@@ -158,38 +158,74 @@ bool advance_network_id(uint8_t* image) {
     return wrapped;
 }
 
+namespace {
+
+// Reads and checks the file. `usable` and `missing` go on; `ended`: the run has ended
+// with `status` (said and logged).
+enum class FileState { usable, missing, ended };
+
+FileState read_checked(const fileio::FileInFolder& image, uint8_t* file, int& status) {
+    ImageProblem read_problem;
+    switch (read_image_file(image, eeprom_size, file, read_problem)) {
+    case ImageRead::ok: break;
+    case ImageRead::missing: return FileState::missing;
+    default:
+        console_printf("\n\n%s !!\nNothing is written to the EEPROM.\n", image_problem_text(read_problem).c_str());
+        status = finish(EEP_FILE_UNUSABLE, "", "file unusable");
+        return FileState::ended;
+    }
+    std::string problem = network_id_problem(file, eeprom_size, adapter.is_532_class != 0, is_maker_card(vendor_id()));
+    if (!problem.empty()) {
+        console_printf("\n\nC46.PKT: %s !!\nNothing is written to the EEPROM.\n", problem.c_str());
+        status = finish(EEP_FILE_UNUSABLE, "", "file unusable");
+        return FileState::ended;
+    }
+    return FileState::usable;
+}
+
+int not_replaced(const std::string& problem, const std::string& id) {
+    console_printf("\n\nCan not replace C46.PKT (%s) !!\nThe card is not programmed.\n", problem.c_str());
+    return finish(EEP_FILE_NOT_REPLACED, id, "file not replaced");
+}
+
+}  // namespace
+
 int eeprom_auto_program() {
     std::string problem;
+    // Found once: the read, the lock and the replacement act in one folder, whatever
+    // becomes of the path meanwhile.
+    fileio::FileInFolder image;
+    open_image_file(IMAGE_FILE_NAME, image, problem);
+    uint8_t file[256];
+    int status = 0;
+    // Nothing is made beside a file the run will not replace: it is read and checked
+    // before the lock is taken, and read again under the lock.
+    FileState state = read_checked(image, file, status);
+    if (state == FileState::ended) return status;
+    if (state == FileState::usable && !image.replaceable(problem))
+        return not_replaced(problem, id_text(file + file[NETID_OFFSET_BYTE]));
+
     ImageFileLock lock;
     LockWait wait;
     wait.held = tell_holder;
-    if (lock.acquire(wait, problem) != LockResult::taken) {
+    if (lock.acquire(image, LockFor::writing, wait, problem) != LockResult::taken) {
         console_printf("\n\nCan not lock C46.PKT (%s) !!\nThe card is not programmed.\n", problem.c_str());
         return finish(EEP_FILE_NOT_REPLACED, "", "file not locked");
     }
 
-    uint8_t file[256];
-    ImageProblem read_problem;
-    switch (read_image_file(IMAGE_FILE_NAME, eeprom_size, file, read_problem)) {
-    case ImageRead::ok: break;
-    case ImageRead::missing:
+    // Another run may have replaced the file meanwhile.
+    state = read_checked(image, file, status);
+    if (state == FileState::ended) return status;
+    if (state == FileState::missing) {
         console_printf("\n\nCan not find C46.PKT !!\n");
         console_printf("\n Write Eeprom Data to c46.pkt \n");
-        if (!replace_image_file(IMAGE_FILE_NAME, eeprom_image, eeprom_size, true, problem)) {
+        if (!replace_image_file(image, eeprom_image, eeprom_size, true, problem)) {
             console_printf("\nCan not write C46.PKT (%s) !!\n", problem.c_str());
             return finish(EEP_FILE_NOT_REPLACED, "", "template not written");
         }
         return finish(EEP_TEMPLATE_WRITTEN, "", "template written");
-    default:
-        console_printf("\n\n%s !!\nNothing is written to the EEPROM.\n", image_problem_text(read_problem).c_str());
-        return finish(EEP_FILE_UNUSABLE, "", "file unusable");
     }
 
-    problem = network_id_problem(file, eeprom_size, adapter.is_532_class != 0, is_maker_card(vendor_id()));
-    if (!problem.empty()) {
-        console_printf("\n\nC46.PKT: %s !!\nNothing is written to the EEPROM.\n", problem.c_str());
-        return finish(EEP_FILE_UNUSABLE, "", "file unusable");
-    }
     std::size_t p = file[NETID_OFFSET_BYTE];
     std::string id = id_text(file + p);
     // The card gets the ID it is programmed with as its Magic ID, also where the file
@@ -211,10 +247,7 @@ int eeprom_auto_program() {
         next[127] = static_cast<uint8_t>(c1 >> 8);
     }
     bool wrapped = advance_network_id(next);
-    if (!replace_image_file(IMAGE_FILE_NAME, next, eeprom_size, true, problem)) {
-        console_printf("\n\nCan not replace C46.PKT (%s) !!\nThe card is not programmed.\n", problem.c_str());
-        return finish(EEP_FILE_NOT_REPLACED, id, "file not replaced");
-    }
+    if (!replace_image_file(image, next, eeprom_size, true, problem)) return not_replaced(problem, id);
     lock.release();
     run_record.next_id = id_text(next + p);
 

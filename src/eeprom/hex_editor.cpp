@@ -27,13 +27,17 @@ void save(const uint8_t* buffer) {
         console_printf("%02x ", buffer[i]);
         delay_ms(SAVE_ECHO_MS);
     }
-    ImageFileLock lock;
-    if (!lock_for_screen(lock)) return;
     std::string problem;
-    if (!replace_image_file(IMAGE_FILE_NAME, buffer, eeprom_size, false, problem)) {
-        console_printf("\nCan't write c46.pkt: %s!", problem.c_str());
-        wait_key();
+    fileio::FileInFolder file;
+    open_image_file(IMAGE_FILE_NAME, file, problem);
+    ImageFileLock lock;
+    // The lock is made only in a folder whose file is to be replaced.
+    if (file.replaceable(problem)) {
+        if (!lock_for_screen(lock, file, LockFor::writing)) return;
+        if (replace_image_file(file, buffer, eeprom_size, false, problem)) return;
     }
+    console_printf("\nCan't write c46.pkt: %s!", problem.c_str());
+    wait_key();
 }
 
 void edit_loop(uint8_t* buffer) {

@@ -123,12 +123,11 @@ ImageRead parse_image_text(const std::string& text, std::size_t count, uint8_t* 
     return ImageRead::ok;
 }
 
-ImageRead read_image_file(const char* path, std::size_t count, uint8_t* out, ImageProblem& problem) {
-    problem = ImageProblem{};
-    std::string text;
-    bool more = false;
-    fileio::ReadProblem p;
-    if (!fileio::read_start(path, IMAGE_FILE_LIMIT, text, more, p)) {
+namespace {
+
+ImageRead read_image_text(bool read, const std::string& text, bool more, const fileio::ReadProblem& p,
+                          std::size_t count, uint8_t* out, ImageProblem& problem) {
+    if (!read) {
         problem.kind = p.why == fileio::Refusal::missing ? ImageRead::missing : ImageRead::unreadable;
         if (p.why == fileio::Refusal::directory) problem.reason = std::strerror(EISDIR);
         else if (p.why == fileio::Refusal::not_regular) problem.reason = "Not a regular file";  // a FIFO, a device
@@ -138,6 +137,26 @@ ImageRead read_image_file(const char* path, std::size_t count, uint8_t* out, Ima
     ImageRead got = parse_image_text(text, count, out, problem);
     if (got == ImageRead::short_file && more) problem.kind = got = ImageRead::too_large;
     return got;
+}
+
+}  // namespace
+
+ImageRead read_image_file(const char* path, std::size_t count, uint8_t* out, ImageProblem& problem) {
+    problem = ImageProblem{};
+    std::string text;
+    bool more = false;
+    fileio::ReadProblem p;
+    bool read = fileio::read_start(path, IMAGE_FILE_LIMIT, text, more, p);
+    return read_image_text(read, text, more, p, count, out, problem);
+}
+
+ImageRead read_image_file(const fileio::FileInFolder& file, std::size_t count, uint8_t* out, ImageProblem& problem) {
+    problem = ImageProblem{};
+    std::string text;
+    bool more = false;
+    fileio::ReadProblem p;
+    bool read = file.read_start(IMAGE_FILE_LIMIT, text, more, p);
+    return read_image_text(read, text, more, p, count, out, problem);
 }
 
 std::string image_problem_text(const ImageProblem& p) {
@@ -175,20 +194,51 @@ std::string image_file_target(const char* path) {
     return target;
 }
 
+bool open_image_file(const char* path, fileio::FileInFolder& file, std::string& problem) {
+    return file.open(path, IMAGE_REPLACE, problem);
+}
+
 bool replace_image_file(const char* path, const uint8_t* bytes, std::size_t count, bool upper_case,
                         std::string& problem) {
     return fileio::replace_file(path, format_image_text(bytes, count, upper_case), IMAGE_REPLACE, problem);
 }
 
+bool replace_image_file(const fileio::FileInFolder& file, const uint8_t* bytes, std::size_t count, bool upper_case,
+                        std::string& problem) {
+    return file.replace(format_image_text(bytes, count, upper_case), problem);
+}
+
 LockResult ImageFileLock::acquire(const LockWait& wait, std::string& problem) {
+    fileio::FileInFolder file;
+    std::string why;
+    open_image_file(IMAGE_FILE_NAME, file, why);
+    return acquire(file, LockFor::writing, wait, problem);
+}
+
+LockResult ImageFileLock::acquire(const fileio::FileInFolder& file, LockFor use, const LockWait& wait,
+                                  std::string& problem) {
     release();
-    const std::string name = image_file_target(IMAGE_FILE_NAME) + IMAGE_LOCK_SUFFIX;
+    const std::string name = file.target() + IMAGE_LOCK_SUFFIX;
+    if (file.folder() < 0) {
+        problem = name + ": " + std::strerror(file.open_error());
+        return LockResult::failed;
+    }
+    fileio::LockRules rules;
+    rules.create = use == LockFor::writing;
+    if (rules.create) {
+        fileio::GuardMode guard = file.guard_mode();
+        rules.mode = guard.mode;
+        rules.set_owner = guard.set_owner;
+        rules.uid = guard.uid;
+        rules.gid = guard.gid;
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.wait_ms);
     bool told = false;
     for (;;) {
         std::string why;
-        switch (lock_.try_take(name, why)) {
+        switch (lock_.try_take(file.folder(), file.name() + IMAGE_LOCK_SUFFIX, rules, why)) {
         case fileio::FileLock::Try::taken: return LockResult::taken;
+        case fileio::FileLock::Try::absent: return LockResult::unlocked;
         case fileio::FileLock::Try::failed:
             problem = name + ": " + why;
             release();
@@ -218,16 +268,17 @@ std::string lock_holder_text(long holder) {
     return text;
 }
 
-bool lock_for_screen(ImageFileLock& lock) {
+bool lock_for_screen(ImageFileLock& lock, const fileio::FileInFolder& file, LockFor use) {
     std::string problem;
     LockWait wait;
     wait.held = show_holder;
     wait.give_up = escape_pressed;
-    LockResult got = lock.acquire(wait, problem);
+    LockResult got = lock.acquire(file, use, wait, problem);
     if (g_holder_shown) restore_screen();
     g_holder_shown = false;
     switch (got) {
-    case LockResult::taken: return true;
+    case LockResult::taken:
+    case LockResult::unlocked: return true;
     case LockResult::given_up: return false;
     case LockResult::failed:
     case LockResult::timed_out: break;
@@ -238,12 +289,17 @@ bool lock_for_screen(ImageFileLock& lock) {
 }
 
 bool save_image_file(std::string& problem) {
+    fileio::FileInFolder file;
+    open_image_file(IMAGE_FILE_NAME, file, problem);
     ImageFileLock lock;
-    if (!lock_for_screen(lock)) {
-        problem = "the folder's lock was not taken";
-        return false;
+    // The lock is made only in a folder whose file is to be replaced.
+    if (file.replaceable(problem)) {
+        if (!lock_for_screen(lock, file, LockFor::writing)) {
+            problem = "the folder's lock was not taken";
+            return false;
+        }
+        if (replace_image_file(file, eeprom_image, eeprom_size, false, problem)) return true;
     }
-    if (replace_image_file(IMAGE_FILE_NAME, eeprom_image, eeprom_size, false, problem)) return true;
     // The screen restore after the item would wipe the message: it waits for a key.
     put_string((" Can not write C46.PKT: " + problem + " !! ").c_str(), PROMPT_ROW, LONG_MESSAGE_COL, ATTR_WARNING);
     wait_key();
@@ -283,9 +339,12 @@ void program_image(const uint8_t* bytes, ProgramResult& result) {
 const char* upload_image_file(ProgramResult& result) {
     uint8_t bytes[256];
     ImageProblem problem;
+    fileio::FileInFolder file;
+    std::string why;
+    open_image_file(IMAGE_FILE_NAME, file, why);
     ImageFileLock lock;
-    if (!lock_for_screen(lock)) return "file not locked";
-    ImageRead got = read_image_file(IMAGE_FILE_NAME, eeprom_size, bytes, problem);
+    if (!lock_for_screen(lock, file, LockFor::reading)) return "file not locked";
+    ImageRead got = read_image_file(file, eeprom_size, bytes, problem);
     lock.release();
     switch (got) {
     case ImageRead::ok: break;

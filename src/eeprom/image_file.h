@@ -8,13 +8,16 @@
 #include <string>
 
 #include "fileio/own_file.h"
+#include "fileio/replace_file.h"
 #include "platform/platform.h"
 
 constexpr const char* IMAGE_FILE_NAME = "c46.pkt";
 // Beside the file (beside its target when it is a symbolic link, so that stations
 // sharing the file through links share these too): the lock, held while a run reads
 // the file and replaces it and never removed, so that every run locks the same file;
-// and the replacement, written first and then renamed over the file.
+// and the replacement, written first and then renamed over the file. The lock is made
+// only where a file is about to be replaced, with the image file's own permissions
+// (less its execute bits), so that only those who may replace the file can hold it.
 constexpr const char* IMAGE_LOCK_SUFFIX = ".lock";
 constexpr const char* IMAGE_TEMP_SUFFIX = ".new";
 constexpr const char* IMAGE_LOCK_NAME = "c46.pkt.lock";
@@ -43,6 +46,8 @@ ImageRead parse_image_text(const std::string& text, std::size_t count, uint8_t* 
 // regular file is "unreadable" without being read; "too_large" when the values run
 // on past IMAGE_FILE_LIMIT bytes.
 ImageRead read_image_file(const char* path, std::size_t count, uint8_t* out, ImageProblem& problem);
+// The same for the file found once (open_image_file).
+ImageRead read_image_file(const fileio::FileInFolder& file, std::size_t count, uint8_t* out, ImageProblem& problem);
 // One line for the user: "C46.PKT line 3, column 7: \"0G\" is not a byte value" and the
 // like. A bad value is named by its place; its text is shown only when it is a few
 // letters and digits, never the contents of a file that is not an image.
@@ -54,11 +59,17 @@ std::string format_image_text(const uint8_t* bytes, std::size_t count, bool uppe
 // The file `path` names: the file a symbolic link leads to, otherwise `path` itself
 // (a link that leads to no file is replaced itself, not followed).
 std::string image_file_target(const char* path);
+// Finds the file `path` names once and opens its folder: every later read, lock and
+// replacement through `file` acts in that folder. False with `problem` set when the
+// folder cannot be opened; the read and the replacement then say why.
+bool open_image_file(const char* path, fileio::FileInFolder& file, std::string& problem);
 // Replaces the file with the formatted bytes: written to the temporary beside it,
 // flushed to the disk, renamed over it, the directory flushed; the file keeps its
 // permissions. A file this user may not write is left as it is. Returns false with
 // `problem` set and the old file untouched when any step fails.
 bool replace_image_file(const char* path, const uint8_t* bytes, std::size_t count, bool upper_case,
+                        std::string& problem);
+bool replace_image_file(const fileio::FileInFolder& file, const uint8_t* bytes, std::size_t count, bool upper_case,
                         std::string& problem);
 
 // While another run holds the lock: `held` is called once, at once, with the holder's
@@ -69,12 +80,20 @@ struct LockWait {
     void (*held)(long holder) = nullptr;
     bool (*give_up)() = nullptr;
 };
-enum class LockResult { taken, failed, timed_out, given_up };
+// `unlocked`: a reader found no lock file it may hold; the file is read without one
+// (it is only ever replaced whole).
+enum class LockResult { taken, failed, timed_out, given_up, unlocked };
 
-// The exclusive lock of the directory's image file, held for the object's life; the
+// Who takes the lock: a writer, about to replace the file, makes the lock file when it
+// is missing; a reader takes only a lock file that is there.
+enum class LockFor { writing, reading };
+
+// The exclusive lock of the image file's folder, held for the object's life; the
 // holder's process ID stands in the lock file meanwhile.
 class ImageFileLock {
 public:
+    LockResult acquire(const fileio::FileInFolder& file, LockFor use, const LockWait& wait, std::string& problem);
+    // The same for "c46.pkt", found afresh, by a writer.
     LockResult acquire(const LockWait& wait, std::string& problem);
     void release() { lock_.release(); }
 
@@ -87,7 +106,7 @@ std::string lock_holder_text(long holder);
 // The wait of the EEPROM access screen: the holder shown at row 17 until the lock is
 // taken, Esc gives up. False when the lock was not taken; a failure other than Esc has
 // been shown and waited on.
-bool lock_for_screen(ImageFileLock& lock);
+bool lock_for_screen(ImageFileLock& lock, const fileio::FileInFolder& file, LockFor use);
 
 // The access screen's download: the image bytes to "c46.pkt" in lower case, replacing
 // the file, once the lock is had (lock_for_screen). What went wrong is shown; false with

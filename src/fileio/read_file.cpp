@@ -53,15 +53,23 @@ std::string ReadProblem::text() const {
     return {};
 }
 
-int open_regular(const std::string& path, ReadProblem& problem) {
+namespace {
+
+// `at_flags` 0: the path's links are followed; AT_SYMLINK_NOFOLLOW: they are not.
+int open_checked(int folder, const std::string& name, int at_flags, ReadProblem& problem) {
     problem = ReadProblem{};
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    if (fstatat(folder, name.c_str(), &st, at_flags) != 0) {
         failed(problem, errno);
         return -1;
     }
+    if (S_ISLNK(st.st_mode)) {
+        failed(problem, ELOOP);
+        return -1;
+    }
     if (refuse_kind(st, problem)) return -1;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int nofollow = at_flags & AT_SYMLINK_NOFOLLOW ? O_NOFOLLOW : 0;
+    int fd = openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow);
     if (fd < 0) {
         failed(problem, errno);
         return -1;
@@ -78,10 +86,22 @@ int open_regular(const std::string& path, ReadProblem& problem) {
     return fd;
 }
 
+}  // namespace
+
+int open_regular(const std::string& path, ReadProblem& problem) { return open_checked(AT_FDCWD, path, 0, problem); }
+
+int open_regular_at(int folder, const std::string& name, ReadProblem& problem) {
+    return open_checked(folder, name, AT_SYMLINK_NOFOLLOW, problem);
+}
+
 bool read_start(const std::string& path, std::size_t limit, std::string& text, bool& more,
                 ReadProblem& problem) {
     int fd = open_regular(path, problem);
     if (fd < 0) return false;
+    return read_start_fd(fd, limit, text, more, problem);
+}
+
+bool read_start_fd(int fd, std::size_t limit, std::string& text, bool& more, ReadProblem& problem) {
     // One byte more than the limit tells whether the file goes on.
     std::string data(limit + 1, '\0');
     std::size_t got = 0;

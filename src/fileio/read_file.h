@@ -27,10 +27,15 @@ struct ReadProblem {
 // opened, so that opening a device or a FIFO never happens, and what was opened is
 // looked at again in case the path changed in between. The descriptor, or -1.
 int open_regular(const std::string& path, ReadProblem& problem);
+// The same for the file `name` in the directory open at `folder`; `name` is taken as
+// it stands: a symbolic link there is not followed (and is refused as `failed`).
+int open_regular_at(int folder, const std::string& name, ReadProblem& problem);
 
 // At most `limit` bytes of the regular file; `more` says whether it goes on past them.
 bool read_start(const std::string& path, std::size_t limit, std::string& text, bool& more,
                 ReadProblem& problem);
+// The same from a descriptor open_regular or open_regular_at gave; it is closed.
+bool read_start_fd(int fd, std::size_t limit, std::string& text, bool& more, ReadProblem& problem);
 
 enum class ReadResult { ok, missing, failed };
 // The whole regular file, refused when it is larger than `limit` bytes. `missing`:
