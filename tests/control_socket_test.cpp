@@ -36,6 +36,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int START_MS = 60000;
 constexpr int EXIT_MS = 30000;
 constexpr int ANSWER_MS = 30000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long SANITIZER_MEMORY_FACTOR = 12;
+#else
+constexpr long SANITIZER_MEMORY_FACTOR = 1;
+#endif
 
 // Sends `bytes`, ends our side and reads the answer to its end. `error` gets the
 // failure of a read (a reset, for one).
@@ -265,7 +270,9 @@ TEST_F(ControlSocket, ClientsThatTakeNoAnswersCostTheProgramBoundedMemory) {
     ASSERT_GT(pid, 0);
     constexpr int GREEDY = 15;                   // every slot but one
     constexpr std::size_t MOST_BYTES = 4 << 20;  // per client, in case nothing stalls it
-    constexpr long GROWTH_BOUND_KB = 4096;       // 15 clients at their limits take under 400 KiB
+    // 15 clients at their limits hold under 400 KiB; a sanitizer's shadow memory and its
+    // quarantine of freed blocks multiply what the program's allocations cost.
+    constexpr long GROWTH_BOUND_KB = 4096 * SANITIZER_MEMORY_FACTOR;
     constexpr int LET_GO_MS = 60000;             // far past the five seconds
     std::string commands;
     for (int i = 0; i < 9362; ++i) commands += "faults\n";  // 64 KiB
