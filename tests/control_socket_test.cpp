@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <string>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "control_client.h"
 #include "process_run.h"
@@ -34,11 +36,51 @@ using Clock = std::chrono::steady_clock;
 constexpr int START_MS = 60000;
 constexpr int EXIT_MS = 30000;
 constexpr int ANSWER_MS = 30000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long SANITIZER_MEMORY_FACTOR = 12;
+#else
+constexpr long SANITIZER_MEMORY_FACTOR = 1;
+#endif
 
 // Sends `bytes`, ends our side and reads the answer to its end. `error` gets the
 // failure of a read (a reset, for one).
 std::string converse(const std::string& path, const std::string& bytes, std::string* error = nullptr) {
     return control_converse(path, bytes, ANSWER_MS, error);
+}
+
+// Reads what has come on `fd` into `got` until it ends with `ending` or the peer closes
+// (`closed`), for at most timeout_ms.
+void read_until(int fd, std::string& got, const std::string& ending, int timeout_ms, bool& closed) {
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!closed && !got.ends_with(ending)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) closed = true;
+        else got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// One command on an open connection and its one-line answer.
+std::string ask(int fd, const std::string& command) {
+    std::string got;
+    bool closed = false;
+    if (send(fd, (command + "\n").data(), command.size() + 1, MSG_NOSIGNAL) != static_cast<ssize_t>(command.size() + 1))
+        return "short send";
+    read_until(fd, got, "\n", ANSWER_MS, closed);
+    return got;
+}
+
+long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
 }
 
 bool path_exists(const std::string& path) {
@@ -214,6 +256,153 @@ TEST_F(ControlSocket, AClientThatTakesNoAnswersIsNotReadWithoutEnd) {
     EXPECT_LT(written, BOUND);
     EXPECT_EQ(converse(path, "ping\n"), "ok\n");
     close(greedy);
+    EXPECT_EQ(converse(path, "ping\n"), "ok\n");
+}
+
+// Clients that send commands with long answers ("faults", 6 KiB) and read none of them:
+// each costs the program its unread answers up to the limit and its unread commands up to
+// the read-ahead (some 20 KiB), not the answers to all it sent, until it is let go for
+// taking none; meanwhile another client is answered.
+TEST_F(ControlSocket, ClientsThatTakeNoAnswersCostTheProgramBoundedMemory) {
+    std::unique_ptr<TmuxSession> s = start();
+    const std::string path = s->control_path();
+    pid_t pid = s->program_pid();
+    ASSERT_GT(pid, 0);
+    constexpr int GREEDY = 15;                   // every slot but one
+    constexpr std::size_t MOST_BYTES = 4 << 20;  // per client, in case nothing stalls it
+    // 15 clients at their limits hold under 400 KiB; a sanitizer's shadow memory and its
+    // quarantine of freed blocks multiply what the program's allocations cost.
+    constexpr long GROWTH_BOUND_KB = 4096 * SANITIZER_MEMORY_FACTOR;
+    constexpr int LET_GO_MS = 60000;             // far past the five seconds
+    std::string commands;
+    for (int i = 0; i < 9362; ++i) commands += "faults\n";  // 64 KiB
+    // The resident peak is counted from here on.
+    { std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5\n"; }
+    long before = status_kb(pid, "VmHWM");
+    ASSERT_GT(before, 0);
+    std::vector<int> greedy;
+    std::vector<std::size_t> written(GREEDY, 0);
+    for (int i = 0; i < GREEDY; ++i) {
+        greedy.push_back(control_connect(path));
+        ASSERT_GE(greedy.back(), 0);
+    }
+    // Writes until no client could write for two seconds (or one reached its bound); a
+    // client the program has let go is done.
+    auto let_go = [](short revents) { return (revents & (POLLERR | POLLHUP)) != 0; };
+    std::vector<bool> done(GREEDY, false);
+    for (bool stalled = false, full = false; !stalled && !full;) {
+        std::vector<pollfd> fds;
+        for (int i = 0; i < GREEDY; ++i) fds.push_back({done[i] ? -1 : greedy[i], POLLOUT, 0});
+        int ready = poll(fds.data(), fds.size(), 2000);
+        if (ready < 0 && errno == EINTR) continue;
+        stalled = ready == 0 || std::all_of(done.begin(), done.end(), [](bool d) { return d; });
+        for (int i = 0; i < GREEDY && !stalled; ++i) {
+            if (let_go(fds[i].revents)) done[i] = true;
+            if (done[i] || (fds[i].revents & POLLOUT) == 0) continue;
+            ssize_t n = send(greedy[i], commands.data(), commands.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) written[i] += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) done[i] = true;
+            full = full || written[i] >= MOST_BYTES;
+        }
+    }
+    EXPECT_EQ(converse(path, "ping\n"), "ok\n");
+    // The peak is taken once the program is done with them all.
+    bool all_let_go = wait_until(
+        [&] {
+            for (int fd : greedy) {
+                pollfd p{fd, 0, 0};
+                if (poll(&p, 1, 0) != 1 || !let_go(p.revents)) return false;
+            }
+            return true;
+        },
+        LET_GO_MS);
+    long after = status_kb(pid, "VmHWM");
+    std::size_t most = *std::max_element(written.begin(), written.end());
+    std::printf("%d clients that read nothing: at most %zu bytes of commands each, the program grew %ld KiB\n", GREEDY,
+                most, after - before);
+    EXPECT_LT(most, MOST_BYTES) << "their writes stall";
+    EXPECT_TRUE(all_let_go) << "each is let go for taking no answers";
+    EXPECT_LT(after - before, GROWTH_BOUND_KB);
+    for (int fd : greedy) close(fd);
+    EXPECT_EQ(converse(path, "ping\n"), "ok\n");
+}
+
+// Sixteen clients are served at once and the seventeenth is told the program is busy;
+// when one of the sixteen goes, a new client takes its slot.
+TEST_F(ControlSocket, SixteenClientsAreServedAndTheSeventeenthIsTurnedAway) {
+    std::unique_ptr<TmuxSession> s = start();
+    const std::string path = s->control_path();
+    constexpr int SLOTS = 16;
+    // Each holder has just been answered, so it keeps its slot for five seconds; a try in
+    // which one of them was let go before the end (a very slow machine) is made again.
+    bool held = false;
+    for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+        std::vector<int> holders;
+        bool served = true;
+        for (int i = 0; i < SLOTS && served; ++i) {
+            holders.push_back(control_connect(path));
+            served = holders.back() >= 0 && ask(holders.back(), "ping") == "ok\n";
+            EXPECT_TRUE(served) << "client " << i + 1 << " is served";
+        }
+        std::string turned_away = converse(path, "ping\n");
+        held = served;
+        for (int fd : holders) held = held && ask(fd, "ping") == "ok\n";
+        if (held) {
+            EXPECT_EQ(turned_away, "error: busy: 16 control connections are open\n");
+            close(holders.front());
+            EXPECT_TRUE(wait_until([&] { return converse(path, "ping\n") == "ok\n"; }, ANSWER_MS))
+                << "a slot is free again";
+        }
+        for (std::size_t i = held ? 1 : 0; i < holders.size(); ++i)
+            if (holders[i] >= 0) close(holders[i]);
+        if (!served) break;
+    }
+    EXPECT_TRUE(held) << "the sixteen kept their slots through a try";
+}
+
+// A command line must arrive whole within five seconds of the line before it (or of the
+// connection): clients that send a byte every half second, on every slot, are let go
+// as silent ones are, also while they go on sending after the last answer (which the
+// program reads only for a second, so that the close is clean); then a new client is
+// answered.
+TEST_F(ControlSocket, ClientsThatDribbleALineAreLetGoInTime) {
+    std::unique_ptr<TmuxSession> s = start();
+    const std::string path = s->control_path();
+    constexpr int SLOTS = 16;
+    constexpr int GIVE_UP_MS = 45000;  // far past the five seconds
+    struct Dribbler {
+        int fd = -1;
+        std::string got;
+        bool closed = false;
+        std::string expected;
+    };
+    std::vector<Dribbler> clients(SLOTS);
+    for (int i = 0; i < SLOTS; ++i) {
+        Dribbler& d = clients[i];
+        d.fd = control_connect(path);
+        ASSERT_GE(d.fd, 0);
+        // Half of them after a whole line: the time runs from its end.
+        d.expected = i % 2 == 0 ? "error: no line end within 5 s\n" : "ok\nerror: no line end within 5 s\n";
+        if (i % 2 != 0) {
+            ASSERT_EQ(send(d.fd, "ping\n", 5, MSG_NOSIGNAL), 5);
+        }
+    }
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(GIVE_UP_MS);
+    for (bool all_closed = false; !all_closed && Clock::now() < end;) {
+        all_closed = true;
+        for (Dribbler& d : clients) {
+            if (d.closed) continue;
+            all_closed = false;
+            (void)send(d.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            read_until(d.fd, d.got, "\n\n", 0, d.closed);  // what has come
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (int i = 0; i < SLOTS; ++i) {
+        EXPECT_TRUE(clients[i].closed) << "client " << i << " is let go";
+        EXPECT_EQ(clients[i].got, clients[i].expected) << "client " << i;
+        close(clients[i].fd);
+    }
     EXPECT_EQ(converse(path, "ping\n"), "ok\n");
 }
 

@@ -51,6 +51,8 @@ TEST(KeyScriptLexer, ItemsOfAScript) {
         {"{F2}x{Down}", "n F2|b x|n Down|"},
         {"{Alt+X}", "n Alt+X|"},
         {"{wait 250}{WAIT 0}", "w 250|w 0|"},
+        {"{wait 3600000}", "w 3600000|"},  // the longest pause, an hour
+        {"{until \"x\" 86400}", "u 86400 x|"},  // the longest wait, a day
         {"{until \"Press key\" 30}", "u 30 Press key|"},
         {"{UNTIL \"a \\\"q\\\" \\\\ b\" 2}", "u 2 a \"q\" \\ b|"},
         {"{until \"x}y\" 3}z", "u 3 x}y|b z|"},

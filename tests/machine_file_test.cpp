@@ -321,7 +321,7 @@ TEST_F(MachineFiles, ADuplicateCardNamesTheKeysThatClash) {
 // The clock is real or virtual; a udp cable keeps real time (refused before its port is
 // ever bound).
 TEST_F(MachineFiles, TheClockIsRealOrVirtualAndAUdpCableNeedsTheRealOne) {
-    const std::string udp = std::string(CARD) + "cable = \"udp\"\nlocal = \"127.0.0.1:9\"\nremote = \"127.0.0.1:9\"\n";
+    const std::string udp = std::string(CARD) + "cable = \"udp\"\nlocal = \"127.0.0.1:9\"\nremote = \"127.0.0.1:10\"\n";
     struct Case {
         std::string text;
         int status;
@@ -378,6 +378,53 @@ TEST_F(MachineFiles, AUdpCableThatCannotBePluggedInStopsTheStart) {
         EXPECT_EQ(r.status, 0) << remote;
         EXPECT_EQ(r.err, "") << remote;
     }
+}
+
+// The capture is emptied and written afresh, so only a file of its own is taken: a link
+// (also one to nothing yet), a second name of another file, a FIFO, a device or a
+// directory stops the start with one line and status 2, before the screen, and is left
+// as it was. A file of its own is emptied and starts with the capture's header.
+TEST_F(MachineFiles, ACaptureThatIsNoFileOfItsOwnStopsTheStart) {
+    const std::string kept = "a file outside the folder\n";
+    const std::string victim = write("victim.conf", kept);
+    ASSERT_EQ(symlink(victim.c_str(), path("link.pcap").c_str()), 0);
+    ASSERT_EQ(symlink(path("made-by-link").c_str(), path("dangling.pcap").c_str()), 0);
+    ASSERT_EQ(link(victim.c_str(), path("hard.pcap").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo.pcap").c_str(), 0644), 0);  // would wait for a reader
+    std::filesystem::create_directory(path("dir.pcap"));
+    struct Case {
+        std::string capture;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {path("link.pcap"), "is a symbolic link; it is not followed"},
+        {path("dangling.pcap"), "is a symbolic link; it is not followed"},
+        {path("hard.pcap"), "has more than one link; it is not emptied"},
+        {path("fifo.pcap"), "is not a regular file"},
+        {"/dev/null", "is not a regular file"},
+        {path("dir.pcap"), "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capture);
+        std::string file = write("m.toml", std::string(CARD) + "capture = \"" + c.capture + "\"\n");
+        RunResult r = run(file);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "zntest: machine file " + file + ":6: capture: cannot write the capture " + c.capture + ": " +
+                             c.problem + "\n");
+    }
+    EXPECT_EQ(read_file(victim), kept);
+    EXPECT_FALSE(std::filesystem::exists(path("made-by-link")));
+    EXPECT_TRUE(std::filesystem::is_fifo(path("fifo.pcap")));
+
+    write("own.pcap", std::string(100, 'o'));
+    std::string file = write("m.toml", std::string(CARD) + "capture = \"own.pcap\"\n");
+    RunResult r = run(file);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string capture = read_file(path("own.pcap"));
+    EXPECT_EQ(capture.size(), 24u) << "the header alone: nothing was sent";
+    EXPECT_EQ(capture.substr(0, 4), "\xD4\xC3\xB2\xA1");
 }
 
 // The eeprom key names a file that keeps the EEPROM; anything else at that path is

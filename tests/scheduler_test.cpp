@@ -4,10 +4,13 @@
 // work runs before the events, in the order posted.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machines/sim/scheduler.h"
@@ -110,4 +113,71 @@ TEST(Scheduler, AnEventScheduledByAnEventRunsAtItsTimeWithinTheSameAdvance) {
     s.advance(100);
     EXPECT_EQ(at.size(), 5u);
     EXPECT_EQ(s.now_ns() - t0, 130u);
+}
+
+// On the virtual clock an event runs the moment the clock reaches its due time, however
+// the clock gets there: by the time the PC spends, in steps or at once, or by a skipped
+// wait; and the program's lock-free look sees it due then, not only once the clock has
+// gone past it.
+TEST(Scheduler, OnTheVirtualClockAnEventDueExactlyNowRuns) {
+    struct Case {
+        const char* how;
+        std::vector<uint64_t> charges;  // time spent, in turn; 0: a skipped wait to the deadline
+        bool runs;
+    };
+    const Case cases[] = {
+        {"spent at once", {100}, true},
+        {"spent in steps", {40, 60}, true},
+        {"a skipped wait", {0}, true},
+        {"short of it", {40, 59}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::recursive_mutex lock;
+        sim::Scheduler s(lock);
+        s.use_virtual_clock();
+        std::lock_guard<std::recursive_mutex> g(lock);
+        uint64_t t0 = s.now_ns();
+        bool ran = false;
+        s.schedule(100, [&] { ran = true; });
+        EXPECT_FALSE(s.idle_at(t0 + 100)) << "due then";
+        EXPECT_TRUE(s.idle_at(t0 + 99));
+        for (uint64_t ns : c.charges) {
+            if (ns == 0) s.skip_idle_locked(t0 + 100);
+            else s.charge_locked(ns);
+        }
+        EXPECT_EQ(ran, c.runs);
+        EXPECT_EQ(s.now_ns() - t0, c.runs ? 100u : 99u);
+    }
+}
+
+// While the virtual clock stands still the machine thread sleeps with nothing due; when a
+// wait for a person begins the clock keeps the host's pace, and the thread must wake to
+// run the events as they fall due, with nobody else stirring it.
+TEST(Scheduler, AWaitForAPersonWakesTheMachineThread) {
+    constexpr int GENEROUS_MS = 20000;
+    std::recursive_mutex lock;
+    sim::Scheduler s(lock);
+    s.use_virtual_clock();
+    std::atomic<bool> settled{false}, ran{false};
+    s.start();
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        s.schedule(20'000'000, [&] { ran = true; });  // 20 ms ahead, never reached while the clock stands
+    }
+    s.post([&] { settled = true; });
+    auto wait_for = [&](std::atomic<bool>& flag) {
+        for (int i = 0; i < GENEROUS_MS / 10 && !flag.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return flag.load();
+    };
+    ASSERT_TRUE(wait_for(settled));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread has gone to sleep
+    EXPECT_FALSE(ran.load()) << "the clock stood still";
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        s.follow_host_locked(true);
+    }
+    EXPECT_TRUE(wait_for(ran)) << "the machine thread ran the event at the host's pace";
+    s.stop();
 }

@@ -214,6 +214,9 @@ TEST(SimCardUdp, BadEndsAreRefusedAndABusyPortUnplugs) {
         {"cable udp localhost:1 127.0.0.1:5000",
          "error: the local end must be an address and port like 127.0.0.1:5555, not \"localhost:1\""},
         {"cable udp 239.1.1.1:5 239.1.1.1:5", "error: the local end must be the address of this machine, not a group"},
+        // A cable to itself, as the machine file refuses it.
+        {"cable udp 127.0.0.1:5000 127.0.0.1:5000", "error: the far end is the local end 127.0.0.1:5000: a cable has two ends"},
+        {"cable udp 127.0.0.1:5000 127.0.0.1:05000", "error: the far end is the local end 127.0.0.1:5000: a cable has two ends"},
     };
     for (const auto& k : cases) EXPECT_EQ(a.pc.control(k.command), k.answer) << k.command;
     EXPECT_EQ(a.pc.control("status"), "ok cable loopback partner auto link 100fd") << "a refused command changes nothing";
@@ -548,6 +551,8 @@ TEST(SimCardUdp, MachineFileKeysOfTheCableAndTheCapture) {
         {"cable = \"udp\"\nlocal = \"127.0.0.1:1\"\nremote = \"nowhere\"\n",
          ":8: remote: the far end must be an address and port like 127.0.0.1:5556, not \"nowhere\""},
         {"cable = \"loopback\"\nlocal = \"127.0.0.1:1\"\n", ":7: local: only a udp cable has ends"},
+        {"cable = \"udp\"\nlocal = \"127.0.0.1:5556\"\nremote = \"127.0.0.1:5556\"\n",
+         ":8: remote: the far end is the local end 127.0.0.1:5556: a cable has two ends"},
         {"capture = \"\"\n", ":6: capture: must name a file"},
         {"cable = \"serial\"\n", ":6: cable: must be \"none\", \"loopback\", \"idle\" or \"udp\""},
     };

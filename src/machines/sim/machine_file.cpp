@@ -209,7 +209,11 @@ bool read_udp_ends(const CardKeys& k, CardConfig& c, Problem& p) {
     return true;
 }
 
-bool read_capture(const CardKeys& k, CardConfig& c, Problem& p) { return read_path(k, c.capture_path, p); }
+bool read_capture(const CardKeys& k, CardConfig& c, Problem& p) {
+    if (!read_path(k, c.capture_path, p)) return false;
+    if (k.node() != nullptr) c.capture_line = k.line();
+    return true;
+}
 
 bool read_partner(const CardKeys& k, CardConfig& c, Problem& p) {
     if (!get_string(k.table, k.name(), c.partner, p)) return false;

@@ -38,6 +38,7 @@ struct CardConfig {
     std::vector<std::string> faults; // faults switched on from the start (see card/faults.h)
     int line = 0;                    // where the card's table starts in the file
     int local_line = 0, remote_line = 0;  // where a udp cable's ends are given
+    int capture_line = 0;                 // where the capture is given
 };
 
 struct MachineConfig {

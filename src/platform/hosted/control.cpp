@@ -34,7 +34,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t LINE_LIMIT = 512;
-constexpr int CLIENT_IDLE_MS = 5000;    // a client that sends nothing for this long is let go
+// A command line must arrive whole within this time of the one before (or of the
+// connection): a client that sends a byte now and then does not keep its slot.
+constexpr int CLIENT_IDLE_MS = 5000;
 constexpr int CLOSE_DRAIN_MS = 1000;    // after the last answer, for the client to hang up
 constexpr std::size_t MAX_CLIENTS = 16;
 constexpr int PROBE_TIMEOUT_MS = 2000;  // a running zntest answers "ping" well within this
@@ -53,10 +55,11 @@ struct Client {
     bool ended = false;       // the client has ended its side; `pending` is all there is
     std::string in;           // the command line being taken
     bool discarding = false;  // the rest of a line over the limit
-    bool received = false;    // any byte at all
     std::string out;          // answer bytes not yet written
     bool closing = false;     // nothing more is answered: close once `out` is written
     bool shut = false;        // our side is shut down; waiting for the client to hang up
+    // When the next line must have arrived whole (moved on by each line end and by each
+    // answer the client takes); once shut, when the connection is closed regardless.
     Clock::time_point deadline;
 };
 
@@ -103,6 +106,8 @@ void finish(Client& c, const std::string& last_answer) {
     c.closing = true;
 }
 
+Clock::time_point after(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
 void take_line(Client& c) {
     answer(c, control_command(c.in));
     c.in.clear();
@@ -115,6 +120,7 @@ bool take_command(Client& c) {
     while (i < c.pending.size() && !answered) {
         char ch = c.pending[i++];
         if (ch == '\n') {
+            c.deadline = after(CLIENT_IDLE_MS);  // a whole line: the next one has its own time
             if (c.discarding) {
                 c.discarding = false;
             } else {
@@ -153,8 +159,6 @@ bool has_work(const Client& c) {
     return !c.closing && c.out.size() < ANSWER_LIMIT && (!c.pending.empty() || c.ended);
 }
 
-Clock::time_point after(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
-
 void accept_client(std::list<Client>& clients) {
     int fd = accept4(g_listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
@@ -188,8 +192,7 @@ bool read_client(Client& c) {
             c.ended = true;
             return !c.shut;
         }
-        c.received = true;
-        c.deadline = after(c.shut ? CLOSE_DRAIN_MS : CLIENT_IDLE_MS);
+        // A byte is no line: the deadline stays where it is.
         if (!c.shut) c.pending.append(buf, static_cast<std::size_t>(n));
         return true;
     }
@@ -249,7 +252,8 @@ void loop() {
                     keep = false;  // the client neither takes its answers nor hangs up
                 } else {
                     std::string idle = std::to_string(CLIENT_IDLE_MS / 1000) + " s";
-                    finish(c, c.received ? "error: no line end within " + idle : "error: no command within " + idle);
+                    bool begun = !c.in.empty() || !c.pending.empty() || c.discarding;
+                    finish(c, begun ? "error: no line end within " + idle : "error: no command within " + idle);
                     c.deadline = after(CLOSE_DRAIN_MS);
                 }
             }

@@ -45,6 +45,8 @@ std::string check_udp_endpoints(const std::string& local, const std::string& rem
     if (!parse_endpoint(local, !re.multicast(), le))
         return "the local end must be an address and port like 127.0.0.1:5555, not \"" + local + "\"";
     if (le.multicast()) return "the local end must be the address of this machine, not a group";
+    // Frames sent to itself would come back as from the far end: a loopback plug in disguise.
+    if (!re.multicast() && le == re) return "the far end is the local end " + endpoint_name(le) + ": a cable has two ends";
     if (l) *l = le;
     if (r) *r = re;
     return "";

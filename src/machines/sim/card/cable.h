@@ -83,8 +83,9 @@ private:
 };
 
 // Checks the two addresses of a udp cable: LOCAL "a.b.c.d:port" (the port may be left
-// out when REMOTE is a multicast group) and REMOTE "a.b.c.d:port". Returns the reason
-// when they will not do, else "".
+// out when REMOTE is a multicast group) and REMOTE "a.b.c.d:port", not the same as LOCAL.
+// The machine file and the control command both check with it. Returns the reason when
+// they will not do, else "".
 std::string check_udp_endpoints(const std::string& local, const std::string& remote, UdpEndpoint* l = nullptr,
                                 UdpEndpoint* r = nullptr);
 

@@ -1,7 +1,16 @@
 #include "machines/sim/card/capture.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "fileio/own_file.h"
 
 namespace sim {
 
@@ -19,12 +28,35 @@ std::unique_ptr<Capture> Capture::open(const std::string& path, std::string& err
         return nullptr;
     }
     c->pcap_ = p;
-    pcap_dumper_t* d = pcap_dump_open(p, path.c_str());
-    if (d == nullptr) {
-        error = "cannot write the capture " + path + ": " + pcap_geterr(p);
+    auto refuse = [&](const std::string& why) {
+        error = "cannot write the capture " + path + ": " + why;
         return nullptr;
+    };
+    // The file is emptied and written afresh: never through a link planted at its name,
+    // never a FIFO or a device, never a file that has another name elsewhere.
+    std::string problem;
+    int fd = fileio::open_own_file(path, O_WRONLY | O_APPEND, problem);
+    if (fd < 0) return refuse(problem);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_nlink > 1 || ftruncate(fd, 0) != 0) {
+        std::string why = st.st_nlink > 1 ? "has more than one link; it is not emptied" : std::strerror(errno);
+        close(fd);
+        return refuse(why);
+    }
+    FILE* f = fdopen(fd, "ab");
+    if (f == nullptr) {
+        std::string why = std::strerror(errno);
+        close(fd);
+        return refuse(why);
+    }
+    pcap_dumper_t* d = pcap_dump_fopen(p, f);
+    if (d == nullptr) {
+        std::string why = pcap_geterr(p);
+        std::fclose(f);
+        return refuse(why);
     }
     c->dumper_ = d;
+    pcap_dump_flush(d);  // a capture of nothing yet is a capture: its header is in the file
     return c;
 }
 

@@ -170,7 +170,7 @@ private:
         std::deque<uint64_t> late_events;      // the events that let them arrive
         std::vector<uint8_t> frame;            // the frame being taken in
     } wire_;
-    SetupProblem setup_problem_;  // a udp cable that could not be plugged in at start
+    SetupProblem setup_problem_;  // a udp cable or a capture that could not be had at start
     std::unique_ptr<Capture> capture_;
     std::array<uint32_t, 7> wake_window_{};  // the 532 class's wake-up filter at BAR1
 };

@@ -70,9 +70,11 @@ void Zt540::wire_setup() {
     // show a dead link.
     if (!error.empty())
         setup_problem_ = {local_end ? config_.local_line : config_.remote_line, local_end ? "local" : "remote", error};
-    if (!config_.capture_path.empty()) {
+    // A capture that cannot be written stops the start the same way; after a problem
+    // the run will not start, so the file is not touched.
+    if (!config_.capture_path.empty() && setup_problem_.what.empty()) {
         capture_ = Capture::open(config_.capture_path, error);
-        if (!capture_) machine_message(card_name() + ": " + error);
+        if (!capture_) setup_problem_ = {config_.capture_line, "capture", error};
     }
 }
 
