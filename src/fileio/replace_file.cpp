@@ -48,14 +48,12 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-// Root passes every access check: a file that grants nobody write permission is
-// taken as meant to stay as it is.
 bool may_write(const std::string& target, const struct stat& st, int& err) {
     if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
         err = errno;
         return false;
     }
-    if (geteuid() == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    if (!root_may_write(st)) {
         err = EACCES;
         return false;
     }
@@ -63,6 +61,10 @@ bool may_write(const std::string& target, const struct stat& st, int& err) {
 }
 
 }  // namespace
+
+bool root_may_write(const struct stat& st) {
+    return geteuid() != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
 
 std::string process_temp_suffix() { return TEMP_INFIX + std::to_string(getpid()) + TEMP_SUFFIX; }
 

@@ -4,6 +4,8 @@
 // and a file that is not regular or that this user may not write is left alone.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,10 @@ bool follow_links(const std::string& path, std::string& target, std::string& pro
 // The file replace_file writes for `path` under these rules.
 bool replace_target(const std::string& path, const ReplaceRules& rules, std::string& target,
                     std::string& problem);
+
+// Root passes every access check: a file that grants nobody write permission is taken
+// as meant to stay as it is. False for such a file when this process runs as root.
+bool root_may_write(const struct stat& st);
 
 // Replaces the file at `path` (the target of a symbolic link there) with `text`. The
 // new file keeps the old one's mode, and its owner where this user may set it. The
