@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/adapter/result_report.h"
 #include "base/eeprom/serial_eeprom.h"
@@ -42,7 +43,7 @@ void print_id(const char* label, const uint8_t* id) {
 // (the file's replacement, each EEPROM word), so that an end seen meanwhile names
 // exactly what was written and nothing is written after its line.
 struct RunState {
-    std::recursive_timed_mutex lock;
+    std::recursive_mutex lock;
     bool logged = false;               // the run's line and record are written
     bool started = false;              // the start-up is over: the run proper goes on
     std::optional<ResultCard> card;    // the card the run works on, once chosen
@@ -56,6 +57,7 @@ RunState& g_run = *new RunState;
 // An end that may come from another thread waits this long for the program's thread to
 // finish the step it is in (a word's write, the file's replacement).
 constexpr auto END_LOCK_WAIT = std::chrono::seconds(5);
+constexpr auto END_LOCK_POLL = std::chrono::milliseconds(5);
 
 // The log's line and the record, with the lock held (or given up on).
 void write_end(int status, const std::string& outcome, const std::string& log_outcome) {
@@ -69,7 +71,7 @@ void write_end(int status, const std::string& outcome, const std::string& log_ou
 int finish(int status, const std::string& id, const char* outcome, const std::string& problem = "") {
     // No receive process may be left running on the rings when the program ends.
     if (init_enabled == INIT_ENABLED_MAGIC) csr_write(CSR6, csr_read(CSR6) & CSR6_STOP_MASK);
-    std::lock_guard<std::recursive_timed_mutex> lock(g_run.lock);
+    std::lock_guard<std::recursive_mutex> lock(g_run.lock);
     // An end on another thread has written the run's line: this thread goes no further.
     if (g_run.logged) process_exit(status);
     g_run.id = id;
@@ -109,11 +111,12 @@ std::string start_up_outcome(int status) {
 // own exits, the end of the input at the selection or the question, the machine giving
 // up the card), where the card's registers may be read.
 void end_of_run(int status) {
-    std::unique_lock<std::recursive_timed_mutex> lock(g_run.lock, std::defer_lock);
+    std::unique_lock<std::recursive_mutex> lock(g_run.lock, std::defer_lock);
     // The program's thread, stopped in its own end while it held the lock, never gives
     // it back: the line is written all the same, from what the run had noted.
-    bool locked = lock.try_lock_for(END_LOCK_WAIT);
-    (void)locked;
+    auto give_up = std::chrono::steady_clock::now() + END_LOCK_WAIT;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(END_LOCK_POLL);
     if (g_run.logged) return;
     const bool signal = status > SIGNAL_STATUS_BASE;
     if (!signal && !g_run.started) {
@@ -156,12 +159,12 @@ bool count_up(uint8_t* id) {
 void log_eep_run_ends() { at_process_exit(end_of_run); }
 
 void eep_card_chosen() {
-    std::lock_guard<std::recursive_timed_mutex> lock(g_run.lock);
+    std::lock_guard<std::recursive_mutex> lock(g_run.lock);
     g_run.card = result_card();
 }
 
 void eep_no_card() {
-    std::lock_guard<std::recursive_timed_mutex> lock(g_run.lock);
+    std::lock_guard<std::recursive_mutex> lock(g_run.lock);
     g_run.card.reset();
     write_end(EEP_NO_CARD, "no card", "no card");
 }
@@ -224,7 +227,7 @@ bool advance_network_id(uint8_t* image) {
 
 int eeprom_auto_program() {
     {
-        std::lock_guard<std::recursive_timed_mutex> lock(g_run.lock);
+        std::lock_guard<std::recursive_mutex> lock(g_run.lock);
         g_run.started = true;
         g_run.card = result_card();
         g_run.words_total = eeprom_size / 2 + eeprom_checksum_words();
@@ -300,7 +303,7 @@ int eeprom_auto_program() {
     WordCount count;
     program_image(file, result, &count);
     {
-        std::lock_guard<std::recursive_timed_mutex> state(g_run.lock);
+        std::lock_guard<std::recursive_mutex> state(g_run.lock);
         note_programming(g_run.record, result);
     }
     print_id("\nCurrent Network ID : ", result.programmed + p);
