@@ -23,13 +23,13 @@ namespace {
 using nlohmann::json;
 
 constexpr int RUN_MS = 60000;
-constexpr int WORDS = 65;  // a 128-byte image and its checksum word
+constexpr int WORDS = 130;  // a 256-byte image and its two checksum words
 
-// A chip slow enough that the programming lasts a second and more of the real clock
-// (65 words of 20 ms), well inside the 25 ms a word may take.
-CardText slow_card(unsigned vendor = MAKER_VENDOR_ID, unsigned device_id = 0x5402) {
-    return CardText{.vendor = vendor, .device_id = device_id, .station = "00-5A-54-00-00-2A", .eeprom = "card.eep",
-                    .more = "eeprom_write_ms = 20\n"};
+// A large chip slow enough that the programming lasts seconds of the real clock (130
+// words of 20 ms), each word well inside the 25 ms it may take.
+CardText slow_card(unsigned vendor = MAKER_VENDOR_ID, unsigned device_id = 0x0532) {
+    return CardText{.vendor = vendor, .device_id = device_id, .revision = 0x21, .station = "00-5A-54-00-00-2A",
+                    .eeprom = "card.eep", .more = "eeprom_write_ms = 20\n"};
 }
 
 std::vector<std::string> log_lines(const std::string& path) { return lines_of(read_file(path)); }
@@ -132,7 +132,7 @@ TEST_F(EepEnds, ASignalAtEachMomentLeavesTheLineAndTheRecord) {
             EXPECT_EQ(read_file(path("c46.pkt")), template_text);
             break;
         case Moment::lock_wait:
-            EXPECT_TRUE(ends_with(line, "  ID -  interrupted, 0 of 65 words written")) << line;
+            EXPECT_TRUE(ends_with(line, "  ID -  interrupted, 0 of 130 words written")) << line;
             EXPECT_EQ(d["new_id"], nullptr);
             EXPECT_EQ(d["words_written"], 0);
             EXPECT_EQ(r["card"]["network_id"], "00-5A-54-00-00-2A");
@@ -142,8 +142,8 @@ TEST_F(EepEnds, ASignalAtEachMomentLeavesTheLineAndTheRecord) {
             // The ID is used; the line and the record give the same count of words.
             ASSERT_TRUE(d["words_written"].is_number_integer()) << d;
             int words = d["words_written"].get<int>();
-            EXPECT_LE(words, WORDS);
-            EXPECT_TRUE(ends_with(line, "  ID 00-5A-54-00-00-2A  interrupted, " + std::to_string(words) + " of 65 words written"))
+            EXPECT_LT(words, WORDS) << "the signal came after the programming";
+            EXPECT_TRUE(ends_with(line, "  ID 00-5A-54-00-00-2A  interrupted, " + std::to_string(words) + " of 130 words written"))
                 << line;
             EXPECT_EQ(d["new_id"], "00-5A-54-00-00-2A");
             EXPECT_EQ(d["next_id"], "00-5A-54-00-00-2B");

@@ -6,6 +6,7 @@
 #include "core/eeprom_auto_program.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,9 @@ struct RunState {
 };
 // Never destroyed: an end on another thread may use it while the process goes away.
 RunState& g_run = *new RunState;
+// An end is under way: the program's thread takes the lock for no further step, so that
+// the end has it after the step in hand.
+std::atomic<bool> g_end_wanted{false};
 
 // An end that may come from another thread waits this long for the program's thread to
 // finish the step it is in (a word's write, the file's replacement).
@@ -71,6 +75,7 @@ void write_end(int status, const std::string& outcome, const std::string& log_ou
 int finish(int status, const std::string& id, const char* outcome, const std::string& problem = "") {
     // No receive process may be left running on the rings when the program ends.
     if (init_enabled == INIT_ENABLED_MAGIC) csr_write(CSR6, csr_read(CSR6) & CSR6_STOP_MASK);
+    if (g_end_wanted.load()) process_exit(status);  // the end under way writes the line
     std::lock_guard<std::recursive_mutex> lock(g_run.lock);
     // An end on another thread has written the run's line: this thread goes no further.
     if (g_run.logged) process_exit(status);
@@ -82,6 +87,7 @@ int finish(int status, const std::string& id, const char* outcome, const std::st
 
 // Takes the lock for a step that writes; a run that has ended meanwhile stops here.
 void begin_writing_step() {
+    if (g_end_wanted.load()) process_exit(EEP_WRITE_FAILED);  // the end under way decides the status
     g_run.lock.lock();
     if (!g_run.logged) return;
     g_run.lock.unlock();
@@ -111,6 +117,7 @@ std::string start_up_outcome(int status) {
 // own exits, the end of the input at the selection or the question, the machine giving
 // up the card), where the card's registers may be read.
 void end_of_run(int status) {
+    g_end_wanted.store(true);
     std::unique_lock<std::recursive_mutex> lock(g_run.lock, std::defer_lock);
     // The program's thread, stopped in its own end while it held the lock, never gives
     // it back: the line is written all the same, from what the run had noted.
