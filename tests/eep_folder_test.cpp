@@ -32,6 +32,7 @@
 #include "fileio/own_file.h"
 #include "fileio/read_file.h"
 #include "machine_text.h"
+#include "report_records.h"
 #include "maker_vendor.h"
 
 namespace fs = std::filesystem;
@@ -389,8 +390,8 @@ TEST_F(EepFolder, ARunEndedByASignalLeavesNoTemporaryOfTheCardFile) {
     EXPECT_EQ(left, 0) << left << " of " << runs << " runs left a temporary of the card's file";
 }
 
-// Runs the start-up ends leave their line too: the card selection quit, a card the
-// host machine cannot have.
+// Runs the start-up ends leave their line and their record too: no card, a card
+// refused, the card selection quit, a card the host machine cannot have.
 TEST_F(EepFolder, RunsTheStartUpEndsAreLogged) {
     // A device tree of the kernel's shape: the card at 00:03 held by a kernel driver.
     const std::string sysfs = root_ + "/sysfs";
@@ -407,6 +408,7 @@ TEST_F(EepFolder, RunsTheStartUpEndsAreLogged) {
     fs::create_directory_symlink(sysfs + "/bus/pci/drivers/zt5400", dev + "/driver");
     write_file(line_ + "/none.toml", "video_mode = 3\n");
     write_file(line_ + "/two.toml", card_text(3, "card.eep") + card_text(4, "other.eep"));
+    write_file(line_ + "/other.toml", CardText{.vendor = 0x1B2C, .device_id = 0x5678, .eeprom = "card.eep"}.text());
 
     const std::string card_part = "card 00:03  " + maker_vendor_digits() + ":5402  ID -  ";
     struct Case {
@@ -415,18 +417,25 @@ TEST_F(EepFolder, RunsTheStartUpEndsAreLogged) {
         const char* input;
         int status;
         std::string logged;
+        bool card_known = false;  // in the record
     } cases[] = {
+        {"no card", {{"ZNTEST_MACHINE", line_ + "/none.toml"}}, "", 9, "card none  ID -  no card"},
+        {"card refused", {{"ZNTEST_MACHINE", line_ + "/other.toml"}}, "n", 9, "card 00:03  1B2C:5678  ID -  card refused",
+         true},
         {"selection quit by the end of the input", {{"ZNTEST_MACHINE", line_ + "/two.toml"}}, "", 1,
          "card none  ID -  selection quit"},
         {"selection quit with q", {{"ZNTEST_MACHINE", line_ + "/two.toml"}}, "q", 1, "card none  ID -  selection quit"},
         {"card the host machine cannot have",
          {{"ZNTEST_MACHINE", "host"}, {"ZNTEST_HOST_SYSFS", sysfs}, {"ZNTEST_HOST_BACKING", line_ + "/none.toml"}}, "",
-         2, card_part + "card not reachable"},
+         2, card_part + "card not reachable", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(line_ + "/c46.log");
-        Started r = start_zntest(line_, {"eep"}, c.input, c.env, root_ + "/run.out");
+        fs::remove(line_ + "/report.jsonl");
+        std::map<std::string, std::string> env = c.env;
+        env["ZNTEST_REPORT"] = line_ + "/report.jsonl";
+        Started r = start_zntest(line_, {"eep"}, c.input, env, root_ + "/run.out");
         ASSERT_TRUE(r.wait(RUN_MS)) << r.out();
         EXPECT_EQ(r.status, c.status) << r.out();
         std::vector<std::string> lines = log_lines(line_ + "/c46.log");
@@ -434,6 +443,14 @@ TEST_F(EepFolder, RunsTheStartUpEndsAreLogged) {
         const std::string& l = lines[0];
         EXPECT_TRUE(l.size() > c.logged.size() && l.compare(l.size() - c.logged.size(), c.logged.size(), c.logged) == 0)
             << l;
+        // The record says the same: the outcome the line ends in, the status.
+        EXPECT_EQ(schema_problems(line_ + "/report.jsonl"), "");
+        std::vector<nlohmann::json> records = report_records(line_ + "/report.jsonl");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["function"], "production_run");
+        EXPECT_EQ(records[0]["outcome"], c.logged.substr(c.logged.rfind("  ") + 2));
+        EXPECT_EQ(records[0]["details"]["exit_status"], c.status);
+        EXPECT_EQ(records[0]["card"].is_object(), c.card_known) << records[0];
     }
 }
 

@@ -399,7 +399,7 @@ TEST_F(MachineFiles, ACaptureThatIsNoFileOfItsOwnStopsTheStart) {
     const Case cases[] = {
         {path("link.pcap"), "is a symbolic link; it is not followed"},
         {path("dangling.pcap"), "is a symbolic link; it is not followed"},
-        {path("hard.pcap"), "has more than one link; it is not emptied"},
+        {path("hard.pcap"), "has more than one link; it is not used"},
         {path("fifo.pcap"), "is not a regular file"},
         {"/dev/null", "is not a regular file"},
         {path("dir.pcap"), "is not a regular file"},

@@ -2,6 +2,7 @@
 // function, every line valid against the published schema, written safely.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -309,6 +310,59 @@ TEST_F(Report, AFailingWriteIsToldOnceAfterTheRunAndBreaksNothing) {
     EXPECT_EQ(report_lines(path("fresh.jsonl")).size(), 2u);
 }
 
+TEST_F(Report, ARecordTheFileTakesOnlyInPartIsCutOffAgain) {
+    // A file size limit 100 bytes above the file's size: each record's write is taken
+    // in part. What it took is cut off again, so that the next record (of this run or
+    // another) does not start in the middle of a line.
+    const std::string before(8 * 512 - 100, '\n');
+    write("report.jsonl", before);
+    RunResult r = run("/v", "one.toml", "{F4}{Enter}{F4}{Down}{Enter}{Esc}", "report.jsonl", "ulimit -f 8");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("report.jsonl")), before);
+    const std::string told = "zntest: ZNTEST_REPORT: report.jsonl: 2 records were not written: the file took 100 of a record's ";
+    EXPECT_EQ(r.err.substr(0, told.size()), told) << r.err;
+    // The next run, without the limit, writes whole lines after the old ones.
+    RunResult again = run("/v", "one.toml", "{F4}{Enter}{Esc}");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(report_lines(path("report.jsonl")).size(), before.size() + 1);
+    std::vector<json> records = report_records(path("report.jsonl"));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["function"], "port_selection");
+}
+
+TEST_F(Report, AReportFileIsKeptByTheRuleC46PktHas) {
+    // For root, a file without any write permission bit is one meant to stay as it is:
+    // c46.pkt is then not replaced, and a report file not appended to.
+    if (geteuid() != 0) GTEST_SKIP() << "the rule differs from the system's only for root";
+    struct Case {
+        mode_t mode;
+        bool kept;
+    } cases[] = {{0444, true}, {0400, true}, {0000, true}, {0644, false}, {0464, false}, {0446, false}, {0200, false}};
+    ASSERT_EQ(run("eep", "one.toml", "", "").status, 4);  // the template
+    const std::string pkt = read_file(path("c46.pkt"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode));
+        write("report.jsonl", "");
+        ASSERT_EQ(chmod(path("report.jsonl").c_str(), c.mode), 0);
+        RunResult r = run("/v", "one.toml", "{F4}{Enter}{Esc}");
+        write("c46.pkt", pkt);
+        ASSERT_EQ(chmod(path("c46.pkt").c_str(), c.mode), 0);
+        RunResult e = run("eep", "one.toml", "", "");
+        if (c.kept) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "zntest: ZNTEST_REPORT: report.jsonl: Permission denied\n");
+            EXPECT_EQ(read_file(path("report.jsonl")), "");
+            EXPECT_EQ(e.status, 6) << e.out;
+            EXPECT_EQ(read_file(path("c46.pkt")), pkt);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(report_lines(path("report.jsonl")).size(), 1u);
+            EXPECT_EQ(e.status, 0) << e.out;
+        }
+        ASSERT_EQ(chmod(path("c46.pkt").c_str(), 0644), 0);
+    }
+}
+
 // A record's texts are the screen's characters in UTF-8: the line-drawing and other
 // pictures of the character set as the screen shows them, a blank code 00h as a
 // space (never an over-long form that no reader takes as UTF-8).
@@ -327,4 +381,64 @@ TEST(ReportText, ScreenCharactersBecomeTheirUtf8) {
     const json& row = records[0]["details"]["rows"][0];
     EXPECT_EQ(row["name"], "CSR 5");
     EXPECT_EQ(row["message"], "\u2502 ok\u2302\u263A");
+}
+
+// Two programs appending to one report at the same moments: every line is one whole
+// record. Many records of some size, from two processes released at once, so that a
+// record whose line end went out in a write of its own would be split by the other's.
+TEST(ReportWriters, TwoWritersAtOnceGiveWholeRecordsOnly) {
+    TempDir dir("zntest-report-writers");
+    ASSERT_TRUE(dir.made());
+    const std::string file = dir.file("r.jsonl");
+    constexpr int RECORDS = 4000;
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t writers[2];
+    for (int w = 0; w < 2; ++w) {
+        writers[w] = fork();
+        ASSERT_GE(writers[w], 0);
+        if (writers[w] == 0) {
+            close(gate[1]);
+            std::string error;
+            if (!hosted::report_start(file, "simulated", error)) _exit(2);
+            char c;
+            while (read(gate[0], &c, 1) > 0) {
+            }  // released when the test closes its end
+            for (int k = 0; k < RECORDS; ++k) {
+                ResultRecord record{};
+                record.function = "function_test";
+                record.outcome = "pass";
+                record.details = FunctionTestResult{
+                    {{"writer " + std::to_string(w), true, std::to_string(k) + std::string(300, 'x')}}, false};
+                record_result(record);
+            }
+            _exit(0);
+        }
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t pid : writers) {
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_EQ(exit_code(st), 0);
+    }
+    std::vector<std::string> lines = report_lines(file);
+    EXPECT_EQ(lines.size(), 2u * RECORDS);
+    int next[2] = {0, 0};
+    int broken = 0;
+    for (const std::string& line : lines) {
+        json r = json::parse(line, nullptr, false);
+        if (r.is_discarded() || !r.contains("details")) {
+            ++broken;
+            continue;
+        }
+        const json& row = r["details"]["rows"][0];
+        int w = row["name"] == "writer 1" ? 1 : 0;
+        // Each writer's records whole and in its order.
+        if (row["message"] != std::to_string(next[w]) + std::string(300, 'x')) ++broken;
+        ++next[w];
+    }
+    EXPECT_EQ(broken, 0) << "lines that are no whole record, or out of their writer's order";
+    EXPECT_EQ(next[0], RECORDS);
+    EXPECT_EQ(next[1], RECORDS);
 }

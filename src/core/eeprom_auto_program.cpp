@@ -1,13 +1,19 @@
 // The unattended run. The whole file is read and checked before any word is written;
 // the file with the next network ID replaces the old one before the card is
 // programmed, so that a run killed at any moment loses at most one ID and never hands
-// one out twice.
+// one out twice. However the run ends (its own end, the start-up's, a signal's on a
+// thread of its own) it leaves one line in the log and one record.
 #include "core/eeprom_auto_program.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/adapter/result_report.h"
 #include "base/eeprom/serial_eeprom.h"
@@ -33,34 +39,109 @@ void print_id(const char* label, const uint8_t* id) {
     console_printf("%s%02X-%02X-%02X-%02X-%02X-%02X \n", label, id[0], id[1], id[2], id[3], id[4], id[5]);
 }
 
-// The run's record, filled in as the run gets there.
-EepromResult run_record{};
+// What an end of the run needs, on whichever thread it comes: the program's thread
+// keeps it under the lock, and holds the lock over every step that writes something
+// (the file's replacement, each EEPROM word), so that an end seen meanwhile names
+// exactly what was written and nothing is written after its line.
+struct RunState {
+    std::recursive_mutex lock;
+    bool logged = false;               // the run's line and record are written
+    bool started = false;              // the start-up is over: the run proper goes on
+    std::optional<ResultCard> card;    // the card the run works on, once chosen
+    std::string id;                    // the network ID the run uses (the file is past it)
+    int words_total = 0;               // the words a whole programming writes
+    EepromResult record{};             // the run's record, filled in as the run gets there
+};
+// Never destroyed: an end on another thread may use it while the process goes away.
+RunState& g_run = *new RunState;
+// An end is under way: the program's thread takes the lock for no further step, so that
+// the end has it after the step in hand.
+std::atomic<bool> g_end_wanted{false};
 
-int finish(int status, const std::string& id, const char* outcome) {
+// An end that may come from another thread waits this long for the program's thread to
+// finish the step it is in (a word's write, the file's replacement).
+constexpr auto END_LOCK_WAIT = std::chrono::seconds(5);
+constexpr auto END_LOCK_POLL = std::chrono::milliseconds(5);
+
+// The log's line and the record, with the lock held (or given up on).
+void write_end(int status, const std::string& outcome, const std::string& log_outcome) {
+    g_run.logged = true;
+    log_eep_run(g_run.id, log_outcome.c_str(), g_run.card ? &*g_run.card : nullptr);
+    EepromResult r = g_run.record;
+    r.exit_status = status;
+    report_result(g_run.card, "production_run", outcome.c_str(), r);
+}
+
+int finish(int status, const std::string& id, const char* outcome, const std::string& problem = "") {
     // No receive process may be left running on the rings when the program ends.
     if (init_enabled == INIT_ENABLED_MAGIC) csr_write(CSR6, csr_read(CSR6) & CSR6_STOP_MASK);
-    log_eep_run(id, outcome, true);
-    run_record.old_id = network_id_text(adapter.station_address);
-    run_record.exit_status = status;
-    report_result("production_run", outcome, run_record);
+    if (g_end_wanted.load()) process_exit(status);  // the end under way writes the line
+    std::lock_guard<std::recursive_mutex> lock(g_run.lock);
+    // An end on another thread has written the run's line: this thread goes no further.
+    if (g_run.logged) process_exit(status);
+    g_run.id = id;
+    g_run.record.problem = problem;
+    write_end(status, outcome, outcome);
     return status;
 }
 
-// The run's line is in the log (or could not be put there): the end of the process
-// adds none.
-bool g_logged = false;
+// Takes the lock for a step that writes; a run that has ended meanwhile stops here.
+void begin_writing_step() {
+    if (g_end_wanted.load()) process_exit(EEP_WRITE_FAILED);  // the end under way decides the status
+    g_run.lock.lock();
+    if (!g_run.logged) return;
+    g_run.lock.unlock();
+    process_exit(EEP_WRITE_FAILED);  // the end under way decides the status; this waits for it
+}
 
-// A run the start-up ends (the selection quit, a card the machine cannot reach, no
-// memory for the rings, a refused card) still leaves its line.
-void log_start_up_end(int status) {
-    if (g_logged) return;
-    switch (status) {
-    case EEP_SELECTION_QUIT: log_eep_run("", "selection quit", false); break;
-    case EEP_CARD_UNREACHABLE: log_eep_run("", "card not reachable", true); break;
-    case EEP_NO_RING_MEMORY: log_eep_run("", "no descriptor memory", true); break;
-    case EEP_NO_CARD: log_eep_run("", "card refused", true); break;
-    default: log_eep_run("", ("ended with status " + std::to_string(status)).c_str(), true); break;
+struct WordCount final : WordGate {
+    void begin() override { begin_writing_step(); }
+    void end(int words_written) override {
+        g_run.record.words_written = words_written;
+        g_run.lock.unlock();
     }
+};
+
+std::string start_up_outcome(int status) {
+    switch (status) {
+    case EEP_SELECTION_QUIT: return "selection quit";
+    case EEP_CARD_UNREACHABLE: return "card not reachable";
+    case EEP_NO_RING_MEMORY: return "no descriptor memory";
+    case EEP_NO_CARD: return "card refused";
+    default: return "ended with status " + std::to_string(status);
+    }
+}
+
+// The end of the process. A status above SIGNAL_STATUS_BASE is a signal's, on the
+// signal's thread; every other end of an eep run comes on the program's thread (its
+// own exits, the end of the input at the selection or the question, the machine giving
+// up the card), where the card's registers may be read.
+void end_of_run(int status) {
+    g_end_wanted.store(true);
+    std::unique_lock<std::recursive_mutex> lock(g_run.lock, std::defer_lock);
+    // The program's thread, stopped in its own end while it held the lock, never gives
+    // it back: the line is written all the same, from what the run had noted.
+    auto give_up = std::chrono::steady_clock::now() + END_LOCK_WAIT;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(END_LOCK_POLL);
+    if (g_run.logged) return;
+    const bool signal = status > SIGNAL_STATUS_BASE;
+    if (!signal && !g_run.started) {
+        // The start-up ended it: a card refused or lost has been selected.
+        if (status != EEP_SELECTION_QUIT) g_run.card = result_card();
+        std::string outcome = start_up_outcome(status);
+        write_end(status, outcome, outcome);
+        return;
+    }
+    std::string outcome = signal ? "interrupted" : status == EEP_CARD_UNREACHABLE ? "card not reachable"
+                                                                                 : start_up_outcome(status);
+    g_run.record.problem =
+        signal ? "ended by signal " + std::to_string(status - SIGNAL_STATUS_BASE) : g_run.record.problem;
+    std::string log_outcome = outcome;
+    if (g_run.started)
+        log_outcome += ", " + std::to_string(g_run.record.words_written) + " of " + std::to_string(g_run.words_total) +
+                       " words written";
+    write_end(status, outcome, log_outcome);
 }
 
 void tell_holder(long holder) {
@@ -103,19 +184,29 @@ bool count_up(uint8_t* id) {
 
 }  // namespace
 
-void log_eep_start_up_ends() { at_process_exit(log_start_up_end); }
+void log_eep_run_ends() { at_process_exit(end_of_run); }
 
-void log_eep_run(const std::string& id, const char* outcome, bool card_found) {
-    g_logged = true;
+void eep_card_chosen() {
+    std::lock_guard<std::recursive_mutex> lock(g_run.lock);
+    g_run.card = result_card();
+}
+
+void eep_no_card() {
+    std::lock_guard<std::recursive_mutex> lock(g_run.lock);
+    g_run.card.reset();
+    write_end(EEP_NO_CARD, "no card", "no card");
+}
+
+void log_eep_run(const std::string& id, const char* outcome, const ResultCard* found) {
     char when[32] = "";
     std::time_t now = std::time(nullptr);
     std::tm local{};
     if (localtime_r(&now, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
     char card[40] = "card none";
-    if (card_found)
-        std::snprintf(card, sizeof card, "card %02X:%02X  %04X:%04X", adapter.pci_bus, adapter.pci_device, vendor_id(),
-                      device_id());
-    char line[160];
+    if (found != nullptr)
+        std::snprintf(card, sizeof card, "card %02X:%02X  %04X:%04X", found->bus, found->device, found->vendor_id,
+                      found->device_id);
+    char line[192];
     int n = std::snprintf(line, sizeof line, "%s  %s  ID %s  %s\n", when, card, id.empty() ? "-" : id.c_str(), outcome);
     std::size_t length = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof line - 1) : 0;
     std::string problem;
@@ -170,14 +261,15 @@ FileState read_checked(const fileio::FileInFolder& image, uint8_t* file, int& st
     case ImageRead::ok: break;
     case ImageRead::missing: return FileState::missing;
     default:
-        console_printf("\n\n%s !!\nNothing is written to the EEPROM.\n", image_problem_text(read_problem).c_str());
-        status = finish(EEP_FILE_UNUSABLE, "", "file unusable");
+        std::string text = image_problem_text(read_problem);
+        console_printf("\n\n%s !!\nNothing is written to the EEPROM.\n", text.c_str());
+        status = finish(EEP_FILE_UNUSABLE, "", "file unusable", text);
         return FileState::ended;
     }
     std::string problem = network_id_problem(file, eeprom_size, adapter.is_532_class != 0, is_maker_card(vendor_id()));
     if (!problem.empty()) {
         console_printf("\n\nC46.PKT: %s !!\nNothing is written to the EEPROM.\n", problem.c_str());
-        status = finish(EEP_FILE_UNUSABLE, "", "file unusable");
+        status = finish(EEP_FILE_UNUSABLE, "", "file unusable", "C46.PKT: " + problem);
         return FileState::ended;
     }
     return FileState::usable;
@@ -185,12 +277,19 @@ FileState read_checked(const fileio::FileInFolder& image, uint8_t* file, int& st
 
 int not_replaced(const std::string& problem, const std::string& id) {
     console_printf("\n\nCan not replace C46.PKT (%s) !!\nThe card is not programmed.\n", problem.c_str());
-    return finish(EEP_FILE_NOT_REPLACED, id, "file not replaced");
+    return finish(EEP_FILE_NOT_REPLACED, id, "file not replaced", "Can not replace C46.PKT (" + problem + ")");
 }
 
 }  // namespace
 
 int eeprom_auto_program() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_run.lock);
+        g_run.started = true;
+        g_run.card = result_card();
+        g_run.words_total = eeprom_size / 2 + eeprom_checksum_words();
+        g_run.record.old_id = network_id_text(adapter.station_address);
+    }
     std::string problem;
     // Found once: the read, the lock and the replacement act in one folder, whatever
     // becomes of the path meanwhile.
@@ -210,7 +309,7 @@ int eeprom_auto_program() {
     wait.held = tell_holder;
     if (lock.acquire(image, LockFor::writing, wait, problem) != LockResult::taken) {
         console_printf("\n\nCan not lock C46.PKT (%s) !!\nThe card is not programmed.\n", problem.c_str());
-        return finish(EEP_FILE_NOT_REPLACED, "", "file not locked");
+        return finish(EEP_FILE_NOT_REPLACED, "", "file not locked", "Can not lock C46.PKT (" + problem + ")");
     }
 
     // Another run may have replaced the file meanwhile.
@@ -219,9 +318,12 @@ int eeprom_auto_program() {
     if (state == FileState::missing) {
         console_printf("\n\nCan not find C46.PKT !!\n");
         console_printf("\n Write Eeprom Data to c46.pkt \n");
-        if (!replace_image_file(image, eeprom_image, eeprom_size, true, problem)) {
+        begin_writing_step();
+        bool written = replace_image_file(image, eeprom_image, eeprom_size, true, problem);
+        g_run.lock.unlock();
+        if (!written) {
             console_printf("\nCan not write C46.PKT (%s) !!\n", problem.c_str());
-            return finish(EEP_FILE_NOT_REPLACED, "", "template not written");
+            return finish(EEP_FILE_NOT_REPLACED, "", "template not written", "Can not write C46.PKT (" + problem + ")");
         }
         return finish(EEP_TEMPLATE_WRITTEN, "", "template written");
     }
@@ -247,13 +349,25 @@ int eeprom_auto_program() {
         next[127] = static_cast<uint8_t>(c1 >> 8);
     }
     bool wrapped = advance_network_id(next);
-    if (!replace_image_file(image, next, eeprom_size, true, problem)) return not_replaced(problem, id);
+    begin_writing_step();
+    bool replaced = replace_image_file(image, next, eeprom_size, true, problem);
+    if (replaced) {
+        // From here on the ID is used, however the run ends.
+        g_run.id = id;
+        g_run.record.new_id = id;
+        g_run.record.next_id = id_text(next + p);
+    }
+    g_run.lock.unlock();
+    if (!replaced) return not_replaced(problem, id);
     lock.release();
-    run_record.next_id = id_text(next + p);
 
     ProgramResult result;
-    program_image(file, result);
-    note_programming(run_record, result);
+    WordCount count;
+    program_image(file, result, &count);
+    {
+        std::lock_guard<std::recursive_mutex> noting(g_run.lock);
+        note_programming(g_run.record, result);
+    }
     print_id("\nCurrent Network ID : ", result.programmed + p);
     print_id("Next Network ID    : ", next + p);
     if (magic_id_set)

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
+
 // Exit statuses of the run. 1, 2 and 3 belong to the start-up.
 constexpr int EEP_SELECTION_QUIT = 1;     // the card selection was quit
 constexpr int EEP_CARD_UNREACHABLE = 2;   // the machine cannot reach the card (or its file is unusable)
@@ -25,10 +27,14 @@ int eeprom_auto_program();
 // Appends the run's line to the production log: time, card (bus:device,
 // vendor:device) or "none", the network ID or "-", the outcome. Never through a
 // symbolic link, and only to a regular file.
-void log_eep_run(const std::string& id, const char* outcome, bool card_found);
-// From here on, a run that ends before it has logged (in the start-up, or refused by
-// the machine) logs its end with its exit status.
-void log_eep_start_up_ends();
+void log_eep_run(const std::string& id, const char* outcome, const ResultCard* card);
+// From here on every end of the run (the start-up's, a signal's, the machine's) leaves
+// the run's line in the log and its record, once.
+void log_eep_run_ends();
+// The card the start-up chose, for an end that comes before the run proper.
+void eep_card_chosen();
+// The start-up found no card: the run's line and record.
+void eep_no_card();
 
 // Why an image's network ID cannot be programmed and advanced, or empty when it can:
 // the offset at byte 70h must keep the ID inside the image, clear of byte 70h and of

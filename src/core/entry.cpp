@@ -44,21 +44,23 @@ int zntest_main(int argc, char** argv) {
         print_usage();
         return 0;
     }
+    const bool eep = option_is(argc, argv, "eep");
+    // The unattended run never waits for an answer, reads no key but its answers, and
+    // a run that programs no card must not look like one that did.
+    if (eep) {
+        keys_answers_only();
+        card_refused_status = EEP_NO_CARD;
+        log_eep_run_ends();
+    }
     video_base = video_memory(bios_video_mode() == MONO_VIDEO_MODE ? MONO_TEXT_SEGMENT
                                                                    : COLOUR_TEXT_SEGMENT);
     clear_window(0, 0, 24, 79);
-    const bool eep = option_is(argc, argv, "eep");
-    // The unattended run never waits for an answer, and a run that programs no card
-    // must not look like one that did.
-    if (eep) {
-        card_refused_status = EEP_NO_CARD;
-        log_eep_start_up_ends();
-    }
     if (find_adapter() == 0) {
         if (!eep) return 0;
-        log_eep_run("", "no card", false);
+        eep_no_card();
         return EEP_NO_CARD;
     }
+    if (eep) eep_card_chosen();
     if (option_is(argc, argv, "u")) init_enabled = 0;
     set_cursor_shape('E');
     calibrate_delay();

@@ -306,13 +306,18 @@ bool save_image_file(std::string& problem) {
     return false;
 }
 
-void program_image(const uint8_t* bytes, ProgramResult& result) {
+void program_image(const uint8_t* bytes, ProgramResult& result, WordGate* gate) {
     result = ProgramResult{};
     std::memcpy(eeprom_image, bytes, eeprom_size);
-    for (uint16_t w = 0; w < eeprom_size / 2; ++w)
+    for (uint16_t w = 0; w < eeprom_size / 2; ++w) {
+        if (gate != nullptr) gate->begin();
         result.failed_words +=
             eeprom_write_word(w, static_cast<uint16_t>(eeprom_image[2 * w + 1] << 8 | eeprom_image[2 * w]));
+        if (gate != nullptr) gate->end(w + 1);
+    }
+    if (gate != nullptr) gate->begin();
     result.failed_words += eeprom_write_checksums();
+    if (gate != nullptr) gate->end(eeprom_size / 2 + eeprom_checksum_words());
 
     // What the EEPROM now holds: the bytes with the checksum word(s) in place.
     std::memcpy(result.programmed, eeprom_image, sizeof result.programmed);

@@ -123,7 +123,16 @@ struct ProgramResult {
     uint8_t programmed[256]; // the image as written, checksum words included
     bool ok() const { return failed_words == 0 && mismatch < 0; }
 };
-void program_image(const uint8_t* bytes, ProgramResult& result);
+// Asked around each write of a programming: `begin` before it (a run that is ending may
+// stop the thread there), `end` after it with the words written so far.
+struct WordGate {
+    virtual void begin() = 0;
+    virtual void end(int words_written) = 0;
+
+protected:
+    ~WordGate() = default;
+};
+void program_image(const uint8_t* bytes, ProgramResult& result, WordGate* gate = nullptr);
 // The new ID, words, failures and read-back of an EEPROM programming, for its record.
 void note_programming(EepromResult& record, const ProgramResult& result);
 

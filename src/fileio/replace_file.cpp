@@ -56,7 +56,7 @@ bool may_write(int folder, const std::string& name, const struct stat& st, int& 
         err = errno;
         return false;
     }
-    if (geteuid() == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    if (!root_may_write(st)) {
         err = EACCES;
         return false;
     }
@@ -64,6 +64,10 @@ bool may_write(int folder, const std::string& name, const struct stat& st, int& 
 }
 
 }  // namespace
+
+bool root_may_write(const struct stat& st) {
+    return geteuid() != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
 
 std::string process_temp_suffix() { return TEMP_INFIX + std::to_string(getpid()) + TEMP_SUFFIX; }
 

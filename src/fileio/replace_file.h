@@ -94,6 +94,10 @@ private:
 // descriptor, open for reading where this user may, or -1 with errno set.
 int open_folder(const std::string& dir_path);
 
+// Root passes every access check: a file that grants nobody write permission is taken
+// as meant to stay as it is. False for such a file when this process runs as root.
+bool root_may_write(const struct stat& st);
+
 // Replaces the file at `path` (the target of a symbolic link there) with `text`. The
 // new file keeps the old one's mode, and its owner where this user may set it. The
 // temporary is created afresh after a stale one is removed, and never through a

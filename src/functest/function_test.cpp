@@ -210,9 +210,11 @@ void run_function_tests() {
     // The CSR row shows FAIL when any of its six parts failed.
     bool csr_part_failed = false;
     FunctionTestResult record{};
+    report_in_progress("function_test", record);
     for (const Step& s : STEPS) {
         TestResult r = s.routine();
         note_step(record, s, r);
+        report_in_progress("function_test", record);
         if (s.kind >= 1 && r == TEST_FAIL) csr_part_failed = true;
         Answer a = show_test_result(r, s.row, RESULT_COL, s.kind);
         if (s.kind == KIND_LAST_CSR && r == TEST_PASS && csr_part_failed)
@@ -222,6 +224,11 @@ void run_function_tests() {
             break;
         }
     }
+
+    // The result is known: its record does not wait for the key that leaves the screen.
+    bool failed = false;
+    for (const FunctionTestRow& row : record.rows) failed = failed || !row.passed;
+    report_result("function_test", failed ? "fail" : "pass", std::move(record));
 
     put_string("Press and key to Exit ...", MESSAGE_ROW, 0, ATTR_KEY_LINE);
     wait_key();
@@ -236,7 +243,4 @@ void run_function_tests() {
     csr_write(CSR14, adapter.csr14_value);
     adapter_init();
     explode_box(1, 1, 24, 79);
-    bool failed = false;
-    for (const FunctionTestRow& row : record.rows) failed = failed || !row.passed;
-    report_result("function_test", failed ? "fail" : "pass", std::move(record));
 }

@@ -96,11 +96,19 @@ uint64_t monotonic_ns();        // a fine clock that never goes back, for lower 
 int random_int();               // 0 .. 32767
 void seed_random(unsigned seed);
 [[noreturn]] void process_exit(int status);
-// The run-time library's exit hook: called once with the status when the run ends on
-// the program's own thread (process_exit, the end of the program, or the machine
-// ending a run it cannot go on with), before anything is given back; not when a
-// signal ends the run.
+// The run-time library's exit hook: called once with the status however the run ends
+// (process_exit, the end of the program, the machine ending a run it cannot go on
+// with, a signal: status 128 + N), before anything is given back. It runs on the
+// thread that ends the run, which need not be the program's own: the program's thread
+// may go on meanwhile, so the hook takes a lock for what it shares with it.
 void at_process_exit(void (*handler)(int status));
+// Exit statuses above this one are those of a signal (128 + N) that ended the run.
+constexpr int SIGNAL_STATUS_BASE = 128;
+// The run reads no key but the answers to its questions (the unattended run): a key
+// item on standard input that cannot be used (a name of no key, a brace not closed,
+// an {until} whose text does not come) ends the keys there, as the end of the input
+// would, instead of the run; one line on standard error says so at the end.
+void keys_answers_only();
 
 // ---- Result records ------------------------------------------------------------
 // A finished function's result, for the records a test station keeps: the run-time
@@ -162,11 +170,15 @@ struct ResultRecord {
     std::string version;
     std::string function;  // "function_test", "production_run", ...
     std::string outcome;
-    ResultCard card;
+    std::optional<ResultCard> card;  // none when the run ended before a card was chosen
     std::variant<std::monostate, FunctionTestResult, EepromResult, NetworkRunResult, WakeUpResult, PortSelectResult>
         details;
 };
 void record_result(const ResultRecord& record);
+// The record of a function under way, as far as it has got: written with the outcome
+// "interrupted" when a signal ends the run, or "keys ended" when the keys on standard
+// input end it, before the function has its own; record_result replaces it.
+void record_in_progress(const ResultRecord& record);
 // Whether records are kept (a report file was given): what only a record needs from
 // the card is read only then.
 bool result_records_kept();

@@ -1,6 +1,7 @@
 // The function test's record from the real binary: its rows and the failure text
 // match what the screen showed.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -121,6 +122,63 @@ TEST(FunctionTestReport, TheEepromRowSaysWhetherTheWordsAreBack) {
             }
             EXPECT_EQ(rows[i]["result"], "FAIL");
             EXPECT_EQ(rows[i]["words_restored"], c.restored);
+        }
+    }
+}
+
+// The record is written when the result is known, not when the screen is left: a run
+// that ends at "Press and key to Exit" keeps it. A run cut short at a failure's key
+// wait gets one saying how it ended, with the rows it had.
+TEST(FunctionTestReport, EveryEndOfTheRunLeavesItsRecord) {
+    struct Case {
+        const char* what;
+        bool failing_card;
+        const char* wait_for;  // where the run is ended
+        int sig;               // 0: by the keys' {until}, which does not see its text
+        int status;
+        const char* outcome;
+        std::size_t rows;      // rows with a result
+    } cases[] = {
+        {"signal at the closing key", false, "Press and key to Exit", SIGTERM, 128 + SIGTERM, "pass", 9},
+        {"keys ended at the closing key", false, "Press and key to Exit", 0, 11, "pass", 9},
+        {"signal at a failure", true, "Press to Continue", SIGTERM, 128 + SIGTERM, "interrupted", 0},
+        {"keys ended at a failure", true, "Press to Continue", 0, 11, "keys ended", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("zntest-f2ends");
+        ASSERT_TRUE(dir.made());
+        const std::string d = dir.path();
+        CardText card;
+        if (c.failing_card) card.faults = {"list-base-low-bits-lost"};
+        dir.write("card.toml", MachineText{.cards = {card}}.text());
+        {
+            ScriptedProgram p(d, {"/v"}, {{"ZNTEST_MACHINE", d + "/card.toml"}, {"ZNTEST_REPORT", d + "/report.jsonl"}});
+            ASSERT_TRUE(p.started());
+            if (c.sig != 0) {
+                ASSERT_TRUE(p.wait_for_text("Function Select", RUN_MS)) << p.err();
+                ASSERT_EQ(p.keys("{F2}").status, 0);
+                ASSERT_TRUE(p.wait_for_text(c.wait_for, RUN_MS)) << p.screen_text();
+                ASSERT_TRUE(p.signal(c.sig));
+            } else {
+                p.type(std::string("{F2}{until \"") + c.wait_for + "\" 120}{until \"not on the screen\" 1}");
+            }
+            EXPECT_EQ(p.wait_exit(RUN_MS), c.status) << p.err();
+        }
+        EXPECT_EQ(schema_problems(d + "/report.jsonl"), "");
+        std::vector<nlohmann::json> records = report_records(d + "/report.jsonl");
+        ASSERT_EQ(records.size(), 1u);
+        const nlohmann::json& r = records[0];
+        EXPECT_EQ(r["function"], "function_test");
+        EXPECT_EQ(r["outcome"], c.outcome);
+        const nlohmann::json& rows = r["details"]["rows"];
+        if (c.failing_card) {
+            // Cut short at its failure: the rows up to the failing one, that one FAIL.
+            ASSERT_GE(rows.size(), 1u) << r;
+            EXPECT_LT(rows.size(), 9u) << r;
+            EXPECT_EQ(rows.back()["result"], "FAIL") << r;
+        } else {
+            EXPECT_EQ(rows.size(), c.rows) << r;
         }
     }
 }

@@ -22,16 +22,35 @@ ResultCard result_card() {
     return c;
 }
 
-void report_result(const char* function, const char* outcome, ResultDetails details) {
+namespace {
+
+ResultRecord make_record(const std::optional<ResultCard>& card, const char* function, const char* outcome,
+                         ResultDetails details) {
     char version[16];
     std::snprintf(version, sizeof version, "%d.%02d", PROGRAM_VERSION_MAJOR, PROGRAM_VERSION_MINOR);
     ResultRecord r;
     r.version = version;
     r.function = function;
     r.outcome = outcome;
-    r.card = result_card();
+    r.card = card;
     r.details = std::move(details);
-    record_result(r);
+    return r;
+}
+
+}  // namespace
+
+void report_result(const char* function, const char* outcome, ResultDetails details) {
+    record_result(make_record(result_card(), function, outcome, std::move(details)));
+}
+
+void report_result(const std::optional<ResultCard>& card, const char* function, const char* outcome,
+                   ResultDetails details) {
+    record_result(make_record(card, function, outcome, std::move(details)));
+}
+
+void report_in_progress(const char* function, ResultDetails details) {
+    if (!result_records_kept()) return;
+    record_in_progress(make_record(result_card(), function, "", std::move(details)));
 }
 
 std::string network_id_text(const uint8_t* id) {

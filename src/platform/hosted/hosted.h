@@ -126,6 +126,10 @@ void key_wait_wakeup();
 bool report_start(const std::string& path, const std::string& machine_kind, std::string& error);
 // The one line about records that could not be written, or "" when all were.
 std::string report_end_message();
+// The run ends with `status` before the function under way has its record: its record
+// so far is written, its outcome saying how the run ended ("interrupted" by a signal,
+// "keys ended", "card not reachable" when the machine ended it).
+void report_end_in_progress(int status);
 
 // ---- Start and end of the process ---------------------------------------------------
 // Brings up the terminal front end if standard output is a terminal.

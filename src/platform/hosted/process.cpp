@@ -72,8 +72,10 @@ void exit_process(int status, const std::string& message) {
     static std::atomic<bool> exiting{false};
     if (exiting.exchange(true))
         for (;;) pause();
-    if (on_program_thread())
-        if (void (*handler)(int) = g_exit_handler.exchange(nullptr)) handler(status);
+    // The program's own end, a signal's or the key reader's: the run's hook and the
+    // record of a function cut short are written by whichever thread ends it.
+    if (void (*handler)(int) = g_exit_handler.exchange(nullptr)) handler(status);
+    report_end_in_progress(status);
     display_stop();
     control_stop();
     if (!g_terminal_up.load()) plain_flush();
@@ -82,6 +84,8 @@ void exit_process(int status, const std::string& message) {
     fflush(stdout);
     // Records that could not be written are told once, with the terminal given back.
     if (std::string lost = report_end_message(); !lost.empty()) std::fprintf(stderr, "%s\n", lost.c_str());
+    if (std::string unused = terminal::plain_input_end_message(); !unused.empty())
+        std::fprintf(stderr, "%s\n", unused.c_str());
     if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
     fflush(stderr);
     // A file being replaced on another thread is finished first: no temporary stays.

@@ -1,7 +1,9 @@
 // The report file (ZNTEST_REPORT): one JSON object a line for each finished function.
 // Each line goes out in one write to a file opened for appending, so lines of two
 // programs sharing the file never interleave; a write that fails loses that record,
-// never the run, and is told once the terminal is given back.
+// never the run, and is told once the terminal is given back. A write that the file
+// takes only in part is cut off again, so that no torn line stays for the next record
+// to be glued to.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +15,10 @@
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
+#include "fileio/replace_file.h"
 #include "platform/hosted/hosted.h"
 #include "platform/hosted/terminal/cp437.h"
 #include "platform/platform.h"
@@ -30,6 +34,8 @@ std::string g_path;
 std::string g_machine;
 std::string g_failure;  // the first failed write, for the end of the run
 unsigned g_lost = 0;
+// The function under way (record_in_progress), written should the run end before it.
+std::optional<ResultRecord> g_in_progress;
 
 std::string hex(unsigned value, int digits) {
     char buf[16];
@@ -141,6 +147,33 @@ void note_failure(const std::string& why) {
     if (g_failure.empty()) g_failure = why;
 }
 
+// With the lock held.
+void write_record(const ResultRecord& record) {
+    if (g_fd < 0) return;
+    json line = {{"time", utc_now()},
+                 {"version", record.version},
+                 {"machine", g_machine},
+                 {"card", record.card ? card_json(*record.card) : json(nullptr)},
+                 {"function", record.function},
+                 {"outcome", record.outcome},
+                 {"details", std::visit(Details{}, record.details)}};
+    // A file name in a problem text may hold bytes that are no UTF-8: they are replaced.
+    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    ssize_t n = -1;
+    do n = write(g_fd, text.data(), text.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        note_failure(std::strerror(errno));
+    } else if (static_cast<std::size_t>(n) != text.size()) {
+        // The record is whole or not there: the bytes the file took go again. They end
+        // where this descriptor's offset stands after the appending write.
+        off_t end = lseek(g_fd, 0, SEEK_CUR);
+        bool cut = end >= n && ftruncate(g_fd, end - n) == 0;
+        note_failure("the file took " + std::to_string(n) + " of a record's " + std::to_string(text.size()) +
+                     " bytes" + (cut ? "" : ", and they could not be cut off again"));
+    }
+}
+
 }  // namespace
 
 namespace hosted {
@@ -163,6 +196,13 @@ bool report_start(const std::string& path, const std::string& machine_kind, std:
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         error = what + "is not a regular file";
+        close(fd);
+        return false;
+    }
+    // The rule c46.pkt has: a file that grants nobody write permission stays as it is,
+    // also for root, whom the system lets open it.
+    if (!fileio::root_may_write(st)) {
+        error = what + std::strerror(EACCES);
         close(fd);
         return false;
     }
@@ -189,21 +229,29 @@ bool result_records_kept() {
 
 void record_result(const ResultRecord& record) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_fd < 0) return;
-    json line = {{"time", utc_now()},
-                 {"version", record.version},
-                 {"machine", g_machine},
-                 {"card", card_json(record.card)},
-                 {"function", record.function},
-                 {"outcome", record.outcome},
-                 {"details", std::visit(Details{}, record.details)}};
-    // A file name in a problem text may hold bytes that are no UTF-8: they are replaced.
-    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    ssize_t n = -1;
-    do n = write(g_fd, text.data(), text.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        note_failure(std::strerror(errno));
-    else if (static_cast<std::size_t>(n) != text.size())
-        note_failure("the file took " + std::to_string(n) + " of a record's " + std::to_string(text.size()) + " bytes");
+    g_in_progress.reset();
+    write_record(record);
 }
+
+void record_in_progress(const ResultRecord& record) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_fd >= 0) g_in_progress = record;
+}
+
+namespace hosted {
+
+void report_end_in_progress(int status) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_in_progress) return;
+    ResultRecord record = std::move(*g_in_progress);
+    g_in_progress.reset();
+    if (status > SIGNAL_STATUS_BASE)
+        record.outcome = "interrupted";
+    else if (status == END_OF_INPUT_STATUS || status == UNTIL_STATUS || status == KEY_SCRIPT_STATUS)
+        record.outcome = "keys ended";
+    else
+        record.outcome = "card not reachable";  // the machine ended the run
+    write_record(record);
+}
+
+}  // namespace hosted

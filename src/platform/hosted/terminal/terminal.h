@@ -24,6 +24,9 @@ bool stop();
 // With no terminal front end: keys come from standard input as plain bytes (a
 // production script, a pipe); its end makes every further key read answer Esc.
 void start_plain_input();
+// The line about keys on standard input that were left unused (keys_answers_only), or
+// "" when there is none.
+std::string plain_input_end_message();
 // Last-resort restore from a fatal signal handler: async-signal-safe only. Also
 // writes the machine messages held meanwhile.
 void emergency_restore();
