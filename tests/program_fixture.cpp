@@ -184,6 +184,7 @@ std::string case_name(std::string_view what) {
     std::string name;
     bool gap = false;
     for (char ch : what) {
+        if (ch == '\'') continue;  // "machine's": one word
         if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
             gap = true;
             continue;

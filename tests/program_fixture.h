@@ -51,8 +51,8 @@ uint64_t delay_clock();
 
 std::string format_trace(const std::vector<Access>& trace, uint16_t io_base);
 
-// A case's description as the name of its test: letters and digits kept, each run of
-// anything else one underscore.
+// A case's description as the name of its test: letters and digits kept, apostrophes
+// dropped, each run of anything else one underscore.
 std::string case_name(std::string_view what);
 
 // While it lives, the timer tick's handler is one that holds the processor in a delay

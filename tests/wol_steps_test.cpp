@@ -399,14 +399,14 @@ TEST_F(WolSteps, EscEndsTheSenderAfterThePassStep) {
     EXPECT_EQ(run.waited, 1u);
 }
 
-// Each state number runs its own step: on an empty ring, with a key for the step that
-// waits for one, the state each leaves.
 namespace {
 
 class SenderStepByStateNumber : public WolSteps, public testing::WithParamInterface<int> {};
 
 }  // namespace
 
+// Each state number runs its own step: on an empty ring, with a key for the step that
+// waits for one, the state each leaves.
 TEST_P(SenderStepByStateNumber, State) {
     const SenderState after[] = {SenderState::wait_pkt1,   SenderState::send_normal, SenderState::send_normal,
                                  SenderState::wait_report, SenderState::wait_report, SenderState::wake_target};
