@@ -210,8 +210,8 @@ void delaying_tick_handler() {
 
 }  // namespace
 
-DelayingTickHandler::DelayingTickHandler(uint32_t delay) {
-    delaying_ms.store(delay);
+DelayingTickHandler::DelayingTickHandler(uint32_t ms) {
+    delaying_ms.store(ms);
     disable_interrupts();
     delaying_chain = get_vector(TIMER_TICK_VECTOR);
     set_vector(TIMER_TICK_VECTOR, delaying_tick_handler);

@@ -60,7 +60,7 @@ std::string case_name(std::string_view what);
 // the handler it replaced; it counts the ticks it took. One at a time.
 class DelayingTickHandler {
 public:
-    explicit DelayingTickHandler(uint32_t delay_ms);
+    explicit DelayingTickHandler(uint32_t ms);
     ~DelayingTickHandler();
     DelayingTickHandler(const DelayingTickHandler&) = delete;
     DelayingTickHandler& operator=(const DelayingTickHandler&) = delete;
