@@ -105,23 +105,34 @@ TEST_F(ControllerInitTest, Revision20HasNoCsr14Sequence) {
     t.done(delay_clock());
 }
 
-TEST_F(ControllerInitTest, Csr9ValueFollowsRevisionAndEeprom) {
-    struct Case { uint8_t revision; uint8_t b76, b77; uint32_t csr9; };
-    const Case cases[] = {{0x20, 0x05, 0x03, 0x30000000}, {0x21, 0x05, 0x03, 0x50000000},
-                          {0x28, 0xFC, 0x03, 0xC0000000}, {0x29, 0x05, 0x03, 0}, {0x15, 0x05, 0x03, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.revision);
-        boot_card(maker_card(c.revision));
-        // The card's own EEPROM decides: write the two bytes into it first.
-        ASSERT_NE(find_adapter_for_test(), 0);
-        eeprom_select_size();
-        eeprom_write_word(0x76 / 2, static_cast<uint16_t>(c.b77 << 8 | c.b76));
-        rings_alloc(DES_MODE_CHAIN);
-        adapter_setup(DES_MODE_CHAIN);
-        EXPECT_EQ(adapter.csr9_value, c.csr9);
-        TearDown();
-    }
+namespace {
+
+struct Csr9Case { uint8_t revision; uint8_t b76, b77; uint32_t csr9; };
+void PrintTo(const Csr9Case& c, std::ostream* os) { *os << "revision " << std::hex << int{c.revision} << "h"; }
+const Csr9Case CSR9_CASES[] = {{0x20, 0x05, 0x03, 0x30000000}, {0x21, 0x05, 0x03, 0x50000000},
+                               {0x28, 0xFC, 0x03, 0xC0000000}, {0x29, 0x05, 0x03, 0}, {0x15, 0x05, 0x03, 0}};
+class Csr9ValueFollowsRevisionAndEeprom : public ControllerInitTest, public testing::WithParamInterface<Csr9Case> {};
+
+}  // namespace
+
+TEST_P(Csr9ValueFollowsRevisionAndEeprom, Of) {
+    const Csr9Case& c = GetParam();
+    boot_card(maker_card(c.revision));
+    // The card's own EEPROM decides: write the two bytes into it first.
+    ASSERT_NE(find_adapter_for_test(), 0);
+    eeprom_select_size();
+    eeprom_write_word(0x76 / 2, static_cast<uint16_t>(c.b77 << 8 | c.b76));
+    rings_alloc(DES_MODE_CHAIN);
+    adapter_setup(DES_MODE_CHAIN);
+    EXPECT_EQ(adapter.csr9_value, c.csr9);
 }
+
+INSTANTIATE_TEST_SUITE_P(ControllerInitTest, Csr9ValueFollowsRevisionAndEeprom, testing::ValuesIn(CSR9_CASES),
+                         [](const testing::TestParamInfo<Csr9Case>& row) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "revision_%02Xh", row.param.revision);
+                             return std::string(name);
+                         });
 
 TEST_F(ControllerInitTest, Revision25ClearsBit16WhenBit22DoesNotStick) {
     start_program(maker_card(0x25));
@@ -279,7 +290,7 @@ TEST_F(ControllerInitTest, SetupFrameAsTheControllerFindsItAtThePoll) {
     EXPECT_EQ(tx_desc[0]->des2, phys_addr(tx_buf[0]));
 }
 
-TEST_F(ControllerInitTest, StationAddressByVendor) {
+TEST_F(ControllerInitTest, StationAddressOfAMakerCard) {
     sim::CardConfig maker = maker_card(0x31);
     maker.station = std::array<uint8_t, 6>{0x00, 0x5A, 0x54, 0x12, 0x34, 0x56};
     start_program(maker);
@@ -288,9 +299,10 @@ TEST_F(ControllerInitTest, StationAddressByVendor) {
     EXPECT_EQ(0, std::memcmp(adapter.station_address, eeprom_image + eeprom_image[0x70], 6));
     EXPECT_EQ(0, std::memcmp(wol_magic_id(), eeprom_image + 0x1A, 4));
     EXPECT_EQ(0, std::memcmp(wol_magic_id() + 4, eeprom_image + 0x3A, 2));
-    TearDown();
+}
 
-    // Another vendor's card reads bytes 14h..19h even with the maker's layout.
+// Another vendor's card reads bytes 14h..19h even with the maker's layout.
+TEST_F(ControllerInitTest, StationAddressOfAnotherVendorsCard) {
     sim::CardConfig foreign = maker_card(0x31);
     foreign.vendor = 0x1113;
     start_program(foreign);

@@ -81,141 +81,160 @@ bool frame_arrives(int i) {
     return true;
 }
 
+// The cases of a table each in a fresh fixture, the test named after the case.
+template <class Case>
+std::string by_what(const testing::TestParamInfo<Case>& info) {
+    return case_name(info.param.what);
+}
+
 }  // namespace
 
-TEST_F(NetdiagSteps, SendAndAwaitEcho) {
-    struct Case {
-        const char* what;
-        const char* cable;
-        const char* fault;
-        bool late_echo_first;  // the echo of the frame before waits in the ring
-        EchoWaits waits;
-        bool tx_timed_out, echoed;
-        int discarded;
-        uint32_t least_ms;  // the round cannot end sooner; with an echo it ends before the echo wait
+namespace {
+
+struct RoundCase {
+    const char* what;
+    const char* cable;
+    const char* fault;
+    bool late_echo_first;  // the echo of the frame before waits in the ring
+    EchoWaits waits;
+    bool tx_timed_out, echoed;
+    int discarded;
+    uint32_t least_ms;  // the round cannot end sooner; with an echo it ends before the echo wait
+};
+void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.what; }
+const RoundCase ROUND_CASES[] = {
+    {"an echo through the loopback plug", "loopback", nullptr, false, {0, 400, 400}, false, true, 0, 0},
+    {"the basic run's pause after the poll", "loopback", nullptr, false, {50, 400, 1000}, false, true, 0, 50},
+    {"a late echo of the frame before, then the echo", "loopback", nullptr, true, {0, 400, 400}, false, true, 1, 0},
+    {"no echo on an idle cable", "idle", nullptr, false, {0, 400, 400}, false, false, 0, 400},
+    {"no echo within the basic run's second", "idle", nullptr, false, {50, 400, 1000}, false, false, 0, 1050},
+    {"a hung transmitter, then no echo either", "idle", "tx-stalls", false, {0, 400, 400}, true, false, 0, 800},
+};
+class SendAndAwaitEcho : public NetdiagSteps, public testing::WithParamInterface<RoundCase> {};
+
+}  // namespace
+
+TEST_P(SendAndAwaitEcho, Given) {
+    const RoundCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(c.cable, c.fault));
+    build_round_frame(STATION.data());
+    if (c.late_echo_first) {
+        send_sequenced_frame(100);
+        ASSERT_TRUE(frame_arrives(0));
+    }
+    clear_trace();
+    uint8_t before = frame_sequence;
+    int transmitted = 0, discarded = 0;
+    bool seen_timed_out = false;
+    EchoObserver observer;
+    observer.transmitted = [&](bool timed_out) {
+        ++transmitted;
+        seen_timed_out = timed_out;
+        EXPECT_EQ(discarded, 0) << "the transmit wait comes first";
     };
-    const Case cases[] = {
-        {"an echo through the loopback plug", "loopback", nullptr, false, {0, 400, 400}, false, true, 0, 0},
-        {"the basic run's pause after the poll", "loopback", nullptr, false, {50, 400, 1000}, false, true, 0, 50},
-        {"a late echo of the frame before, then the echo", "loopback", nullptr, true, {0, 400, 400}, false, true, 1, 0},
-        {"no echo on an idle cable", "idle", nullptr, false, {0, 400, 400}, false, false, 0, 400},
-        {"no echo within the basic run's second", "idle", nullptr, false, {50, 400, 1000}, false, false, 0, 1050},
-        {"a hung transmitter, then no echo either", "idle", "tx-stalls", false, {0, 400, 400}, true, false, 0, 800},
+    observer.discarded = [&] {
+        ++discarded;
+        EXPECT_EQ(rx_desc[adapter.rx_index]->des0 & OWN, 0u) << "told before it is handed back";
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_NO_FATAL_FAILURE(start(c.cable, c.fault));
-        build_round_frame(STATION.data());
+    uint32_t t0 = elapsed_ms();
+    EchoRound round = send_and_await_echo(200, STATION.data(), c.waits, observer);
+    uint32_t took = elapsed_ms() - t0;
+
+    EXPECT_EQ(round.tx_timed_out, c.tx_timed_out);
+    EXPECT_EQ(round.echoed, c.echoed);
+    EXPECT_EQ(transmitted, 1);
+    EXPECT_EQ(seen_timed_out, c.tx_timed_out);
+    EXPECT_EQ(discarded, c.discarded);
+    // The frame sent: its length field, the next sequence byte, the size in TDES1.
+    EXPECT_EQ(frame_sequence, static_cast<uint8_t>(before + 1));
+    EXPECT_EQ(tx_buf[0][12], 0);
+    EXPECT_EQ(tx_buf[0][13], 200 - 14);
+    EXPECT_EQ(tx_buf[0][SEQUENCE_OFFSET], frame_sequence);
+    EXPECT_EQ(tx_desc[0]->des1, 0xE3000000u | 200);
+    EXPECT_GE(took, c.least_ms);
+    if (c.echoed) {
+        EXPECT_LT(took, c.waits.settle_ms + c.waits.echo_timeout_ms);
+        EXPECT_TRUE(is_echo(adapter.rx_index, STATION.data(), 200));
+        EXPECT_EQ(rx_desc[adapter.rx_index]->des0 & OWN, 0u) << "the echo stays the host's";
+        EXPECT_EQ(adapter.rx_index, c.late_echo_first ? 1 : 0);
         if (c.late_echo_first) {
-            send_sequenced_frame(100);
-            ASSERT_TRUE(frame_arrives(0));
+            EXPECT_EQ(rx_desc[0]->des0 & OWN, OWN) << "the late echo went back";
         }
-        clear_trace();
-        uint8_t before = frame_sequence;
-        int transmitted = 0, discarded = 0;
-        bool seen_timed_out = false;
-        EchoObserver observer;
-        observer.transmitted = [&](bool timed_out) {
-            ++transmitted;
-            seen_timed_out = timed_out;
-            EXPECT_EQ(discarded, 0) << "the transmit wait comes first";
-        };
-        observer.discarded = [&] {
-            ++discarded;
-            EXPECT_EQ(rx_desc[adapter.rx_index]->des0 & OWN, 0u) << "told before it is handed back";
-        };
-        uint32_t t0 = elapsed_ms();
-        EchoRound round = send_and_await_echo(200, STATION.data(), c.waits, observer);
-        uint32_t took = elapsed_ms() - t0;
-
-        EXPECT_EQ(round.tx_timed_out, c.tx_timed_out);
-        EXPECT_EQ(round.echoed, c.echoed);
-        EXPECT_EQ(transmitted, 1);
-        EXPECT_EQ(seen_timed_out, c.tx_timed_out);
-        EXPECT_EQ(discarded, c.discarded);
-        // The frame sent: its length field, the next sequence byte, the size in TDES1.
-        EXPECT_EQ(frame_sequence, static_cast<uint8_t>(before + 1));
-        EXPECT_EQ(tx_buf[0][12], 0);
-        EXPECT_EQ(tx_buf[0][13], 200 - 14);
-        EXPECT_EQ(tx_buf[0][SEQUENCE_OFFSET], frame_sequence);
-        EXPECT_EQ(tx_desc[0]->des1, 0xE3000000u | 200);
-        EXPECT_GE(took, c.least_ms);
-        if (c.echoed) {
-            EXPECT_LT(took, c.waits.settle_ms + c.waits.echo_timeout_ms);
-            EXPECT_TRUE(is_echo(adapter.rx_index, STATION.data(), 200));
-            EXPECT_EQ(rx_desc[adapter.rx_index]->des0 & OWN, 0u) << "the echo stays the host's";
-            EXPECT_EQ(adapter.rx_index, c.late_echo_first ? 1 : 0);
-            if (c.late_echo_first) {
-                EXPECT_EQ(rx_desc[0]->des0 & OWN, OWN) << "the late echo went back";
-            }
-        } else {
-            // Each wait ends within a few ticks of its bound.
-            EXPECT_LT(took, c.least_ms + 250) << "the waits end at their bounds";
-        }
-        // The one access of a round: the poll, then the pause before the waits.
-        TraceWalker t(csr_trace(), io_base);
-        t.write(CSR1, TX_POLL_VALUE);
-        t.pause(c.waits.settle_ms);
-        t.done(delay_clock());
-        TearDown();
+    } else {
+        // Each wait ends within a few ticks of its bound.
+        EXPECT_LT(took, c.least_ms + 250) << "the waits end at their bounds";
     }
+    // The one access of a round: the poll, then the pause before the waits.
+    TraceWalker t(csr_trace(), io_base);
+    t.write(CSR1, TX_POLL_VALUE);
+    t.pause(c.waits.settle_ms);
+    t.done(delay_clock());
 }
 
-TEST_F(NetdiagSteps, EchoRunRound) {
-    struct Case {
-        const char* what;
-        uint32_t mode;
-        const char* cable;
-        const char* fault;
-        const uint8_t* peer;
-        uint32_t tx_packets, rx_packets, non_echo, compare_errors, tx_timeouts;
-        const char* how;
-    };
-    const Case cases[] = {
-        {"the echo in internal loopback", LOOPBACK_INTERNAL, "idle", nullptr, STATION.data(), 1, 1, 0, 0, 0, "esc"},
-        {"no echo from the peer", LOOPBACK_NONE, "idle", nullptr, PEER, 1, 0, 1, 0, 0, "time-out"},
-        {"an echo with a byte changed", LOOPBACK_INTERNAL, "idle", "tx-corrupts-data", STATION.data(), 1, 1, 0, 1, 0,
-         "esc"},
-        {"a transmission that never completes", LOOPBACK_INTERNAL, "idle", "tx-stalls", STATION.data(), 1, 0, 1, 0, 1,
-         "time-out"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_NO_FATAL_FAILURE(start(c.cable, c.fault));
-        EchoRun run;
-        echo_run_start(run, c.mode);
-        run.state = EchoState::running;
-        std::memcpy(run.peer, c.peer, 6);
-        build_round_frame(c.peer);
-        clear_trace();
-        echo_run_round(run);
+INSTANTIATE_TEST_SUITE_P(NetdiagSteps, SendAndAwaitEcho, testing::ValuesIn(ROUND_CASES), by_what<RoundCase>);
 
-        EXPECT_EQ(run.state, EchoState::running);
-        EXPECT_EQ(run.pkt_len, 60) << "the first automatic length";
-        EXPECT_EQ(stats_counters.tx_packets, c.tx_packets);
-        EXPECT_EQ(stats_counters.rx_packets, c.rx_packets);
-        EXPECT_EQ(run.non_echo_count, c.non_echo);
-        EXPECT_EQ(run.compare_errors, c.compare_errors);
-        EXPECT_EQ(run.tx_timeouts, c.tx_timeouts);
-        EXPECT_STREQ(run.how, c.how);
-        EXPECT_EQ(screen_text(6, 28, 2), std::to_string(c.tx_packets) + " ");
-        EXPECT_EQ(screen_text(17, 28, 1), std::to_string(c.non_echo));
-        EXPECT_EQ(screen_text(18, 28, 1), std::to_string(c.compare_errors));
-        EXPECT_EQ(screen_text(19, 28, 1), std::to_string(c.tx_timeouts));
-        EXPECT_EQ(screen_text(2, 69, 5), "   60");
-        if (c.rx_packets == 1) {
-            EXPECT_EQ(adapter.rx_index, 1) << "past the echo, handed back";
-            EXPECT_EQ(rx_desc[0]->des0 & OWN, OWN);
-            EXPECT_NE(address_at(4, 66, rx_desc[1]), "not there") << "the next descriptor shown";
-        } else {
-            for (int i = 0; i < RING_SIZE; ++i) EXPECT_EQ(rx_desc[i]->des0 & OWN, OWN) << "no echo: nothing taken";
-            EXPECT_NE(address_at(4, 66, rx_desc[0]), "not there") << "no echo: on to the next frame at once";
-        }
-        EXPECT_EQ(writes_to(CSR1), std::vector<uint32_t>{TX_POLL_VALUE});
-        EXPECT_EQ(csr_trace().size(), 1u);
-        TearDown();
+namespace {
+
+struct EchoRoundCase {
+    const char* what;
+    uint32_t mode;
+    const char* cable;
+    const char* fault;
+    const uint8_t* peer;
+    uint32_t tx_packets, rx_packets, non_echo, compare_errors, tx_timeouts;
+    const char* how;
+};
+void PrintTo(const EchoRoundCase& c, std::ostream* os) { *os << c.what; }
+const EchoRoundCase ECHO_ROUND_CASES[] = {
+    {"the echo in internal loopback", LOOPBACK_INTERNAL, "idle", nullptr, STATION.data(), 1, 1, 0, 0, 0, "esc"},
+    {"no echo from the peer", LOOPBACK_NONE, "idle", nullptr, PEER, 1, 0, 1, 0, 0, "time-out"},
+    {"an echo with a byte changed", LOOPBACK_INTERNAL, "idle", "tx-corrupts-data", STATION.data(), 1, 1, 0, 1, 0,
+     "esc"},
+    {"a transmission that never completes", LOOPBACK_INTERNAL, "idle", "tx-stalls", STATION.data(), 1, 0, 1, 0, 1,
+     "time-out"},
+};
+class EchoRunRound : public NetdiagSteps, public testing::WithParamInterface<EchoRoundCase> {};
+
+}  // namespace
+
+TEST_P(EchoRunRound, Given) {
+    const EchoRoundCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(c.cable, c.fault));
+    EchoRun run;
+    echo_run_start(run, c.mode);
+    run.state = EchoState::running;
+    std::memcpy(run.peer, c.peer, 6);
+    build_round_frame(c.peer);
+    clear_trace();
+    echo_run_round(run);
+
+    EXPECT_EQ(run.state, EchoState::running);
+    EXPECT_EQ(run.pkt_len, 60) << "the first automatic length";
+    EXPECT_EQ(stats_counters.tx_packets, c.tx_packets);
+    EXPECT_EQ(stats_counters.rx_packets, c.rx_packets);
+    EXPECT_EQ(run.non_echo_count, c.non_echo);
+    EXPECT_EQ(run.compare_errors, c.compare_errors);
+    EXPECT_EQ(run.tx_timeouts, c.tx_timeouts);
+    EXPECT_STREQ(run.how, c.how);
+    EXPECT_EQ(screen_text(6, 28, 2), std::to_string(c.tx_packets) + " ");
+    EXPECT_EQ(screen_text(17, 28, 1), std::to_string(c.non_echo));
+    EXPECT_EQ(screen_text(18, 28, 1), std::to_string(c.compare_errors));
+    EXPECT_EQ(screen_text(19, 28, 1), std::to_string(c.tx_timeouts));
+    EXPECT_EQ(screen_text(2, 69, 5), "   60");
+    if (c.rx_packets == 1) {
+        EXPECT_EQ(adapter.rx_index, 1) << "past the echo, handed back";
+        EXPECT_EQ(rx_desc[0]->des0 & OWN, OWN);
+        EXPECT_NE(address_at(4, 66, rx_desc[1]), "not there") << "the next descriptor shown";
+    } else {
+        for (int i = 0; i < RING_SIZE; ++i) EXPECT_EQ(rx_desc[i]->des0 & OWN, OWN) << "no echo: nothing taken";
+        EXPECT_NE(address_at(4, 66, rx_desc[0]), "not there") << "no echo: on to the next frame at once";
     }
+    EXPECT_EQ(writes_to(CSR1), std::vector<uint32_t>{TX_POLL_VALUE});
+    EXPECT_EQ(csr_trace().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(NetdiagSteps, EchoRunRound, testing::ValuesIn(ECHO_ROUND_CASES),
+                         by_what<EchoRoundCase>);
 
 TEST_F(NetdiagSteps, EchoRunKeys) {
     struct Case {
@@ -285,8 +304,8 @@ TEST_F(NetdiagSteps, EchoRunKeys) {
     EXPECT_FALSE(run.random_len);
 }
 
-TEST_F(NetdiagSteps, EchoRunSearch) {
-    // Nobody answers: the run stays stopped and says so.
+// Nobody answers: the run stays stopped and says so.
+TEST_F(NetdiagSteps, EchoRunSearchWhereNobodyAnswers) {
     ASSERT_NO_FATAL_FAILURE(start("idle"));
     EchoRun run;
     echo_run_start(run, LOOPBACK_NONE);
@@ -298,10 +317,12 @@ TEST_F(NetdiagSteps, EchoRunSearch) {
     EXPECT_EQ(screen_text(22, 50, 24), " Detecting Responcer !! ");
     // One setup frame and RESPONDER_ATTEMPTS + 1 probes, no burst.
     EXPECT_EQ(writes_to(CSR1).size(), 1u + RESPONDER_ATTEMPTS + 1);
-    TearDown();
+}
 
-    // In internal loopback the card's own probe answers: the burst, then running.
+// In internal loopback the card's own probe answers: the burst, then running.
+TEST_F(NetdiagSteps, EchoRunSearchInInternalLoopback) {
     ASSERT_NO_FATAL_FAILURE(start("idle"));
+    EchoRun run;
     echo_run_start(run, LOOPBACK_INTERNAL);
     clear_trace();
     echo_run_search(run);
@@ -318,8 +339,8 @@ TEST_F(NetdiagSteps, EchoRunSearch) {
     for (int i = 0; i < RING_SIZE; ++i) EXPECT_EQ(rx_desc[i]->des0 & OWN, OWN) << "the burst's echoes dropped";
 }
 
-TEST_F(NetdiagSteps, BasicMasterSteps) {
-    // The search: nobody on an idle cable, then the card's own probe through the plug.
+// The search on an idle cable: nobody answers.
+TEST_F(NetdiagSteps, BasicMasterSearchWhereNobodyAnswers) {
     ASSERT_NO_FATAL_FAILURE(start("idle"));
     BasicRun run;
     basic_master_start(run, LOOPBACK_NONE);
@@ -330,9 +351,12 @@ TEST_F(NetdiagSteps, BasicMasterSteps) {
     EXPECT_STREQ(run.how, "no responder");
     EXPECT_EQ(screen_text(12, 45, 25), "No Client preasent !!!   ");
     EXPECT_EQ(writes_to(CSR1).size(), 1u + BASIC_RESPONDER_ATTEMPTS + 1) << "one setup frame, 251 probes";
-    TearDown();
+}
 
+// The search finds the card's own probe through the plug; then the steps of the run.
+TEST_F(NetdiagSteps, BasicMasterSteps) {
     ASSERT_NO_FATAL_FAILURE(start("loopback"));
+    BasicRun run;
     basic_master_start(run, LOOPBACK_NONE);
     basic_master_search(run);
     ASSERT_EQ(run.state, BasicState::found);
@@ -369,10 +393,12 @@ TEST_F(NetdiagSteps, BasicMasterSteps) {
     EXPECT_STREQ(run.how, "time-out");
     EXPECT_EQ(screen_text(14, 63, 2), "2 ");
     EXPECT_EQ(screen_text(15, 63, 7), "no echo");
-    TearDown();
+}
 
-    // A transmission that never completes: "time_out" and a key, the frame counted anyway.
+// A transmission that never completes: "time_out" and a key, the frame counted anyway.
+TEST_F(NetdiagSteps, BasicMasterSendOnAHungTransmitter) {
     ASSERT_NO_FATAL_FAILURE(start("loopback", "tx-stalls"));
+    BasicRun run;
     basic_master_start(run, LOOPBACK_NONE);
     run.state = BasicState::sending;
     std::memcpy(run.peer, STATION.data(), 6);
@@ -408,55 +434,61 @@ TEST_F(NetdiagSteps, BasicMasterPassKeys) {
     EXPECT_EQ(stats_counters.rx_packets, 1u);
 }
 
-TEST_F(NetdiagSteps, ResponderTakesOneFrame) {
-    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    struct Case {
-        const char* what;
-        const uint8_t* dst;
-        const uint8_t* src;
-        uint16_t n;
-        bool basic;
-        bool echoed;
-        uint32_t rx_counted, tx_counted;
-    };
-    const Case cases[] = {
-        {"a unicast frame", STATION.data(), PEER, 1514, false, true, 1, 1},
-        {"a broadcast probe: echoed, not counted", broadcast, PEER, 128, false, true, 0, 0},
-        {"12 bytes: counted, not echoed", STATION.data(), PEER, 12, false, false, 1, 0},
-        {"from this station: not echoed", STATION.data(), STATION.data(), 100, false, false, 1, 0},
-        {"a unicast frame in the basic responder", STATION.data(), PEER, 300, true, true, 1, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_NO_FATAL_FAILURE(start("idle"));
-        receiver_off();
-        if (c.basic) draw_transfer_window();
-        else draw_stats_window();
-        received(2, c.dst, c.src, c.n);
-        ResponderRun run;
-        run.basic = c.basic;
-        clear_trace();
-        responder_take(run, 2);
+namespace {
 
-        EXPECT_TRUE(run.running);
-        EXPECT_EQ(stats_counters.rx_packets, c.rx_counted);
-        EXPECT_EQ(stats_counters.tx_packets, c.tx_counted);
-        EXPECT_EQ(rx_desc[2]->des0 & OWN, OWN) << "handed back";
-        if (c.echoed) {
-            EXPECT_EQ(tx_desc[0]->des2, phys_addr(rx_buf[2])) << "sent from the receive buffer";
-            EXPECT_EQ(tx_desc[0]->des1, 0xE3000000u | c.n);
-            EXPECT_EQ(0, std::memcmp(rx_buf[2], c.src, 6));
-            EXPECT_EQ(0, std::memcmp(rx_buf[2] + 6, STATION.data(), 6));
-            EXPECT_EQ(tx_desc[0]->des0 & OWN, 0u) << "it left";
-            EXPECT_EQ(writes_to(CSR1), std::vector<uint32_t>{TX_POLL_VALUE});
-        } else {
-            EXPECT_EQ(tx_desc[0]->des2, phys_addr(tx_buf[0]));
-            EXPECT_TRUE(csr_trace().empty());
-        }
-        EXPECT_EQ(csr_trace().size(), c.echoed ? 1u : 0u);
-        TearDown();
+const uint8_t BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+struct TakeCase {
+    const char* what;
+    const uint8_t* dst;
+    const uint8_t* src;
+    uint16_t n;
+    bool basic;
+    bool echoed;
+    uint32_t rx_counted, tx_counted;
+};
+void PrintTo(const TakeCase& c, std::ostream* os) { *os << c.what; }
+const TakeCase TAKE_CASES[] = {
+    {"a unicast frame", STATION.data(), PEER, 1514, false, true, 1, 1},
+    {"a broadcast probe: echoed, not counted", BROADCAST, PEER, 128, false, true, 0, 0},
+    {"12 bytes: counted, not echoed", STATION.data(), PEER, 12, false, false, 1, 0},
+    {"from this station: not echoed", STATION.data(), STATION.data(), 100, false, false, 1, 0},
+    {"a unicast frame in the basic responder", STATION.data(), PEER, 300, true, true, 1, 1},
+};
+class ResponderTakesOneFrame : public NetdiagSteps, public testing::WithParamInterface<TakeCase> {};
+
+}  // namespace
+
+TEST_P(ResponderTakesOneFrame, Given) {
+    const TakeCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start("idle"));
+    receiver_off();
+    if (c.basic) draw_transfer_window();
+    else draw_stats_window();
+    received(2, c.dst, c.src, c.n);
+    ResponderRun run;
+    run.basic = c.basic;
+    clear_trace();
+    responder_take(run, 2);
+
+    EXPECT_TRUE(run.running);
+    EXPECT_EQ(stats_counters.rx_packets, c.rx_counted);
+    EXPECT_EQ(stats_counters.tx_packets, c.tx_counted);
+    EXPECT_EQ(rx_desc[2]->des0 & OWN, OWN) << "handed back";
+    if (c.echoed) {
+        EXPECT_EQ(tx_desc[0]->des2, phys_addr(rx_buf[2])) << "sent from the receive buffer";
+        EXPECT_EQ(tx_desc[0]->des1, 0xE3000000u | c.n);
+        EXPECT_EQ(0, std::memcmp(rx_buf[2], c.src, 6));
+        EXPECT_EQ(0, std::memcmp(rx_buf[2] + 6, STATION.data(), 6));
+        EXPECT_EQ(tx_desc[0]->des0 & OWN, 0u) << "it left";
+        EXPECT_EQ(writes_to(CSR1), std::vector<uint32_t>{TX_POLL_VALUE});
+    } else {
+        EXPECT_EQ(tx_desc[0]->des2, phys_addr(tx_buf[0]));
+        EXPECT_TRUE(csr_trace().empty());
     }
+    EXPECT_EQ(csr_trace().size(), c.echoed ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(NetdiagSteps, ResponderTakesOneFrame, testing::ValuesIn(TAKE_CASES), by_what<TakeCase>);
 
 TEST_F(NetdiagSteps, ResponderEchoThatNeverLeaves) {
     // The whole wait: counted as an echo time-out, and the responder goes on.

@@ -1,5 +1,7 @@
 #include "program_fixture.h"
 
+#include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -177,6 +179,53 @@ std::string format_trace(const std::vector<Access>& trace, uint16_t io_base) {
     for (const Access& a : trace) s += format_access(a, io_base) + "\n";
     return s;
 }
+
+std::string case_name(std::string_view what) {
+    std::string name;
+    bool gap = false;
+    for (char ch : what) {
+        if (ch == '\'') continue;  // "machine's": one word
+        if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
+            gap = true;
+            continue;
+        }
+        if (gap && !name.empty()) name += '_';
+        gap = false;
+        name += ch;
+    }
+    return name;
+}
+
+namespace {
+
+std::atomic<int> delaying_ticks{0};
+std::atomic<uint32_t> delaying_ms{0};
+InterruptHandler delaying_chain = nullptr;
+
+void delaying_tick_handler() {
+    delaying_ticks.fetch_add(1);
+    delay_ms(delaying_ms.load());
+    chain_interrupt(delaying_chain);
+}
+
+}  // namespace
+
+DelayingTickHandler::DelayingTickHandler(uint32_t ms) {
+    delaying_ms.store(ms);
+    disable_interrupts();
+    delaying_chain = get_vector(TIMER_TICK_VECTOR);
+    set_vector(TIMER_TICK_VECTOR, delaying_tick_handler);
+    enable_interrupts();
+    delaying_ticks.store(0);
+}
+
+DelayingTickHandler::~DelayingTickHandler() {
+    disable_interrupts();
+    set_vector(TIMER_TICK_VECTOR, delaying_chain);
+    enable_interrupts();
+}
+
+int DelayingTickHandler::ticks() const { return delaying_ticks.load(); }
 
 std::string TraceWalker::name(uint16_t port) const { return port_name(port, base_); }
 

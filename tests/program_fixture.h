@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "machines/recording/recording_machine.h"
@@ -49,6 +50,22 @@ protected:
 uint64_t delay_clock();
 
 std::string format_trace(const std::vector<Access>& trace, uint16_t io_base);
+
+// A case's description as the name of its test: letters and digits kept, apostrophes
+// dropped, each run of anything else one underscore.
+std::string case_name(std::string_view what);
+
+// While it lives, the timer tick's handler is one that holds the processor in a delay
+// of its own, as the adapter's handler does with its delay_ms (2), before it chains to
+// the handler it replaced; it counts the ticks it took. One at a time.
+class DelayingTickHandler {
+public:
+    explicit DelayingTickHandler(uint32_t ms);
+    ~DelayingTickHandler();
+    DelayingTickHandler(const DelayingTickHandler&) = delete;
+    DelayingTickHandler& operator=(const DelayingTickHandler&) = delete;
+    int ticks() const;
+};
 
 // Walks a recorded trace access by access: reads hand back the value the program
 // saw, so that expected writes can be derived from them as the program derives them.

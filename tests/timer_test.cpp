@@ -95,37 +95,20 @@ TEST_F(TimerTest, SlowPassesEndAtTheDelaysTime) {
     EXPECT_EQ(spin_one_ms(), loops_per_ms.load());
 }
 
-namespace {
-
-std::atomic<int> g_delaying_ticks{0};
-InterruptHandler g_tick_chain = nullptr;
-
-// A handler that holds the processor, as the adapter's does with its delay_ms (2).
-void delaying_tick_handler() {
-    g_delaying_ticks.fetch_add(1);
-    delay_ms(3);
-    chain_interrupt(g_tick_chain);
-}
-
-}  // namespace
-
 // The handler's time is taken from the delay it interrupts, which lasts that much
 // longer, even when the calibrated passes are short and the clock ends the delay.
 TEST_F(TimerTest, AHandlersDelayLengthensTheDelayItInterrupts) {
     uint32_t saved = loops_per_ms.load();
     loops_per_ms.store(saved / 5);  // as if calibrated while the processor was busy elsewhere
-    disable_interrupts();
-    g_tick_chain = get_vector(TIMER_TICK_VECTOR);
-    set_vector(TIMER_TICK_VECTOR, delaying_tick_handler);
-    enable_interrupts();
-    g_delaying_ticks.store(0);
-    uint64_t t0 = monotonic_ns();
-    delay_ms(120);  // at least two ticks come
-    uint64_t took = monotonic_ns() - t0;
-    int ticks = g_delaying_ticks.load();
-    disable_interrupts();
-    set_vector(TIMER_TICK_VECTOR, g_tick_chain);
-    enable_interrupts();
+    uint64_t took = 0;
+    int ticks = 0;
+    {
+        DelayingTickHandler handler(3);
+        uint64_t t0 = monotonic_ns();
+        delay_ms(120);  // at least two ticks come
+        took = monotonic_ns() - t0;
+        ticks = handler.ticks();
+    }
     loops_per_ms.store(saved);
     ASSERT_GE(ticks, 1);
     EXPECT_GE(took, (120u + 3u * static_cast<uint64_t>(ticks)) * 1'000'000u) << ticks << " ticks";

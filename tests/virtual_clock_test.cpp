@@ -141,32 +141,16 @@ TEST_F(VirtualClockTest, TheCardsEventsFallAtTheirTimeInsideASkippedDelay) {
 
 // A handler's own delay, inside the delay it interrupts, makes that one last longer by
 // as much, on the virtual clock as on the host's.
-namespace {
-
-std::atomic<int> g_delaying_ticks{0};
-InterruptHandler g_tick_chain = nullptr;
-
-void delaying_tick_handler() {
-    g_delaying_ticks.fetch_add(1);
-    delay_ms(3);
-    chain_interrupt(g_tick_chain);
-}
-
-}  // namespace
-
 TEST_F(VirtualClockTest, AHandlersDelayLengthensTheDelayItInterrupts) {
-    disable_interrupts();
-    g_tick_chain = get_vector(TIMER_TICK_VECTOR);
-    set_vector(TIMER_TICK_VECTOR, delaying_tick_handler);
-    enable_interrupts();
-    g_delaying_ticks.store(0);
-    uint64_t t0 = monotonic_ns();
-    delay_ms(500);
-    uint64_t took = monotonic_ns() - t0;
-    int ticks = g_delaying_ticks.load();
-    disable_interrupts();
-    set_vector(TIMER_TICK_VECTOR, g_tick_chain);
-    enable_interrupts();
+    uint64_t took = 0;
+    int ticks = 0;
+    {
+        DelayingTickHandler handler(3);
+        uint64_t t0 = monotonic_ns();
+        delay_ms(500);
+        took = monotonic_ns() - t0;
+        ticks = handler.ticks();
+    }
     // 500 ms hold 9 or 10 ticks, each adding its 3 ms.
     EXPECT_GE(ticks, 9);
     EXPECT_LE(ticks, 10);

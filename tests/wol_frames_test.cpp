@@ -155,30 +155,39 @@ TEST_F(WolFrames, PatternChecks) {
         EXPECT_EQ(wakeup_pattern_crc(c.cfg, c.offset, c.mask), c.crc) << c.offset << " " << std::hex << c.mask;
 }
 
-TEST_F(WolFrames, FilterProgrammedInTheRegistersOrTheMemoryWindow) {
+namespace {
+
+class FilterProgrammedInTheRegistersOrTheMemoryWindow : public WolFrames, public testing::WithParamInterface<bool> {};
+
+}  // namespace
+
+TEST_P(FilterProgrammedInTheRegistersOrTheMemoryWindow, Of) {
+    const bool class_532 = GetParam();
     WakeupConfig cfg;
     wakeup_config_defaults(&cfg);
-    for (bool class_532 : {false, true}) {
-        start_program(class_532 ? maker_card(0x20, 0x0532) : maker_card(0x31));
-        uint32_t window = class_532 ? wakeup_window_base() : 0;
-        if (class_532) {
-            ASSERT_NE(window, 0u);
-        }
-        wakeup_reg_write(window, CSR25, WAKEUP_MASK_0);
-        wakeup_reg_write(window, CSR26, WAKEUP_MASK_1);
-        wakeup_reg_write(window, CSR27, WAKEUP_MASK_2);
-        wakeup_reg_write(window, CSR28, WAKEUP_MASK_3);
-        wakeup_reg_write(window, CSR29, WAKEUP_OFFSETS);
-        program_wakeup_filter(window, &cfg, WAKEUP_PATTERN_SET);
-        EXPECT_EQ(wakeup_reg_read(window, CSR30), 0xE90B001Bu);
-        EXPECT_EQ(wakeup_reg_read(window, CSR31), 0x55FFF0ECu);
-        program_wakeup_filter(window, &cfg, 0x05);
-        EXPECT_EQ(wakeup_reg_read(window, CSR30), 0x0000001Bu) << "a pattern left out contributes 0";
-        EXPECT_EQ(wakeup_reg_read(window, CSR31), 0x0000F0ECu);
-        EXPECT_TRUE(pmcsr_present());
-        TearDown();
+    start_program(class_532 ? maker_card(0x20, 0x0532) : maker_card(0x31));
+    uint32_t window = class_532 ? wakeup_window_base() : 0;
+    if (class_532) {
+        ASSERT_NE(window, 0u);
     }
+    wakeup_reg_write(window, CSR25, WAKEUP_MASK_0);
+    wakeup_reg_write(window, CSR26, WAKEUP_MASK_1);
+    wakeup_reg_write(window, CSR27, WAKEUP_MASK_2);
+    wakeup_reg_write(window, CSR28, WAKEUP_MASK_3);
+    wakeup_reg_write(window, CSR29, WAKEUP_OFFSETS);
+    program_wakeup_filter(window, &cfg, WAKEUP_PATTERN_SET);
+    EXPECT_EQ(wakeup_reg_read(window, CSR30), 0xE90B001Bu);
+    EXPECT_EQ(wakeup_reg_read(window, CSR31), 0x55FFF0ECu);
+    program_wakeup_filter(window, &cfg, 0x05);
+    EXPECT_EQ(wakeup_reg_read(window, CSR30), 0x0000001Bu) << "a pattern left out contributes 0";
+    EXPECT_EQ(wakeup_reg_read(window, CSR31), 0x0000F0ECu);
+    EXPECT_TRUE(pmcsr_present());
 }
+
+INSTANTIATE_TEST_SUITE_P(WolFrames, FilterProgrammedInTheRegistersOrTheMemoryWindow, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& row) {
+                             return std::string(row.param ? "a_532_class_card" : "a_maker_card");
+                         });
 
 TEST_F(WolFrames, RecognitionAndRingSearches) {
     start_program(maker_card(0x31));
