@@ -6,7 +6,10 @@
 // 10 + 40 + 10 ms on revision 31h), the PMCSR test (1000 ms, then 400 ms in each of
 // the three power states for the frame that must not leave), and the sender's three
 // bursts (100 ms, then nine ordinary frames 100 ms apart each). Everything else (the
-// frames themselves, the searches, the screen) is what the figure measures.
+// frames themselves, the searches, the screen) is what the figure measures; the target
+// is 1.02 of the prescribed waits. The steps of the exchange are timed as the two
+// screens show them, each beside the prescribed waits it contains, to show where the
+// time beyond went.
 //
 // Then the sender alone, with nobody on the cable: its wait for PKT1 is 15,000 passes
 // of a 1 ms delay and a key check, so the pass time is the wait's time over 15,000,
@@ -16,8 +19,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "control_client.h"
 #include "machine_text.h"
 #include "temp_dir.h"
 #include "tmux_session.h"
@@ -32,6 +38,7 @@ constexpr int PMCSR_TEST_MS = 1000 + 3 * 400;
 constexpr int BURSTS_MS = 3 * (100 + 9 * 100);
 constexpr int PRESCRIBED_MS = INIT_MS + PMCSR_TEST_MS + BURSTS_MS;
 constexpr int TIMEOUT_MS = 120000;
+constexpr double TARGET = 1.02;
 
 // A station in a folder of its own, which is the program's current directory.
 std::unique_ptr<TmuxSession> station(const TempDir& root, const char* name, const char* id, uint16_t local,
@@ -50,8 +57,36 @@ bool text_at(const TmuxSession& s, int row, int col, const std::string& text, in
                              timeout_ms);
 }
 
-// One exchange; returns its wall time in ms, or -1.
-long run_once(int mode) {
+// A step of the exchange as one side's screen shows it, and the prescribed waits that
+// lie between the step before and this one.
+struct Step {
+    bool target;  // whose screen
+    int row, col;
+    std::string text;
+    const char* name;
+    int prescribed_ms;
+    double seen_ms = -1;
+};
+
+std::vector<Step> steps(int mode) {
+    std::string received = mode == 0 ? "Magic packet receive" : "Wakeup packet receive";
+    return {
+        {true, 6, 21, "End Initialize", "target initialized", INIT_MS},
+        {false, 7, 21, "Receive PKT1", "sender has PKT1", 0},
+        {true, 8, 21, "Receive ACK1", "target has ACK1", 10},  // one delay_ms (10) before the search
+        {true, 9, 21, "PMCSR function", "PMCSR test passed", PMCSR_TEST_MS},
+        {false, 9, 21, "Receive PKT2", "sender has PKT2", 0},
+        {true, 14, 21, received, "wake event, power state 01", 100 + 9 * 100},
+        {true, 15, 21, received, "wake event, power state 10", 100 + 9 * 100},
+        {true, 16, 21, received, "wake event, power state 11", 100 + 9 * 100},
+        {true, 19, 21, "Shut down PC for testing..", "target done", 0},
+        {false, 17, 21, "Remote ACPI PC function....... OK!", "sender done", 0},
+    };
+}
+
+// One exchange; returns its wall time in ms, or -1. The steps get the time each was
+// first seen, from Enter on (both screens polled every millisecond or so).
+long run_once(int mode, std::vector<Step>& seen) {
     TempDir root("wol-bench");
     if (!root.made()) return -1;
     long ms = -1;
@@ -69,9 +104,24 @@ long run_once(int mode) {
         sender->send_keys("Down Enter");
         auto t0 = Clock::now();
         target->send_keys("Enter");
-        if (text_at(*target, 19, 21, "Shut down PC for testing..", TIMEOUT_MS) &&
-            text_at(*sender, 17, 21, "Remote ACPI PC function....... OK!", TIMEOUT_MS))
-            ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        seen = steps(mode);
+        std::size_t next = 0;
+        while (next < seen.size()) {
+            double now = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (now > TIMEOUT_MS) return -1;
+            ScreenDump d[2]{};
+            bool got[2] = {parse_screen_dump(control_command(target->control_path(), "screen"), d[0]),
+                           parse_screen_dump(control_command(sender->control_path(), "screen"), d[1])};
+            for (std::size_t i = next; i < seen.size(); ++i) {
+                Step& st = seen[i];
+                int who = st.target ? 0 : 1;
+                if (st.seen_ms < 0 && got[who] && d[who].text(st.row, st.col, static_cast<int>(st.text.size())) == st.text)
+                    st.seen_ms = now;
+            }
+            while (next < seen.size() && seen[next].seen_ms >= 0) ++next;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ms = static_cast<long>(std::max(seen[seen.size() - 1].seen_ms, seen[seen.size() - 2].seen_ms));
     }
     return ms;
 }
@@ -105,15 +155,23 @@ int main() {
                 PRESCRIBED_MS, INIT_MS, PMCSR_TEST_MS, BURSTS_MS);
     int status = 0;
     for (int mode = 0; mode < 2; ++mode) {
-        long ms = run_once(mode);
+        std::vector<Step> seen;
+        long ms = run_once(mode, seen);
         const char* name = mode == 0 ? "magic packet (F5)" : "wake-up frame (F6)";
         if (ms < 0) {
             std::printf("%-20s  did not complete\n", name);
             status = 1;
             continue;
         }
-        std::printf("%-20s  %6ld ms   ratio to the prescribed waits %.2f\n", name, ms,
-                    static_cast<double>(ms) / PRESCRIBED_MS);
+        double ratio = static_cast<double>(ms) / PRESCRIBED_MS;
+        std::printf("%-20s  %6ld ms   %.3f of the prescribed waits, target %.2f: ratio %.3f  %s\n", name, ms, ratio,
+                    TARGET, ratio / TARGET, ratio <= TARGET ? "met" : "not met");
+        double before = 0;
+        for (const Step& st : seen) {
+            std::printf("    %-28s at %7.1f ms: %6.1f ms since the step before, %5d ms of it prescribed\n", st.name,
+                        st.seen_ms, st.seen_ms - before, st.prescribed_ms);
+            before = st.seen_ms;
+        }
     }
     constexpr int PKT1_PASSES = 15000;
     long alone = sender_alone();
@@ -122,7 +180,7 @@ int main() {
         return 1;
     }
     double pass_ms = static_cast<double>(alone - INIT_MS) / PKT1_PASSES;
-    std::printf("sender alone: PKT1 wait %ld ms for %d passes: %.3f ms a pass, ratio to 1 ms %.2f\n", alone,
-                PKT1_PASSES, pass_ms, pass_ms);
+    std::printf("sender alone: PKT1 wait %ld ms for %d passes: %.4f ms a pass, target %.2f ms: ratio %.3f  %s\n",
+                alone, PKT1_PASSES, pass_ms, TARGET, pass_ms / TARGET, pass_ms <= TARGET ? "met" : "not met");
     return status;
 }
