@@ -196,8 +196,15 @@ bool Scheduler::program_polling() const {
 }
 
 void Scheduler::program_sleeps(bool on) {
-    if (program_asleep_.exchange(on) == on) return;
-    if (on) wake_thread(true);
+    if (program_asleep_.exchange(on) == on || !on) return;
+    // Only a thread that watches the program needs waking: the others run the events
+    // as they fall due anyway.
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(inbox_lock_);
+        wake = watching_;
+    }
+    if (wake) wake_.notify_all();
 }
 
 void Scheduler::loop() {
@@ -234,7 +241,9 @@ void Scheduler::loop() {
             g.lock();
             continue;
         }
-        bool spin = !frozen;
+        // Nor does it spin for a program asleep in a key wait: it would only burn the
+        // processor at every key check of an idle menu.
+        bool spin = !frozen && !program_asleep_.load();
         if (spin && (!timed || wait_ns > SPIN_WAIT_NS)) {
             // Nothing due soon: look for new work a while before going to sleep.
             uint64_t until = now_ns() + std::min<uint64_t>(SPIN_IDLE_NS, timed ? wait_ns : SPIN_IDLE_NS);
