@@ -64,7 +64,7 @@ int main() {
     if (!dir.made()) return 1;
     const std::string two = dir.write("two.toml", MachineText{.cards = {CardText{}, CardText{.device = 5}}}.text());
     int status = 0;
-    std::printf("zntest terminal response (ratio to bound; 1.00 is the bound)\n");
+    std::printf("zntest terminal response (ratio to target; 1.00 is the target)\n");
 
     std::vector<double> esc;
     for (int round = 0; round < ROUNDS; ++round) {
