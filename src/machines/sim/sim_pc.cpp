@@ -269,6 +269,8 @@ void SimPc::processor_time(uint64_t ns) {
 }
 
 void SimPc::waiting_for_input(bool on) {
+    // The program's thread sleeps meanwhile: the machine thread keeps the events going.
+    if (scheduler_.clock() == Scheduler::Clock::real) scheduler_.program_sleeps(on);
     if (scheduler_.clock() != Scheduler::Clock::virtual_time) return;
     std::lock_guard<std::recursive_mutex> g(lock_);
     scheduler_.follow_host_locked(on);
