@@ -58,7 +58,8 @@ std::string Cable::command(const std::vector<std::string>& words, bool& changed)
     changed = false;
     static const char* usage =
         "error: usage: cable none|loopback|idle, cable udp LOCAL REMOTE, or partner auto|100fd|100hd|10fd|10hd";
-    if (words.size() == 4 && words[0] == "cable" && words[1] == "udp") {
+    Kind named = Kind::none;
+    if (words.size() == 4 && words[0] == "cable" && parse_cable_kind(words[1], named) && named == Kind::udp) {
         UdpEndpoint l, r;
         std::string why = check_udp_endpoints(words[2], words[3], &l, &r);
         if (!why.empty()) return "error: " + why;
