@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ Station run_station(TempDir& dir, const std::string& faults) {
     EXPECT_EQ(std::filesystem::path(ZNTEST_REPORT_TOOL).parent_path(), std::filesystem::path(ZNTEST_BINARY).parent_path());
     Station s;
     s.run = run_shell("cd " + shell_quote(ZNTEST_SOURCE_DIR) +
-                          " && timeout 300 env -u ZNTEST_CONTROL -u ZNTEST_REPORT -u ZNTEST_REPORT_TOOL ZNTEST=" +
+                          " && timeout 300 env -u ZNTEST_CONTROL -u ZNTEST_REPORT -u ZNTEST_REPORT_TOOL ZNTEST_STATION=line-1 ZNTEST=" +
                           shell_quote(program) + " examples/station.sh " + shell_quote(d + "/cards.toml") + " " +
                           shell_quote(d + "/work") + " >" + shell_quote(dir.file("out")) + " 2>" +
                           shell_quote(dir.file("err")),
@@ -69,15 +70,22 @@ TEST(ExampleStation, RunsF2OnEveryCardAndProgramsOneAndEndsWithTheVerdictsOfHeal
     EXPECT_EQ(s.run.status, 0) << s.run.err;
     EXPECT_EQ(s.run.err, "");
     const std::string v = maker_vendor_literal().substr(2);
-    EXPECT_EQ(s.run.out, "00:03.0 " + v + ":5402  function_test  pass\n"
-                         "00:03.0 " + v + ":5402  production_run  pass (1 pass, 1 not run)\n"
-                         "00:04.0 " + v + ":5402  function_test  pass\n"
-                         "00:05.0 " + v + ":5402  function_test  pass\n"
+    EXPECT_EQ(s.run.out, "line-1 00:03.0 " + v + ":5402  function_test  pass\n"
+                         "line-1 00:03.0 " + v + ":5402  production_run  pass (1 pass, 1 not run)\n"
+                         "line-1 00:04.0 " + v + ":5402  function_test  pass\n"
+                         "line-1 00:05.0 " + v + ":5402  function_test  pass\n"
                          "4 passed, 0 failed, 0 not run\n");
     // The report behind the lines: three function tests, the template run and the programming.
     EXPECT_EQ(schema_problems(s.report), "");
     std::vector<std::string> functions;
-    for (const nlohmann::json& rec : report_records(s.report)) functions.push_back(rec["function"]);
+    std::set<std::string> runs;
+    for (const nlohmann::json& rec : report_records(s.report)) {
+        functions.push_back(rec["function"]);
+        EXPECT_EQ(rec.value("station", ""), "line-1");
+        runs.insert(rec.value("run", ""));
+    }
+    // Five program runs, each its own.
+    EXPECT_EQ(runs.size(), 5u);
     EXPECT_EQ(functions, (std::vector<std::string>{"function_test", "function_test", "function_test", "production_run",
                                                    "production_run"}));
     // As CI reads it: the template run is the one case that did not pass, and it did not run.
@@ -97,16 +105,19 @@ TEST(ExampleStation, AFaultyCardFailsTheStationWithExactlyItsFailingCasesInTheJU
     EXPECT_EQ(s.run.status, 1) << s.run.err;
     EXPECT_EQ(s.run.err, "");
     const std::string v = maker_vendor_literal().substr(2);
-    EXPECT_EQ(s.run.out, "00:03.0 " + v + ":5402  function_test  pass\n"
-                         "00:03.0 " + v + ":5402  production_run  pass (1 pass, 1 not run)\n"
-                         "00:04.0 " + v + ":5402  function_test  fail: CSR Test: CSR3 and CSR4 test fail.\n"
-                         "00:05.0 " + v + ":5402  function_test  pass\n"
+    EXPECT_EQ(s.run.out, "line-1 00:03.0 " + v + ":5402  function_test  pass\n"
+                         "line-1 00:03.0 " + v + ":5402  production_run  pass (1 pass, 1 not run)\n"
+                         "line-1 00:04.0 " + v + ":5402  function_test  fail: CSR Test: CSR3 and CSR4 test fail.\n"
+                         "line-1 00:05.0 " + v + ":5402  function_test  pass\n"
                          "3 passed, 1 failed, 0 not run\n");
     int status = -1;
     std::string cases = junit_cases(dir, s.report, status);
     EXPECT_EQ(status, 1);
     std::vector<std::string> lines = lines_of(cases);
     ASSERT_EQ(lines.size(), 2u) << cases;
+    // A suite for each program run and card, in the order of the runs: the faulty card's
+    // F2 before the production runs.
+    std::swap(lines[0], lines[1]);
     // The template run on the first card, and the one row of the faulty card with the
     // text its screen showed.
     EXPECT_NE(lines[0].find("card 00:03.0 " + v + ":5402"), std::string::npos) << lines[0];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "process_run.h"
+#include "report_records.h"
 #include "temp_dir.h"
 
 namespace {
@@ -28,10 +29,12 @@ std::string old_record(const std::string& function, const std::string& outcome, 
     return r.dump() + "\n";
 }
 
-json eeprom(const char* verify, int words_failed = 0, int words_written = 65, const char* problem = nullptr) {
+// The production run's details (the F3 screen's have no exit status).
+json eeprom(const char* verify, int words_failed = 0, int words_written = 65, const char* problem = nullptr,
+            bool menu = false) {
     return {{"old_id", "00-5A-54-00-00-2A"}, {"new_id", "00-5A-54-00-00-2B"}, {"next_id", "00-5A-54-00-00-2C"},
             {"words_written", words_written},  {"words_failed", words_failed},  {"verify", verify ? json(verify) : json()},
-            {"exit_status", 0},                {"problem", problem ? json(problem) : json()}};
+            {"exit_status", menu ? json() : json(0)}, {"problem", problem ? json(problem) : json()}};
 }
 
 json network(const char* side, unsigned sent, unsigned received, json counters) {
@@ -96,7 +99,7 @@ TEST_F(ReportTool, RecordsWithoutAVerdictAreJudgedByTheProgramsRules) {
         {"responder, a CRC error", old_record("network_run", "esc",
                                               network("responder", 5, 5, {{"crc_error", 2}, {"rx_error_summary", 2}})),
          "fail: crc_error 2, rx_error_summary 2"},
-        {"master, echo time-outs", old_record("network_run", "esc", network("master", 5, 5, {{"echo_time_out", 1}})),
+        {"master, echo time-outs", old_record("network_run", "esc", network("master", 5, 5, {{"transmit_packet", 5}, {"echo_time_out", 1}})),
          "fail: echo_time_out 1"},
         {"no responder", old_record("network_run", "no responder", network("master", 3, 0, clean)),
          "fail: no responder"},
@@ -121,15 +124,20 @@ TEST_F(ReportTool, RecordsWithoutAVerdictAreJudgedByTheProgramsRules) {
          "fail: interrupted"},
         {"c46.pkt unusable", old_record("production_run", "file unusable", eeprom(nullptr, 0, 0, "c46.pkt: too short")),
          "fail: file unusable: c46.pkt: too short"},
-        {"upload declined", old_record("eeprom_upload", "declined", eeprom(nullptr, 0, 0)), "not run"},
-        {"upload verified", old_record("eeprom_upload", "programmed", eeprom("ok")), "pass"},
-        {"download not saved", old_record("eeprom_download", "not saved", eeprom(nullptr, 0, 0, "disk full")),
+        {"upload declined", old_record("eeprom_upload", "declined", eeprom(nullptr, 0, 0, nullptr, true)), "not run"},
+        {"upload verified", old_record("eeprom_upload", "programmed", eeprom("ok", 0, 65, nullptr, true)), "pass"},
+        {"download not saved", old_record("eeprom_download", "not saved", eeprom(nullptr, 0, 0, "disk full", true)),
          "fail: not saved: disk full"},
         {"port chosen", old_record("port_selection", "chosen", {{"choice", "AutoSense"}, {"link", "100 Full"}}),
          "pass"},
         {"port selection left", old_record("port_selection", "esc", {{"choice", nullptr}, {"link", "none"}}),
          "not run"},
     };
+    // Records of the first kind stay valid against the schema of today.
+    std::string all;
+    for (const Case& c : cases) all += c.record;
+    dir_.write("old.jsonl", all);
+    EXPECT_EQ(schema_problems(dir_.file("old.jsonl")), "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RunResult r = tool("summary -", c.record);
