@@ -109,15 +109,25 @@ TEST_F(Report, ProductionRunsRecordTheIdsWordsAndStatus) {
     EXPECT_EQ(records[0]["outcome"], "template written");
     EXPECT_EQ(records[0]["details"],
               json::parse(R"({"old_id":"00-5A-54-00-00-2A","new_id":null,"next_id":null,"words_written":0,)"
-                          R"("words_failed":0,"verify":null,"exit_status":4,"problem":null})"));
+                          R"("words_failed":0,"verify":null,"exit_status":4,"problem":null,"programmed_id":null})"));
     EXPECT_EQ(records[1]["outcome"], "programmed");
     EXPECT_EQ(records[1]["details"],
               json::parse(R"({"old_id":"00-5A-54-00-00-2A","new_id":"00-5A-54-00-00-2A","next_id":"00-5A-54-00-00-2B",)"
-                          R"("words_written":65,"words_failed":0,"verify":"ok","exit_status":0,"problem":null})"));
+                          R"("words_written":65,"words_failed":0,"verify":"ok","exit_status":0,"problem":null,)"
+                          R"("programmed_id":"00-5A-54-00-00-2A"})"));
     EXPECT_EQ(records[2]["outcome"], "verify failed");
     const json& d = records[2]["details"];
     EXPECT_EQ(d["new_id"], "00-5A-54-00-00-2B");
     EXPECT_EQ(d["next_id"], "00-5A-54-00-00-2C");
+    // The ID programmed has a field of its own, empty when the card does not hold it;
+    // the card's is the one it held before.
+    EXPECT_EQ(d["programmed_id"], nullptr);
+    EXPECT_EQ(records[2]["card"]["network_id"], "00-5A-54-00-00-2A");
+    EXPECT_EQ(records[1]["card"]["network_id"], "00-5A-54-00-00-2A");
+    // The verdicts: the template run tested nothing, the programming passed, the verify failed.
+    EXPECT_EQ(records[0]["verdict"], "not run");
+    EXPECT_EQ(records[1]["verdict"], "pass");
+    EXPECT_EQ(records[2]["verdict"], "fail");
     EXPECT_EQ(d["exit_status"], 7);
     EXPECT_TRUE(d["verify"].is_string() && d["verify"].get<std::string>().rfind("mismatch at byte ", 0) == 0) << d;
     // The printed report says the same.
@@ -227,6 +237,10 @@ TEST_F(Report, AResponderRunsRecordedCountersAreItsWindowAtTheEnd) {
     EXPECT_EQ(records[0]["function"], "network_run");
     EXPECT_EQ(records[0]["outcome"], "esc");
     EXPECT_EQ(d["mode"], "ping-pong responder");
+    EXPECT_EQ(d["menu_name"], "Ping-Pong Slave  Mode");
+    EXPECT_EQ(d["frame_length"], 64 + 37 * (FRAMES - 1));  // the last frame echoed
+    // Every frame echoed, but a dribbling bit and deferrals are no errors.
+    EXPECT_EQ(records[0]["verdict"], "pass");
     EXPECT_EQ(d["side"], "responder");
     EXPECT_EQ(d["frames_sent"], FRAMES);
     EXPECT_EQ(d["frames_received"], FRAMES);
@@ -237,6 +251,73 @@ TEST_F(Report, AResponderRunsRecordedCountersAreItsWindowAtTheEnd) {
     EXPECT_EQ(d["counters"]["deferred"], FRAMES);
     ASSERT_EQ(p.keys("{Esc}{Esc}").status, 0);
     EXPECT_EQ(p.wait_exit(RUN_MS), 0);
+}
+
+// Each record says when its function started and how long it took, the station and
+// the program run: one run's records share the run, another run has its own.
+TEST_F(Report, RecordsNameTheirStartDurationStationAndRun) {
+    const std::time_t before = std::time(nullptr);
+    // Two selections in one run: the second waits for a link it never gets (no cable),
+    // so it takes its time.
+    RunResult one = run_plain(PlainRun{.args = "/v",
+                                       .env = {{"ZNTEST_REPORT", "report.jsonl"}, {"ZNTEST_MACHINE", path("one.toml")},
+                                               {"ZNTEST_STATION", "line 7 / bench 2"}},
+                                       .unset = {"ZNTEST_CONTROL"},
+                                       .input = "{F4}{Enter}{F4}{Down}{Enter}{Esc}",
+                                       .files = dir_,
+                                       .cwd = dir_});
+    ASSERT_EQ(one.status, 0) << one.err;
+    RunResult two = run_plain(PlainRun{.args = "/v",
+                                       .env = {{"ZNTEST_REPORT", "report.jsonl"}, {"ZNTEST_MACHINE", path("one.toml")}},
+                                       .unset = {"ZNTEST_CONTROL", "ZNTEST_STATION"},
+                                       .input = "{F4}{Enter}{Esc}",
+                                       .files = dir_,
+                                       .cwd = dir_});
+    ASSERT_EQ(two.status, 0) << two.err;
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(schema_problems(path("report.jsonl")), "");
+    std::vector<json> records = report_records(path("report.jsonl"));
+    ASSERT_EQ(records.size(), 3u);
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string stations[] = {"line 7 / bench 2", "line 7 / bench 2", host};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const json& r = records[i];
+        SCOPED_TRACE(r.dump());
+        EXPECT_EQ(r["record_version"], 2);
+        EXPECT_EQ(r["station"], stations[i]);
+        EXPECT_EQ(r["verdict"], "pass");
+        // Started no later than it finished, by its duration to the millisecond's step.
+        json at_start = r;
+        at_start["time"] = r["started"];
+        EXPECT_LE(before, record_time(at_start));
+        EXPECT_LE(record_time(at_start), record_time(r));
+        EXPECT_LE(record_time(r), after);
+        ASSERT_TRUE(r["duration_ms"].is_number_unsigned());
+        std::tm t{};
+        auto ms = [&t](const json& text) {
+            std::string s = text;
+            strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+            return static_cast<long long>(timegm(&t)) * 1000 + std::stoi(s.substr(20, 3));
+        };
+        long long between = ms(r["time"]) - ms(r["started"]);
+        EXPECT_NEAR(static_cast<double>(between), r["duration_ms"].get<double>(), 5.0);
+    }
+    EXPECT_EQ(records[0]["run"], records[1]["run"]);
+    EXPECT_NE(records[0]["run"], records[2]["run"]);
+    // A record of today's kind without its verdict or its run is not valid; one of the
+    // first kind without any of the new fields is.
+    json no_verdict = records[0], no_run = records[0], first_kind = records[0];
+    no_verdict.erase("verdict");
+    no_run.erase("run");
+    for (const char* field : {"record_version", "started", "duration_ms", "station", "run", "verdict"})
+        first_kind.erase(field);
+    for (const auto& [r, valid] : {std::pair{no_verdict, false}, {no_run, false}, {first_kind, true}}) {
+        write("one.jsonl", r.dump() + "\n");
+        EXPECT_EQ(schema_problems(path("one.jsonl")).empty(), valid) << r.dump();
+    }
+    // The second selection waited for the link: it took longer than the first.
+    EXPECT_GT(records[1]["duration_ms"].get<long long>(), records[0]["duration_ms"].get<long long>());
 }
 
 TEST_F(Report, TwoProgramsWritingOneFileAtOnceGiveWholeLinesOnly) {

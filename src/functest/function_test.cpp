@@ -190,6 +190,7 @@ Answer show_test_result(TestResult result, int16_t row, int16_t col, int kind) {
 }
 
 void run_function_tests() {
+    record_started();
     if (init_enabled != INIT_ENABLED_MAGIC) {
         refuse_uninitialized();
         report_result("function_test", "refused", FunctionTestResult{});

@@ -165,6 +165,7 @@ void report_choice(const char* chosen) {
 }  // namespace
 
 void select_port() {
+    record_started();
     const char* chosen = nullptr;
     if (speed_menu_offered()) {
         const char* texts[5];

@@ -159,6 +159,7 @@ void basic_master_pass(BasicRun& run) {
 }
 
 void run_basic_master(uint32_t mode) {
+    record_started();
     BasicRun run;
     basic_master_start(run, mode);
     while (run.state != BasicState::ended) basic_master_pass(run);

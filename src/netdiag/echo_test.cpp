@@ -212,6 +212,7 @@ void echo_run_end(EchoRun& run) {
 }
 
 void run_echo_test(uint32_t mode) {
+    record_started();
     EchoRun run;
     echo_run_start(run, mode);
     while (run.state != EchoState::ended) {

@@ -119,6 +119,7 @@ void responder_pass(ResponderRun& run) {
 namespace {
 
 void responder_loop(bool basic) {
+    record_started();
     ResponderRun run;
     run.basic = basic;
     run.started = elapsed_ms();

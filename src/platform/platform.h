@@ -152,6 +152,8 @@ struct NetworkRunResult {
     uint32_t frames_sent, frames_received;
     std::vector<std::pair<std::string, uint32_t>> counters;
     int tx_kbps, rx_kbps;  // the last figures shown, -1 when none was
+    int frame_length = -1;  // the length of the last frame sent, -1 when none was
+    std::string menu_name;  // the mode as its menu shows it: "Ping-Pong Master Mode", ...
 };
 // A Wake-on-LAN test, either side.
 struct WakeUpResult {
@@ -170,11 +172,16 @@ struct ResultRecord {
     std::string version;
     std::string function;  // "function_test", "production_run", ...
     std::string outcome;
+    std::string verdict;  // "pass", "fail" or "not run" (base/adapter/verdict.h)
     std::optional<ResultCard> card;  // none when the run ended before a card was chosen
     std::variant<std::monostate, FunctionTestResult, EepromResult, NetworkRunResult, WakeUpResult, PortSelectResult>
         details;
 };
 void record_result(const ResultRecord& record);
+// The function whose record comes next starts now: its record says when and how long
+// it took. Without this a record's function started at the end of the one before, or at
+// the start of the run (the production run).
+void record_started();
 // The record of a function under way, as far as it has got: written with the outcome
 // "interrupted" when a signal ends the run, or "keys ended" when the keys on standard
 // input end it, before the function has its own; record_result replaces it.

@@ -217,6 +217,7 @@ void sender_pass(SenderRun& run) {
 }
 
 void run_wol_sender(int mode, const WakeupConfig* cfg) {
+    record_started();
     SenderRun run;
     sender_start(run, mode, cfg);
     while (!run.exit) sender_pass(run);

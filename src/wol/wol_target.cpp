@@ -294,6 +294,7 @@ void target_pass(TargetRun& run) {
 }
 
 void run_wol_target(int mode, const WakeupConfig* cfg) {
+    record_started();
     TargetRun run;
     if (!target_start(run, mode, cfg)) return;
     while (!run.exit) target_pass(run);

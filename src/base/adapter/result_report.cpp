@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/adapter/program_version.h"
+#include "base/adapter/verdict.h"
 #include "base/eeprom/serial_eeprom.h"
 #include "base/model/register_model.h"
 
@@ -34,6 +35,7 @@ ResultRecord make_record(const std::optional<ResultCard>& card, const char* func
     r.outcome = outcome;
     r.card = card;
     r.details = std::move(details);
+    r.verdict = judge_record(r).verdict;
     return r;
 }
 
@@ -50,7 +52,10 @@ void report_result(const std::optional<ResultCard>& card, const char* function, 
 
 void report_in_progress(const char* function, ResultDetails details) {
     if (!result_records_kept()) return;
-    record_in_progress(make_record(result_card(), function, "", std::move(details)));
+    // Its verdict should a signal or the end of the keys cut it short.
+    ResultRecord r = make_record(result_card(), function, "interrupted", std::move(details));
+    r.outcome.clear();
+    record_in_progress(r);
 }
 
 std::string network_id_text(const uint8_t* id) {

@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -36,6 +39,12 @@ std::string g_failure;  // the first failed write, for the end of the run
 unsigned g_lost = 0;
 // The function under way (record_in_progress), written should the run end before it.
 std::optional<ResultRecord> g_in_progress;
+// The run's own fields in every record, and when the function under way started.
+std::string g_station, g_run;
+std::chrono::system_clock::time_point g_started_at;
+std::chrono::steady_clock::time_point g_started_steady;
+// Records with the fields of this version: when, how long, where, which run, verdict.
+constexpr int RECORD_VERSION = 2;
 
 std::string hex(unsigned value, int digits) {
     char buf[16];
@@ -68,9 +77,8 @@ std::string glyphs(const std::string& s) {
 
 json glyphs_or_null(const std::string& s) { return s.empty() ? json(nullptr) : json(glyphs(s)); }
 
-std::string utc_now() {
+std::string utc_text(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
-    auto now = system_clock::now();
     std::time_t secs = system_clock::to_time_t(now);
     auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm utc{};
@@ -78,6 +86,38 @@ std::string utc_now() {
     char buf[40];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
     std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms));
+    return buf;
+}
+
+std::string utc_now() { return utc_text(std::chrono::system_clock::now()); }
+
+void mark_start() {
+    g_started_at = std::chrono::system_clock::now();
+    g_started_steady = std::chrono::steady_clock::now();
+}
+
+// ZNTEST_STATION, else the host's name.
+std::string station_name() {
+    const char* env = std::getenv("ZNTEST_STATION");
+    if (env != nullptr && *env != 0) return env;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) return "localhost";
+    return host;
+}
+
+// The kernel's random UUID; should it not give one, one of random bits (version 4).
+std::string run_uuid() {
+    std::ifstream in("/proc/sys/kernel/random/uuid");
+    std::string id;
+    if (in && std::getline(in, id) && id.size() == 36) return id;
+    std::random_device random;
+    uint8_t b[16];
+    for (uint8_t& x : b) x = static_cast<uint8_t>(random());
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return buf;
 }
 
@@ -125,7 +165,9 @@ struct Details {
                 {"frames_received", r.frames_received},
                 {"counters", counters},
                 {"tx_kbps", r.tx_kbps < 0 ? json(nullptr) : json(r.tx_kbps)},
-                {"rx_kbps", r.rx_kbps < 0 ? json(nullptr) : json(r.rx_kbps)}};
+                {"rx_kbps", r.rx_kbps < 0 ? json(nullptr) : json(r.rx_kbps)},
+                {"frame_length", r.frame_length < 0 ? json(nullptr) : json(r.frame_length)},
+                {"menu_name", r.menu_name}};
     }
     json operator()(const WakeUpResult& r) const {
         json rows = json::array();
@@ -150,13 +192,28 @@ void note_failure(const std::string& why) {
 // With the lock held.
 void write_record(const ResultRecord& record) {
     if (g_fd < 0) return;
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                      g_started_steady);
+    json details = std::visit(Details{}, record.details);
+    // The production run: the ID the card holds now, once programmed and verified.
+    if (record.function == "production_run") {
+        const auto* d = std::get_if<EepromResult>(&record.details);
+        bool programmed = d != nullptr && record.outcome.rfind("programmed", 0) == 0 && d->verify == "ok";
+        details["programmed_id"] = programmed ? text_or_null(d->new_id) : json(nullptr);
+    }
     json line = {{"time", utc_now()},
+                 {"record_version", RECORD_VERSION},
+                 {"started", utc_text(g_started_at)},
+                 {"duration_ms", took.count() < 0 ? 0 : took.count()},
+                 {"station", g_station},
+                 {"run", g_run},
                  {"version", record.version},
                  {"machine", g_machine},
                  {"card", record.card ? card_json(*record.card) : json(nullptr)},
                  {"function", record.function},
                  {"outcome", record.outcome},
-                 {"details", std::visit(Details{}, record.details)}};
+                 {"verdict", record.verdict},
+                 {"details", std::move(details)}};
     // A file name in a problem text may hold bytes that are no UTF-8: they are replaced.
     std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     ssize_t n = -1;
@@ -210,6 +267,9 @@ bool report_start(const std::string& path, const std::string& machine_kind, std:
     g_fd = fd;
     g_path = path;
     g_machine = machine_kind;
+    g_station = station_name();
+    g_run = run_uuid();
+    mark_start();  // the production run's start: the program's
     return true;
 }
 
@@ -231,6 +291,12 @@ void record_result(const ResultRecord& record) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_in_progress.reset();
     write_record(record);
+    mark_start();
+}
+
+void record_started() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    mark_start();
 }
 
 void record_in_progress(const ResultRecord& record) {
@@ -249,8 +315,10 @@ void report_end_in_progress(int status) {
         record.outcome = "interrupted";
     else if (status == END_OF_INPUT_STATUS || status == UNTIL_STATUS || status == KEY_SCRIPT_STATUS)
         record.outcome = "keys ended";
-    else
+    else {
         record.outcome = "card not reachable";  // the machine ended the run
+        record.verdict = "fail";
+    }
     write_record(record);
 }
 
