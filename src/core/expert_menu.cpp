@@ -11,7 +11,7 @@
 #include "base/ui/screen.h"
 #include "core/main_menus.h"
 #include "eeprom/eeprom_access.h"
-#include "functest/function_test.h"
+#include "functest/runner.h"
 #include "media/port_select.h"
 #include "netdiag/network_menu.h"
 #include "platform/platform.h"

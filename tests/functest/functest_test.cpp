@@ -13,8 +13,8 @@
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
 #include "access_sequences.h"
-#include "base/netdiag/test_frame.h"
-#include "functest/function_test.h"
+#include "base/netdiag/frames.h"
+#include "functest/runner.h"
 #include "program_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The master runs: one frame in flight, sent from transmit buffer 0 with a fresh
 // length and sequence byte, matched on its way back, compared and counted.
-#include "netdiag/echo_test.h"
+#include "netdiag/master_runs.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "base/hw/timer_tick.h"
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/screen.h"
 #include "netdiag/stats_window.h"
