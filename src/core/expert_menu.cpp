@@ -66,7 +66,7 @@ void show_link_if_autosense() {
 
 }  // namespace
 
-int16_t expert_item_count() { return (adapter.is_532_class == 1 || has_wakeup_frames(revision_id())) ? 6 : 5; }
+int16_t expert_item_count() { return (adapter.is_532_class || has_wakeup_frames(revision_id())) ? 6 : 5; }
 
 void draw_expert_screen() {
     draw_main_background(ATTR_TITLE);
