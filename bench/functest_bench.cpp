@@ -31,7 +31,7 @@
 #include "base/model/register_model.h"
 #include "base/model/run_state.h"
 #include "base/ui/screen.h"
-#include "functest/function_test.h"
+#include "functest/runner.h"
 #include "machines/sim/sim_pc.h"
 #include "platform/hosted/hosted.h"
 #include "support/bench_support.h"

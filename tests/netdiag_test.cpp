@@ -10,8 +10,8 @@
 
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
-#include "netdiag/echo_test.h"
+#include "base/netdiag/frames.h"
+#include "netdiag/master_runs.h"
 #include "netdiag/responder.h"
 #include "netdiag/stats_window.h"
 #include "platform/platform.h"

@@ -13,7 +13,7 @@
 #include "base/hw/port_access.h"
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "base/ui/keyboard.h"
 #include "card_names.h"
 #include "platform/hosted/hosted.h"

@@ -266,7 +266,7 @@ FileState read_checked(const fileio::FileInFolder& image, uint8_t* file, int& st
         status = finish(EEP_FILE_UNUSABLE, "", "file unusable", text);
         return FileState::ended;
     }
-    std::string problem = network_id_problem(file, eeprom_size, adapter.is_532_class != 0, is_maker_card(vendor_id()));
+    std::string problem = network_id_problem(file, eeprom_size, adapter.is_532_class, is_maker_card(vendor_id()));
     if (!problem.empty()) {
         console_printf("\n\nC46.PKT: %s !!\nNothing is written to the EEPROM.\n", problem.c_str());
         status = finish(EEP_FILE_UNUSABLE, "", "file unusable", "C46.PKT: " + problem);

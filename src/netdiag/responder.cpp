@@ -10,11 +10,11 @@
 #include "base/hw/timer_tick.h"
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/screen.h"
 #include "netdiag/basic_diag.h"
-#include "netdiag/echo_test.h"
+#include "netdiag/master_runs.h"
 #include "netdiag/stats_window.h"
 #include "platform/platform.h"
 

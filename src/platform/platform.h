@@ -1,3 +1,15 @@
+// Which hosted file (src/platform/hosted/...) implements which group:
+//   I/O ports, the register window, PCI BIOS, DMA memory, catch-up and idle (ops.cpp)
+//   interrupt vectors, enabling, chaining, pending interrupts (interrupts.cpp)
+//   BIOS data, video memory and the video BIOS (video.cpp)
+//   keyboard BIOS and DOS console input (key_buffer.cpp; keys_answers_only in
+//     terminal/plain_input.cpp)
+//   formatted console output (console_output.cpp)
+//   elapsed_ms and monotonic_ns (tick.cpp)
+//   random_int and seed_random (random.cpp)
+//   process_exit and at_process_exit (process.cpp)
+//   result records: the report sink (report_file.cpp)
+//
 // The platform operations: the only services the program uses to reach the PC.
 // On the original PC these were port instructions, BIOS interrupts and DOS calls;
 // here they are answered by whichever machine was chosen at start-up.

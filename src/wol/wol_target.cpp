@@ -7,7 +7,7 @@
 #include "base/hw/port_access.h"
 #include "base/hw/timer_tick.h"
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/screen.h"
 #include "platform/platform.h"

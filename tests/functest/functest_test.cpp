@@ -13,9 +13,9 @@
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
 #include "access_sequences.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
+#include "functest/runner.h"
 #include "card_names.h"
-#include "functest/function_test.h"
 #include "program_fixture.h"
 
 namespace {

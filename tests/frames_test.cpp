@@ -3,7 +3,7 @@
 #include "base/hw/port_access.h"
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "card_names.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
