@@ -13,9 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/adapter/result_report.h"
 #include "machine_text.h"
-#include "platform/hosted/hosted.h"
-#include "platform/platform.h"
 #include "process_run.h"
 #include "report_records.h"
 #include "scripted_program.h"
@@ -273,16 +272,20 @@ TEST_F(Report, TwoProgramsWritingOneFileAtOnceGiveWholeLinesOnly) {
 TEST_F(Report, AReportPathThatIsNoRegularFileIsRefusedBeforeTheScreen) {
     write("kept.txt", "keep me\n");
     ASSERT_EQ(symlink(path("kept.txt").c_str(), path("link.jsonl").c_str()), 0);
+    ASSERT_EQ(link(path("kept.txt").c_str(), path("second-name.jsonl").c_str()), 0);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(path("folder"));
     struct Case {
         std::string report, err;
     };
+    // The refusals are those of every file the program keeps for itself (c46.log, the locks).
     const Case cases[] = {
-        {"link.jsonl", "zntest: ZNTEST_REPORT: link.jsonl: is a symbolic link: a report file is not reached through one\n"},
+        {"link.jsonl", "zntest: ZNTEST_REPORT: link.jsonl: is a symbolic link; it is not followed\n"},
+        // Another name of a file elsewhere: appending here would write there.
+        {"second-name.jsonl", "zntest: ZNTEST_REPORT: second-name.jsonl: has more than one link; it is not used\n"},
         // Nobody reads the FIFO: the program must neither block on it nor write to it.
         {"fifo", "zntest: ZNTEST_REPORT: fifo: is not a regular file\n"},
-        {"folder", "zntest: ZNTEST_REPORT: folder: Is a directory\n"},
+        {"folder", "zntest: ZNTEST_REPORT: folder: is not a regular file\n"},
         {"/dev/null", "zntest: ZNTEST_REPORT: /dev/null: is not a regular file\n"},
         {"no/such/dir/r.jsonl", "zntest: ZNTEST_REPORT: no/such/dir/r.jsonl: No such file or directory\n"},
     };
@@ -370,7 +373,7 @@ TEST(ReportText, ScreenCharactersBecomeTheirUtf8) {
     TempDir dir("zntest-report-text");
     ASSERT_TRUE(dir.made());
     std::string error;
-    ASSERT_TRUE(hosted::report_start(dir.file("r.jsonl"), "simulated", error)) << error;
+    ASSERT_TRUE(start_records(dir.file("r.jsonl"), error)) << error;
     ResultRecord record{};
     record.function = "function_test";
     record.outcome = "fail";
@@ -400,7 +403,7 @@ TEST(ReportWriters, TwoWritersAtOnceGiveWholeRecordsOnly) {
         if (writers[w] == 0) {
             close(gate[1]);
             std::string error;
-            if (!hosted::report_start(file, "simulated", error)) _exit(2);
+            if (!start_records(file, error)) _exit(2);
             char c;
             while (read(gate[0], &c, 1) > 0) {
             }  // released when the test closes its end

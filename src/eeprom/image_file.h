@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/adapter/result_records.h"
 #include "fileio/own_file.h"
 #include "fileio/replace_file.h"
 #include "platform/platform.h"
