@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -384,6 +385,28 @@ TEST(ReportText, ScreenCharactersBecomeTheirUtf8) {
     const json& row = records[0]["details"]["rows"][0];
     EXPECT_EQ(row["name"], "CSR 5");
     EXPECT_EQ(row["message"], "\u2502 ok\u2302\u263A");
+}
+
+// A record's time, as the C library writes the same instant: the calendar's edges (the
+// epoch, a leap day, a year's last millisecond, a century's leap year) and the milliseconds.
+TEST(ReportText, TimesAreUtcWithMilliseconds) {
+    const int64_t instants[] = {0,
+                                999,
+                                951'782'400'123,          // 2000-02-29
+                                1'709'251'199'999,        // 2024-02-29 23:59:59.999
+                                1'798'761'599'999,        // 2026-12-31 23:59:59.999
+                                1'798'761'600'000,        // 2027-01-01
+                                4'107'542'400'001};       // 2100-03-01, after a February of 28 days
+    for (int64_t ms : instants) {
+        SCOPED_TRACE(ms);
+        std::time_t secs = static_cast<std::time_t>(ms / 1000);
+        std::tm utc{};
+        ASSERT_NE(gmtime_r(&secs, &utc), nullptr);
+        char text[40];
+        std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+        std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+        EXPECT_EQ(utc_text(ms), text);
+    }
 }
 
 // Two programs appending to one report at the same moments: every line is one whole

@@ -88,10 +88,10 @@ struct Details {
 
 }  // namespace
 
-std::string record_line(const ResultRecord& record, const std::string& time, const std::string& machine) {
-    json line = {{"time", time},
+std::string record_line(const ResultRecord& record, const RecordStamp& stamp) {
+    json line = {{"time", stamp.time},
                  {"version", record.version},
-                 {"machine", machine},
+                 {"machine", stamp.machine},
                  {"card", record.card ? card_json(*record.card) : json(nullptr)},
                  {"function", record.function},
                  {"outcome", record.outcome},

@@ -72,11 +72,15 @@ struct ResultRecord {
     ResultDetails details;
 };
 
-// The record's line of the report, line end included, with the time it was written
-// (UTC, ISO 8601 with milliseconds) and the machine's kind. Fields in the order the
-// schema documents them; a text off the screen in UTF-8, its character codes as the
-// screen shows them.
-std::string record_line(const ResultRecord& record, const std::string& time, const std::string& machine);
+// What the run adds to every record as it is written.
+struct RecordStamp {
+    std::string time;     // when it was written: UTC, ISO 8601 with milliseconds (utc_text)
+    std::string machine;  // the machine's kind: "simulated" or "host"
+};
+// The record's line of the report, line end included. Fields in the order the schema
+// documents them; a text off the screen in UTF-8, its character codes as the screen
+// shows them.
+std::string record_line(const ResultRecord& record, const RecordStamp& stamp);
 // Milliseconds since 1970-01-01 UTC as the records write a time: 2026-12-21T11:32:34.229Z.
 std::string utc_text(int64_t ms);
 // Network ID bytes as the records and the screens write them: 00-54-5A-00-00-18.

@@ -23,7 +23,7 @@ std::optional<ResultRecord> g_in_progress;
 void write_record(const ResultRecord& record) {
     if (!g_sink) return;
     std::string problem;
-    if (g_sink->append(record_line(record, utc_text(utc_time_ms()), machine_kind()), problem)) return;
+    if (g_sink->append(record_line(record, {utc_text(utc_time_ms()), machine_kind()}), problem)) return;
     ++g_lost;
     if (g_failure.empty()) g_failure = problem;
 }
