@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/adapter/result_report.h"
 #include "machine_text.h"
-#include "platform/hosted/hosted.h"
-#include "platform/platform.h"
 #include "process_run.h"
 #include "report_records.h"
 #include "scripted_program.h"
@@ -354,16 +354,20 @@ TEST_F(Report, TwoProgramsWritingOneFileAtOnceGiveWholeLinesOnly) {
 TEST_F(Report, AReportPathThatIsNoRegularFileIsRefusedBeforeTheScreen) {
     write("kept.txt", "keep me\n");
     ASSERT_EQ(symlink(path("kept.txt").c_str(), path("link.jsonl").c_str()), 0);
+    ASSERT_EQ(link(path("kept.txt").c_str(), path("second-name.jsonl").c_str()), 0);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(path("folder"));
     struct Case {
         std::string report, err;
     };
+    // The refusals are those of every file the program keeps for itself (c46.log, the locks).
     const Case cases[] = {
-        {"link.jsonl", "zntest: ZNTEST_REPORT: link.jsonl: is a symbolic link: a report file is not reached through one\n"},
+        {"link.jsonl", "zntest: ZNTEST_REPORT: link.jsonl: is a symbolic link; it is not followed\n"},
+        // Another name of a file elsewhere: appending here would write there.
+        {"second-name.jsonl", "zntest: ZNTEST_REPORT: second-name.jsonl: has more than one link; it is not used\n"},
         // Nobody reads the FIFO: the program must neither block on it nor write to it.
         {"fifo", "zntest: ZNTEST_REPORT: fifo: is not a regular file\n"},
-        {"folder", "zntest: ZNTEST_REPORT: folder: Is a directory\n"},
+        {"folder", "zntest: ZNTEST_REPORT: folder: is not a regular file\n"},
         {"/dev/null", "zntest: ZNTEST_REPORT: /dev/null: is not a regular file\n"},
         {"no/such/dir/r.jsonl", "zntest: ZNTEST_REPORT: no/such/dir/r.jsonl: No such file or directory\n"},
     };
@@ -451,7 +455,7 @@ TEST(ReportText, ScreenCharactersBecomeTheirUtf8) {
     TempDir dir("zntest-report-text");
     ASSERT_TRUE(dir.made());
     std::string error;
-    ASSERT_TRUE(hosted::report_start(dir.file("r.jsonl"), "simulated", error)) << error;
+    ASSERT_TRUE(start_records(dir.file("r.jsonl"), error)) << error;
     ResultRecord record{};
     record.function = "function_test";
     record.outcome = "fail";
@@ -462,6 +466,28 @@ TEST(ReportText, ScreenCharactersBecomeTheirUtf8) {
     const json& row = records[0]["details"]["rows"][0];
     EXPECT_EQ(row["name"], "CSR 5");
     EXPECT_EQ(row["message"], "\u2502 ok\u2302\u263A");
+}
+
+// A record's time, as the C library writes the same instant: the calendar's edges (the
+// epoch, a leap day, a year's last millisecond, a century's leap year) and the milliseconds.
+TEST(ReportText, TimesAreUtcWithMilliseconds) {
+    const int64_t instants[] = {0,
+                                999,
+                                951'782'400'123,          // 2000-02-29
+                                1'709'251'199'999,        // 2024-02-29 23:59:59.999
+                                1'798'761'599'999,        // 2026-12-31 23:59:59.999
+                                1'798'761'600'000,        // 2027-01-01
+                                4'107'542'400'001};       // 2100-03-01, after a February of 28 days
+    for (int64_t ms : instants) {
+        SCOPED_TRACE(ms);
+        std::time_t secs = static_cast<std::time_t>(ms / 1000);
+        std::tm utc{};
+        ASSERT_NE(gmtime_r(&secs, &utc), nullptr);
+        char text[40];
+        std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+        std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+        EXPECT_EQ(utc_text(ms), text);
+    }
 }
 
 // Two programs appending to one report at the same moments: every line is one whole
@@ -481,7 +507,7 @@ TEST(ReportWriters, TwoWritersAtOnceGiveWholeRecordsOnly) {
         if (writers[w] == 0) {
             close(gate[1]);
             std::string error;
-            if (!hosted::report_start(file, "simulated", error)) _exit(2);
+            if (!start_records(file, error)) _exit(2);
             char c;
             while (read(gate[0], &c, 1) > 0) {
             }  // released when the test closes its end

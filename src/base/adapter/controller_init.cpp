@@ -15,14 +15,12 @@
 #include "base/netdiag/frames.h"
 #include "platform/platform.h"
 
-void load_station_address() {
-    if (is_maker_card(vendor_id())) {
-        uint8_t offset = eeprom_image[NETID_OFFSET_BYTE];
-        for (int i = 0; i < 6; ++i) adapter.station_address[i] = eeprom_image[(offset + i) & 0xFF];
-    } else {
-        for (int i = 0; i < 6; ++i) adapter.station_address[i] = eeprom_image[0x14 + i];
-    }
+void network_id_of_image(const uint8_t* image, uint8_t* id) {
+    std::size_t offset = is_maker_card(vendor_id()) ? image[NETID_OFFSET_BYTE] : OTHER_MAKER_ID_BYTE;
+    for (std::size_t i = 0; i < 6; ++i) id[i] = image[(offset + i) & 0xFF];
 }
+
+void load_station_address() { network_id_of_image(eeprom_image, adapter.station_address); }
 
 void choose_defaults() {
     adapter.bus_mode = BUS_MODE_DEFAULT;

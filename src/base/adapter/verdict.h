@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "base/adapter/result_records.h"
 
 constexpr const char* VERDICT_PASS = "pass";
 constexpr const char* VERDICT_FAIL = "fail";
