@@ -10,6 +10,7 @@
 
 #include "base/adapter/result_report.h"
 #include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
 #include "base/model/register_model.h"
 #include "base/ui/screen.h"
 #include "platform/platform.h"
@@ -237,8 +238,10 @@ NamedCounters window_counters() {
     return out;
 }
 
-void report_network_run(const char* mode, const char* side, uint32_t started_ms, const char* outcome,
-                        const NamedCounters& counters, int tx_kbps, int rx_kbps) {
+namespace {
+
+NetworkRunResult network_run_result(const char* mode, const char* side, uint32_t started_ms,
+                                    const NamedCounters& counters, int tx_kbps, int rx_kbps) {
     NetworkRunResult r;
     r.mode = mode;
     r.side = side;
@@ -248,5 +251,24 @@ void report_network_run(const char* mode, const char* side, uint32_t started_ms,
     r.counters = counters;
     r.tx_kbps = tx_kbps;
     r.rx_kbps = rx_kbps;
-    report_result("network_run", outcome, std::move(r));
+    return r;
+}
+
+}  // namespace
+
+void report_network_run(const char* mode, const char* side, uint32_t started_ms, const char* outcome,
+                        const NamedCounters& counters, int tx_kbps, int rx_kbps) {
+    report_result("network_run", outcome, network_run_result(mode, side, started_ms, counters, tx_kbps, rx_kbps));
+}
+
+void note_network_run(const char* mode, const char* side, uint32_t started_ms, const NamedCounters& counters,
+                      int tx_kbps, int rx_kbps) {
+    report_in_progress("network_run", network_run_result(mode, side, started_ms, counters, tx_kbps, rx_kbps));
+}
+
+bool network_run_note_due(uint16_t& mark) {
+    uint16_t now = rate_ticks.load();
+    if (static_cast<uint16_t>(now - mark) <= PROGRESS_NOTE_TICKS) return false;
+    mark = now;
+    return true;
 }
