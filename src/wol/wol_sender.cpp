@@ -219,7 +219,15 @@ void sender_pass(SenderRun& run) {
 void run_wol_sender(int mode, const WakeupConfig* cfg) {
     SenderRun run;
     sender_start(run, mode, cfg);
-    while (!run.exit) sender_pass(run);
+    int noted = static_cast<int>(run.state);
+    note_wol_run("sender", mode, noted);
+    while (!run.exit) {
+        sender_pass(run);
+        if (static_cast<int>(run.state) != noted) {
+            noted = static_cast<int>(run.state);
+            note_wol_run("sender", mode, noted);
+        }
+    }
     report_wol_run("sender", mode, static_cast<int>(run.state), run.state == SenderState::wake_target,
                    run.failure_row);
 }

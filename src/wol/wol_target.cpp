@@ -296,7 +296,15 @@ void target_pass(TargetRun& run) {
 void run_wol_target(int mode, const WakeupConfig* cfg) {
     TargetRun run;
     if (!target_start(run, mode, cfg)) return;
-    while (!run.exit) target_pass(run);
+    int noted = static_cast<int>(run.state);
+    note_wol_run("target", mode, noted);
+    while (!run.exit) {
+        target_pass(run);
+        if (static_cast<int>(run.state) != noted) {
+            noted = static_cast<int>(run.state);
+            note_wol_run("target", mode, noted);
+        }
+    }
     report_wol_run("target", mode, static_cast<int>(run.state), run.state == TargetState::shut_down,
                    run.failure_row);
 }
