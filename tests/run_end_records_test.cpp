@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "report_records.h"
 #include "scripted_program.h"
 #include "temp_dir.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -172,4 +175,71 @@ TEST(RunEndRecords, AC46LogLineTheFileTakesOnlyInPartIsCutOffAgain) {
     std::string line = log.substr(old_lines.size());
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     EXPECT_NE(line.find("ID 00-5A-54-00-00-2B  programmed"), std::string::npos) << line;
+}
+
+// A Wake-on-LAN test has passed once the target asks for its PC to be shut down and
+// the sender for the key that wakes it: the record of each side is written then, so a
+// PC switched off (a signal) or the end of the keys there keeps a passing record.
+TEST(RunEndRecords, AWakeUpTestThatPassedKeepsItsRecordWhenTheRunEndsAtItsLastWait) {
+    struct End {
+        const char* what;
+        int sig;
+        int status;
+    } ends[] = {{"SIGTERM", SIGTERM, 128 + SIGTERM}, {"keys ended", 0, 11}};
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.what);
+        TempDir dir("zntest-wol-ends");
+        ASSERT_TRUE(dir.made());
+        const std::string d = dir.path();
+        std::filesystem::create_directory(d + "/t");
+        std::filesystem::create_directory(d + "/s");
+        uint16_t pt = free_udp_port(), ps = free_udp_port();
+        auto card = [](const char* station, uint16_t local, uint16_t remote) {
+            return MachineText{.cards = {{.station = station,
+                                          .cable = "udp",
+                                          .local = "127.0.0.1:" + std::to_string(local),
+                                          .remote = "127.0.0.1:" + std::to_string(remote)}}}
+                .text();
+        };
+        dir.write("t/card.toml", card("00-5A-54-00-0A-01", pt, ps));
+        dir.write("s/card.toml", card("00-5A-54-00-0B-02", ps, pt));
+        struct Side {
+            std::string dir;
+            const char* keys;
+            const char* last_wait;
+            const char* side;
+        } sides[] = {
+            {d + "/t", "{F5}{until \"PC to be waked up\" 120}{Enter}", "Shut down PC for testing..", "target"},
+            {d + "/s", "{F5}{until \"PC to be waked up\" 120}{Down}{Enter}", "press any key to wake up ACPI PC",
+             "sender"},
+        };
+        std::vector<std::unique_ptr<ScriptedProgram>> programs;
+        for (const Side& s : sides) {
+            programs.push_back(std::make_unique<ScriptedProgram>(
+                s.dir, std::vector<std::string>{"/v"},
+                std::map<std::string, std::string>{{"ZNTEST_MACHINE", s.dir + "/card.toml"},
+                                                   {"ZNTEST_REPORT", s.dir + "/report.jsonl"}}));
+            ASSERT_TRUE(programs.back()->started());
+            std::string keys = s.keys;
+            if (e.sig == 0) keys += std::string("{until \"") + s.last_wait + "\" 120}{until \"not on the screen\" 1}";
+            programs.back()->type(keys);
+        }
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            if (e.sig != 0) {
+                ASSERT_TRUE(programs[i]->wait_for_text(sides[i].last_wait, RUN_MS)) << programs[i]->screen_text();
+                ASSERT_TRUE(programs[i]->signal(e.sig));
+            }
+            EXPECT_EQ(programs[i]->wait_exit(RUN_MS), e.status) << programs[i]->err();
+        }
+        for (const Side& s : sides) {
+            SCOPED_TRACE(s.side);
+            EXPECT_EQ(schema_problems(s.dir + "/report.jsonl"), "");
+            std::vector<json> records = report_records(s.dir + "/report.jsonl");
+            ASSERT_EQ(records.size(), 1u) << read_file(s.dir + "/report.jsonl");
+            EXPECT_EQ(records[0]["function"], "wake_up_test");
+            EXPECT_EQ(records[0]["outcome"], "pass") << records[0];
+            EXPECT_EQ(records[0]["details"]["side"], s.side);
+            EXPECT_EQ(records[0]["details"]["final_row"], s.last_wait) << records[0];
+        }
+    }
 }
