@@ -263,6 +263,7 @@ void report_network_run(const char* mode, const char* side, uint32_t started_ms,
 
 void note_network_run(const char* mode, const char* side, uint32_t started_ms, const NamedCounters& counters,
                       int tx_kbps, int rx_kbps) {
+    if (!result_records_kept()) return;  // the clock is read only for a record
     report_in_progress("network_run", network_run_result(mode, side, started_ms, counters, tx_kbps, rx_kbps));
 }
 
