@@ -48,7 +48,9 @@ std::string title_line(const char* text, bool with_len) {
 }
 
 const char* run_mode_name(uint32_t mode) {
-    return mode == LOOPBACK_INTERNAL ? "internal loopback" : mode == LOOPBACK_EXTERNAL ? "external loopback" : "ping-pong master";
+    return mode == LOOPBACK_INTERNAL   ? "internal loopback"
+           : mode == LOOPBACK_EXTERNAL ? "external loopback"
+                                       : "ping-pong master";
 }
 
 // The window's counters and the run's own, for its record.
