@@ -86,6 +86,9 @@ void run_item(int16_t item) {
         EepromResult record{};
         record.old_id = image_network_id(eeprom_image);
         record.exit_status = -1;
+        // Until the upload has its outcome, a run that ends (a signal, the end of the
+        // keys) leaves this one saying so.
+        report_in_progress("eeprom_upload", record);
         ProgramResult result;
         std::string outcome = upload_image_file(result);
         if (outcome == "programmed" || outcome == "write failed" || outcome == "verify failed")

@@ -82,14 +82,28 @@ int open_own_file(const std::string& path, int flags, std::string& problem) {
 bool append_to_file(const std::string& path, std::string_view text, std::string& problem) {
     int fd = open_own_file(path, O_WRONLY | O_APPEND, problem);
     if (fd < 0) return false;
-    ssize_t n = write(fd, text.data(), text.size());
+    ssize_t n = -1;
+    do n = write(fd, text.data(), text.size());
+    while (n < 0 && errno == EINTR);
     int err = errno;
     bool ok = n == static_cast<ssize_t>(text.size());
+    bool cut = true;
+    if (n >= 0 && !ok) {
+        // The text is whole or not there: the bytes the file took go again, so that the
+        // next line is not glued to a torn one. They end where this descriptor's offset
+        // stands after the appending write, unless another writer has appended since.
+        off_t end = lseek(fd, 0, SEEK_CUR);
+        struct stat st {};
+        cut = end >= n && fstat(fd, &st) == 0 && st.st_size == end && ftruncate(fd, end - n) == 0;
+    }
     if (close(fd) != 0 && ok) {
         err = errno;
         ok = false;
     }
-    if (!ok) problem = n >= 0 && n < static_cast<ssize_t>(text.size()) ? "written only in part" : std::strerror(err);
+    if (!ok)
+        problem = n >= 0 && n < static_cast<ssize_t>(text.size())
+                      ? std::string("written only in part") + (cut ? "" : ", and the part could not be cut off again")
+                      : std::strerror(err);
     return ok;
 }
 

@@ -16,7 +16,8 @@ namespace fileio {
 // "has more than one link; it is not used", or the system's reason).
 int open_own_file(const std::string& path, int flags, std::string& problem);
 
-// Appends `text` to the file at `path` in one write.
+// Appends `text` to the file at `path` in one write. A write the file takes only in
+// part (a size limit, a full disk) is cut off again: the text is there whole or not.
 bool append_to_file(const std::string& path, std::string_view text, std::string& problem);
 
 // How a lock file is had. `create`: made when missing, with `mode` (and the owner and

@@ -163,10 +163,18 @@ void run_basic_master(uint32_t mode) {
     record_started();
     BasicRun run;
     basic_master_start(run, mode);
-    while (run.state != BasicState::ended) basic_master_pass(run);
-    report_network_run(mode == LOOPBACK_INTERNAL ? "basic internal loopback" : "basic ping-pong master", "master",
-                       run.started, run.how,
-                       {{"transmit_packets", stats_counters.tx_packets}, {"receive_packets", stats_counters.rx_packets}});
+    const char* name = mode == LOOPBACK_INTERNAL ? "basic internal loopback" : "basic ping-pong master";
+    auto counters = [] {
+        return NamedCounters{{"transmit_packets", stats_counters.tx_packets},
+                             {"receive_packets", stats_counters.rx_packets}};
+    };
+    uint16_t noted = rate_ticks.load();
+    note_network_run(name, "master", run.started, counters());
+    while (run.state != BasicState::ended) {
+        basic_master_pass(run);
+        if (network_run_note_due(noted)) note_network_run(name, "master", run.started, counters());
+    }
+    report_network_run(name, "master", run.started, run.how, counters());
 }
 
 void run_basic_network_menu() {

@@ -48,6 +48,25 @@ std::string title_line(const char* text, bool with_len) {
     return s;
 }
 
+const char* run_mode_name(uint32_t mode) {
+    return mode == LOOPBACK_INTERNAL   ? "internal loopback"
+           : mode == LOOPBACK_EXTERNAL ? "external loopback"
+                                       : "ping-pong master";
+}
+
+// The window's counters and the run's own, for its record.
+NamedCounters run_counters(const EchoRun& run) {
+    NamedCounters counters = window_counters();
+    counters.insert(counters.end(), {{"non_echo_packets", run.non_echo_count},
+                                     {"string_cmp_error", run.compare_errors},
+                                     {"tx_time_out", run.tx_timeouts}});
+    return counters;
+}
+
+void note_run(const EchoRun& run) {
+    note_network_run(run_mode_name(run.mode), "master", run.started, run_counters(run), run.tx_kbps, run.rx_kbps);
+}
+
 }  // namespace
 
 void show_run_title(uint32_t mode, bool draw_title) {
@@ -93,6 +112,7 @@ void echo_run_start(EchoRun& run, uint32_t mode) {
     csr_write(CSR6, adapter.op_mode);
     show_phys_address(tx_desc[0], 4, 31, ATTR_TX_COLUMN);
     show_phys_address(rx_desc[0], 4, 66, ATTR_RX_COLUMN);
+    note_run(run);
 }
 
 void echo_run_search(EchoRun& run) {
@@ -158,6 +178,7 @@ void echo_run_round(EchoRun& run) {
         run.tx_kbps = show_rate(run.tx_bytes, 48);
         run.rx_kbps = show_rate(run.rx_bytes, 62);
         run.tx_bytes = run.rx_bytes = 0;
+        note_run(run);
     }
     show_pkt_len(len);
 
@@ -201,14 +222,8 @@ void echo_run_round(EchoRun& run) {
 }
 
 void echo_run_end(EchoRun& run) {
-    NamedCounters counters = window_counters();
-    counters.insert(counters.end(), {{"non_echo_packets", run.non_echo_count},
-                                     {"string_cmp_error", run.compare_errors},
-                                     {"tx_time_out", run.tx_timeouts}});
-    report_network_run(run.mode == LOOPBACK_INTERNAL   ? "internal loopback"
-                       : run.mode == LOOPBACK_EXTERNAL ? "external loopback"
-                                                       : "ping-pong master",
-                       "master", run.started, run.how, counters, run.tx_kbps, run.rx_kbps);
+    report_network_run(run_mode_name(run.mode), "master", run.started, run.how, run_counters(run), run.tx_kbps,
+                       run.rx_kbps);
     explode_box(0, 0, 24, 79);
 }
 

@@ -124,16 +124,23 @@ void responder_loop(bool basic) {
     ResponderRun run;
     run.basic = basic;
     run.started = elapsed_ms();
-    while (run.running) responder_pass(run);
-    tx_desc[0]->des2 = phys_addr(tx_buf[0]);
-    NamedCounters counters = {{"transmit_packets", stats_counters.tx_packets},
-                              {"receive_packets", stats_counters.rx_packets}};
-    if (!basic) {
-        counters = window_counters();
-        counters.push_back({"echo_time_out", run.echo_timeouts});
+    const char* mode = basic ? "basic ping-pong responder" : "ping-pong responder";
+    auto counters = [&run] {
+        if (run.basic)
+            return NamedCounters{{"transmit_packets", stats_counters.tx_packets},
+                                 {"receive_packets", stats_counters.rx_packets}};
+        NamedCounters c = window_counters();
+        c.push_back({"echo_time_out", run.echo_timeouts});
+        return c;
+    };
+    uint16_t noted = rate_ticks.load();
+    note_network_run(mode, "responder", run.started, counters());
+    while (run.running) {
+        responder_pass(run);
+        if (network_run_note_due(noted)) note_network_run(mode, "responder", run.started, counters());
     }
-    report_network_run(basic ? "basic ping-pong responder" : "ping-pong responder", "responder", run.started, "esc",
-                       counters);
+    tx_desc[0]->des2 = phys_addr(tx_buf[0]);
+    report_network_run(mode, "responder", run.started, "esc", counters());
     explode_box(0, 0, 24, 79);
 }
 

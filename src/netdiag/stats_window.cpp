@@ -10,6 +10,7 @@
 
 #include "base/adapter/result_report.h"
 #include "base/hw/port_access.h"
+#include "base/hw/timer_tick.h"
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
 #include "base/ui/screen.h"
@@ -238,6 +239,8 @@ NamedCounters window_counters() {
     return out;
 }
 
+namespace {
+
 // A run's mode as the network menus show it.
 std::string menu_name(const std::string& mode) {
     static const std::pair<const char*, const char*> NAMES[] = {
@@ -251,8 +254,8 @@ std::string menu_name(const std::string& mode) {
     return mode;
 }
 
-void report_network_run(const char* mode, const char* side, uint32_t started_ms, const char* outcome,
-                        const NamedCounters& counters, int tx_kbps, int rx_kbps) {
+NetworkRunResult network_run_result(const char* mode, const char* side, uint32_t started_ms,
+                                    const NamedCounters& counters, int tx_kbps, int rx_kbps) {
     NetworkRunResult r;
     r.mode = mode;
     r.side = side;
@@ -267,5 +270,25 @@ void report_network_run(const char* mode, const char* side, uint32_t started_ms,
     if (r.frames_sent != 0 && !(control & TDES1_SETUP_FRAME))
         r.frame_length = static_cast<int>(control & TDES1_BUFFER1_SIZE);
     r.menu_name = menu_name(mode);
-    report_result("network_run", outcome, std::move(r));
+    return r;
+}
+
+}  // namespace
+
+void report_network_run(const char* mode, const char* side, uint32_t started_ms, const char* outcome,
+                        const NamedCounters& counters, int tx_kbps, int rx_kbps) {
+    report_result("network_run", outcome, network_run_result(mode, side, started_ms, counters, tx_kbps, rx_kbps));
+}
+
+void note_network_run(const char* mode, const char* side, uint32_t started_ms, const NamedCounters& counters,
+                      int tx_kbps, int rx_kbps) {
+    if (!result_records_kept()) return;  // the clock is read only for a record
+    report_in_progress("network_run", network_run_result(mode, side, started_ms, counters, tx_kbps, rx_kbps));
+}
+
+bool network_run_note_due(uint16_t& mark) {
+    uint16_t now = rate_ticks.load();
+    if (static_cast<uint16_t>(now - mark) <= PROGRESS_NOTE_TICKS) return false;
+    mark = now;
+    return true;
 }

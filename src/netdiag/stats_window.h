@@ -41,3 +41,14 @@ using NamedCounters = std::vector<std::pair<std::string, uint32_t>>;
 NamedCounters window_counters();
 void report_network_run(const char* mode, const char* side, uint32_t started_ms, const char* outcome,
                         const NamedCounters& counters, int tx_kbps = -1, int rx_kbps = -1);
+// The same record for a run under way, as far as it has got: it stands should the run
+// end before Esc (a signal, the end of the keys), and report_network_run replaces it.
+// Each side notes its run at its start and about once a second after, never per frame.
+void note_network_run(const char* mode, const char* side, uint32_t started_ms, const NamedCounters& counters,
+                      int tx_kbps = -1, int rx_kbps = -1);
+// Timer ticks between two notes of a run: about a second.
+constexpr uint16_t PROGRESS_NOTE_TICKS = 18;
+// Whether a note is due, by the rate ticks since `mark` (the tick count at the last
+// note, moved on when one is due). A run that clears the rate ticks notes at its own
+// throughput updates instead.
+bool network_run_note_due(uint16_t& mark);

@@ -265,7 +265,9 @@ void draw_wol_test_window() {
     put_string(separator.c_str(), 5, 20, ATTR_FRAME);
 }
 
-void report_wol_run(const char* side, int mode, int state, bool passed, int16_t failure_row) {
+namespace {
+
+WakeUpResult wol_run_result(const char* side, int mode, int state, int16_t failure_row) {
     // The rows inside the window's frame below its title; the key prompt under a
     // message is no row of the run's.
     constexpr int16_t FIRST_ROW = 6, LAST_ROW = 20, LEFT = 21, WIDTH = 35;
@@ -280,8 +282,19 @@ void report_wol_run(const char* side, int mode, int state, bool passed, int16_t 
     // The run's last word: what made it stop, else the lowest row it reached.
     if (!r.rows.empty()) r.final_row = r.rows.back();
     if (failure_row >= 0) r.final_row = r.failure = screen_text_at(failure_row, LEFT, WIDTH);
+    return r;
+}
+
+}  // namespace
+
+void report_wol_run(const char* side, int mode, int state, bool passed, int16_t failure_row) {
     const char* outcome = passed ? "pass" : failure_row >= 0 ? "fail" : "esc";
-    report_result("wake_up_test", outcome, std::move(r));
+    report_result("wake_up_test", outcome, wol_run_result(side, mode, state, failure_row));
+}
+
+void note_wol_run(const char* side, int mode, int state) {
+    if (!result_records_kept()) return;  // the screen is read only for a record
+    report_in_progress("wake_up_test", wol_run_result(side, mode, state, -1));
 }
 
 void show_wol_timeout() {

@@ -85,6 +85,10 @@ constexpr int16_t WOL_NOTICE_ROW = 11;
 // them, and the failure the run showed at failure_row (-1: none; left by Esc then,
 // unless it passed).
 void report_wol_run(const char* side, int mode, int state, bool passed, int16_t failure_row);
+// The same record for a side under way, in the state it has reached: it stands should
+// the run end before the side's own record (a signal, the end of the keys). Each side
+// notes its run at its start and at each change of state.
+void note_wol_run(const char* side, int mode, int state);
 void show_wol_timeout();
 // A notice over the current screen and a key.
 void show_wol_notice(const char* text);

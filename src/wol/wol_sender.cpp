@@ -199,6 +199,9 @@ void sender_wake_target(SenderRun& run) {
     put_string("Remote ACPI PC function....... OK!", static_cast<int16_t>(15 + run.d), TEXT_COL, ATTR_BODY);
     put_string("      Turn off ACPI PC and       ", static_cast<int16_t>(16 + run.d), TEXT_COL, ATTR_WARNING);
     put_string("press any key to wake up ACPI PC ", static_cast<int16_t>(17 + run.d), TEXT_COL, ATTR_WARNING);
+    // The test has passed: its record does not wait for the key.
+    report_wol_run("sender", run.mode, static_cast<int>(run.state), true, run.failure_row);
+    run.reported = true;
     wait_key();
     build_wake_frame(run);
     csr_write(CSR1, TX_POLL_VALUE);
@@ -221,7 +224,16 @@ void run_wol_sender(int mode, const WakeupConfig* cfg) {
     record_started();
     SenderRun run;
     sender_start(run, mode, cfg);
-    while (!run.exit) sender_pass(run);
-    report_wol_run("sender", mode, static_cast<int>(run.state), run.state == SenderState::wake_target,
-                   run.failure_row);
+    int noted = static_cast<int>(run.state);
+    note_wol_run("sender", mode, noted);
+    while (!run.exit) {
+        sender_pass(run);
+        if (static_cast<int>(run.state) != noted) {
+            noted = static_cast<int>(run.state);
+            note_wol_run("sender", mode, noted);
+        }
+    }
+    if (!run.reported)
+        report_wol_run("sender", mode, static_cast<int>(run.state), run.state == SenderState::wake_target,
+                       run.failure_row);
 }

@@ -25,6 +25,7 @@ struct SenderRun {
     uint32_t magic_count = 0;  // magic packets sent
     int d = 0;                 // the report rows' offset, one more per PKT2 in state 4
     int16_t failure_row = -1;  // where the run showed what made it stop
+    bool reported = false;     // the record is written (the result was known before the end)
     uint8_t target_magic_id[6] = {};  // the target's Magic ID; this station's own stays
     uint8_t pattern_shown[6] = {};
 };

@@ -298,7 +298,23 @@ void run_wol_target(int mode, const WakeupConfig* cfg) {
     record_started();
     TargetRun run;
     if (!target_start(run, mode, cfg)) return;
-    while (!run.exit) target_pass(run);
-    report_wol_run("target", mode, static_cast<int>(run.state), run.state == TargetState::shut_down,
-                   run.failure_row);
+    int noted = static_cast<int>(run.state);
+    note_wol_run("target", mode, noted);
+    while (!run.exit) {
+        target_pass(run);
+        if (static_cast<int>(run.state) != noted) {
+            noted = static_cast<int>(run.state);
+            note_wol_run("target", mode, noted);
+        }
+        // The test has passed once the PC is to be shut down: its record does not wait
+        // for Esc (nor for the PC being switched off).
+        if (run.state == TargetState::shut_down && !run.reported) {
+            target_shut_down(run);
+            report_wol_run("target", mode, static_cast<int>(run.state), true, run.failure_row);
+            run.reported = true;
+        }
+    }
+    if (!run.reported)
+        report_wol_run("target", mode, static_cast<int>(run.state), run.state == TargetState::shut_down,
+                       run.failure_row);
 }

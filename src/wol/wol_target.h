@@ -27,6 +27,7 @@ struct TargetRun {
     uint32_t attempts = 0;  // passes of state 1
     uint32_t pkt2_sent_at = 0;
     int16_t failure_row = -1;  // where the run showed what made it stop
+    bool reported = false;     // the record is written (the result was known before the end)
 };
 
 // Start-up: the window, initialization, the wake-up filter in mode 1, store and
