@@ -280,6 +280,9 @@ void report_wol_run(const char* side, int mode, int state, bool passed, int16_t 
     // The run's last word: what made it stop, else the lowest row it reached.
     if (!r.rows.empty()) r.final_row = r.rows.back();
     if (failure_row >= 0) r.final_row = r.failure = screen_text_at(failure_row, LEFT, WIDTH);
+    // The target's card as the run leaves it: woken, it shows PME status.
+    if (std::strcmp(side, "target") == 0 && result_records_kept() && pmcsr_present())
+        r.pmcsr = static_cast<uint16_t>(pmcsr_read());
     const char* outcome = passed ? "pass" : failure_row >= 0 ? "fail" : "esc";
     report_result("wake_up_test", outcome, std::move(r));
 }
