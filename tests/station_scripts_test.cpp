@@ -294,7 +294,11 @@ TEST_F(StationScripts, ZntestMachineKeysWaitsForAnyOfSeveralTexts) {
 
 // ---- The wake-up target's power state -----------------------------------------------
 
-TEST_F(StationScripts, TheTargetsPowerStateThroughTheToolAndInItsRecord) {
+// Two programs on the real clock, as the other two-station wake-up runs (WolRun): their
+// protocol waits are not for the thread sanitizer's slowdown.
+using StationScriptsWolRun = StationScripts;
+
+TEST_F(StationScriptsWolRun, TheTargetsPowerStateThroughTheToolAndInItsRecord) {
     // Two stations on a udp cable, the target's first card the one tested, its second
     // left alone: the magic packet exchange. Healthy, the sender's last wake frame wakes
     // the card; with a card that never wakes the target is left with Esc while it waits
