@@ -1,14 +1,14 @@
-# Installing and packaging: the two programs, their manual pages, the schema of the
+# Installing and packaging: the three programs, their manual pages, the schema of the
 # report records and the station example, nothing else (the tests, benchmarks and
 # layering-check objects stay in the build tree).
 include(GNUInstallDirs)
 
-install(TARGETS zntest zntest-machine RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS zntest zntest-machine zntest-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages go in compressed, as man reads them and Debian keeps them; -n keeps the
 # name and time out of the header, so the same page gives the same bytes.
 find_program(ZNTEST_GZIP gzip REQUIRED)
-set(ZNTEST_MAN_PAGES zntest zntest-machine)
+set(ZNTEST_MAN_PAGES zntest zntest-machine zntest-report)
 set(ZNTEST_MAN_OUTPUTS)
 foreach(page ${ZNTEST_MAN_PAGES})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz)
@@ -43,7 +43,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "programming the card's serial EEPROM (also unattended, one card after another"
   "on a production line), media selection and Wake-on-LAN tests."
   "It runs on a simulated PC with simulated cards by default, and on the real"
-  "cards of the PC it runs on through VFIO.")
+  "cards of the PC it runs on through VFIO. zntest-report judges the result"
+  "records a test station keeps and writes them as a summary, JUnit XML or TAP.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

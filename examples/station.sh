@@ -1,13 +1,14 @@
 #!/bin/sh
 # A test station's round, without a terminal: the function test (F2) on every card of
-# a machine file, the production run (zntest eep) on its first card, then one line per
-# card from the report file.
+# a machine file, the production run (zntest eep) on its first card, then the verdicts
+# of the report file (zntest-report summary), whose status the script ends with.
 #
 #   examples/station.sh [MACHINE_FILE [WORK_DIR]]
 #
 # MACHINE_FILE defaults to three-cards.toml beside this script; WORK_DIR (made when
 # missing, a fresh temporary one by default) holds c46.pkt, c46.log and report.jsonl.
-# ZNTEST names the program (default: zntest on the PATH).
+# ZNTEST names the program (default: zntest on the PATH), ZNTEST_REPORT_TOOL the report
+# tool (default: zntest-report beside the program, else on the PATH).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,6 +18,17 @@ zntest=${ZNTEST:-zntest}
 case $zntest in
     /*) ;;
     */*) zntest=$(cd "$(dirname "$zntest")" && pwd)/$(basename "$zntest") ;;
+esac
+report=${ZNTEST_REPORT_TOOL:-}
+if [ -z "$report" ]; then
+    case $zntest in
+        */*) report=$(dirname "$zntest")/zntest-report; [ -x "$report" ] || report=zntest-report ;;
+        *) report=zntest-report ;;
+    esac
+fi
+case $report in
+    /*) ;;
+    */*) report=$(cd "$(dirname "$report")" && pwd)/$(basename "$report") ;;
 esac
 machine=$(cd "$(dirname "${1:-$here/three-cards.toml}")" && pwd)/$(basename "${1:-$here/three-cards.toml}")
 work=${2:-$(mktemp -d)}
@@ -48,31 +60,7 @@ if [ "$status" -ne 0 ] && [ "$status" -ne 4 ]; then echo "station.sh: the templa
 status=0
 printf '%s' "$pick" | "$zntest" eep >/dev/null || status=$?
 
-# One line per card: the place and identity, the last F2 and production run results.
-python3 - "$ZNTEST_REPORT" <<'PY'
-import json, sys
-
-cards = {}
-for line in open(sys.argv[1], encoding="utf-8"):
-    r = json.loads(line)
-    c = r["card"]
-    key = (c["bus"], c["device"], c["function"])
-    card = cards.setdefault(key, {"card": c})
-    card[r["function"]] = r
-
-for (bus, device, function), card in sorted(cards.items()):
-    c = card["card"]
-    words = [f"card {bus:02X}:{device:02X}.{function} {c['vendor_id']}:{c['device_id']} rev {c['revision']}",
-             f"ID {c['network_id']}"]
-    f2 = card.get("function_test")
-    if f2:
-        failed = [row["name"] for row in f2["details"]["rows"] if row["result"] == "FAIL"]
-        words.append("F2 " + f2["outcome"] + (" (" + ", ".join(failed) + ")" if failed else ""))
-    eep = card.get("production_run")
-    if eep:
-        d = eep["details"]
-        words.append(f"eep {eep['outcome']} (status {d['exit_status']})" +
-                     (f" {d['new_id']}, next {d['next_id']}" if d["new_id"] else ""))
-    print("  ".join(words))
-PY
-exit "$status"
+# One line per card and function with its verdict, and the status of that: 0 when
+# every record passed (or did not run), 1 when one failed.
+if [ "$status" -ne 0 ]; then echo "station.sh: the production run ended with $status" >&2; fi
+exec "$report" summary "$ZNTEST_REPORT"

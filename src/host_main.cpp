@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/adapter/result_report.h"
 #include "core/entry.h"
 #include "machines/machine_choice.h"
 #include "platform/hosted/control.h"
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
 
     hosted::interrupts_init();
     set_current_machine(machine.get());
+    const char* kind = std::getenv("ZNTEST_MACHINE");
+    hosted::set_host_machine(kind != nullptr && std::strcmp(kind, "host") == 0);
     machine->on_interrupt_request = [] { hosted::request_interrupt(); };
     machine->on_memory_written = [] { hosted::wake_idle_key_wait(); };
     // A control socket that was asked for and cannot be had ends the run before the
@@ -87,11 +90,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // So does a report file that cannot be appended to: a station's records are not lost.
-    if (const char* path = std::getenv("ZNTEST_REPORT"); path != nullptr && *path != 0) {
-        const char* kind = std::getenv("ZNTEST_MACHINE");
-        if (!hosted::report_start(path, kind != nullptr && std::strcmp(kind, "host") == 0 ? "host" : "simulated",
-                                  error)) {
+    // So does a report that cannot be appended to: a station's records are not lost.
+    if (const char* report = std::getenv("ZNTEST_REPORT"); report != nullptr && *report != 0) {
+        if (!start_records(report, error)) {
             hosted::control_stop();
             terminal::release_messages();
             std::fprintf(stderr, "%s\n", error.c_str());

@@ -6,7 +6,7 @@
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
 #include "base/model/run_state.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
 

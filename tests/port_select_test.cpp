@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "base/model/register_model.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/screen.h"
+#include "core/main_menus.h"
 #include "link_script.h"
 #include "media/port_select.h"
 #include "platform/hosted/hosted.h"
@@ -194,7 +196,7 @@ TEST_F(PortSelectTest, FiveItemMenuFrameShadowAndBar) {
 TEST_F(PortSelectTest, ArrowsWrapAndLeftRightF1DoNotMove) {
     struct Case {
         std::vector<uint8_t> scans;
-        char media;
+        Media media;
         int bar_row;
     };
     const Case cases[] = {
@@ -245,7 +247,7 @@ TEST_F(PortSelectTest, EachChoiceSetsRecordAndRegisterSequence) {
         uint8_t revision;  // 31h: the speed menu; 05h: the port menu
         int downs;
         Probe probe;
-        char media;
+        Media media;
         uint32_t op_mode, csr14;
         Sequence sequence;
         int wait_speed;
@@ -376,4 +378,32 @@ TEST_F(PortSelectTest, LinkProbeAndLinkWaitTiming) {
             EXPECT_LT(took, 2000u);
         }
     }
+}
+
+// The media code: each value keeps its letter (the letters are what the record holds)
+// and the port name the main screens show for it; the start value has neither.
+TEST(MediaCode, EachCodeKeepsItsLetterAndPortName) {
+    struct Case {
+        Media media;
+        char letter;
+        const char* port;
+    } cases[] = {
+        {MEDIA_AUTOSENSE, 'A', "AutoSense      "}, {MEDIA_100FD, 'B', "100 Full Duplex"},
+        {MEDIA_100HD, 'C', "100 Half Duplex"},  {MEDIA_10FD, 'D', "10 Full Duplex "},
+        {MEDIA_10HD, 'E', "10 Half Duplex "},   {MEDIA_MII, 'M', "MII            "},
+        {MEDIA_SERIAL, 'S', "SERIAL         "}, {MEDIA_SYM, 'Y', "SYM            "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.letter);
+        EXPECT_EQ(media_letter(c.media), c.letter);
+        std::ostringstream shown;
+        shown << c.media;
+        EXPECT_EQ(shown.str(), std::string(1, c.letter));
+        ASSERT_NE(port_name(c.media), nullptr);
+        EXPECT_STREQ(port_name(c.media), c.port);
+    }
+    EXPECT_EQ(port_name(Media{}), nullptr);
+    std::ostringstream none;
+    none << Media{};
+    EXPECT_EQ(none.str(), "none");
 }

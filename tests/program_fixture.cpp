@@ -12,7 +12,7 @@
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
 #include "base/model/run_state.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/screen.h"
 #include "base/ui/screen_stack.h"

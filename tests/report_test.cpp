@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/adapter/result_report.h"
 #include "machine_text.h"
-#include "platform/hosted/hosted.h"
-#include "platform/platform.h"
 #include "process_run.h"
 #include "report_records.h"
 #include "scripted_program.h"
@@ -109,15 +109,25 @@ TEST_F(Report, ProductionRunsRecordTheIdsWordsAndStatus) {
     EXPECT_EQ(records[0]["outcome"], "template written");
     EXPECT_EQ(records[0]["details"],
               json::parse(R"({"old_id":"00-5A-54-00-00-2A","new_id":null,"next_id":null,"words_written":0,)"
-                          R"("words_failed":0,"verify":null,"exit_status":4,"problem":null})"));
+                          R"("words_failed":0,"verify":null,"exit_status":4,"problem":null,"programmed_id":null})"));
     EXPECT_EQ(records[1]["outcome"], "programmed");
     EXPECT_EQ(records[1]["details"],
               json::parse(R"({"old_id":"00-5A-54-00-00-2A","new_id":"00-5A-54-00-00-2A","next_id":"00-5A-54-00-00-2B",)"
-                          R"("words_written":65,"words_failed":0,"verify":"ok","exit_status":0,"problem":null})"));
+                          R"("words_written":65,"words_failed":0,"verify":"ok","exit_status":0,"problem":null,)"
+                          R"("programmed_id":"00-5A-54-00-00-2A"})"));
     EXPECT_EQ(records[2]["outcome"], "verify failed");
     const json& d = records[2]["details"];
     EXPECT_EQ(d["new_id"], "00-5A-54-00-00-2B");
     EXPECT_EQ(d["next_id"], "00-5A-54-00-00-2C");
+    // The ID programmed has a field of its own, empty when the card does not hold it;
+    // the card's is the one it held before.
+    EXPECT_EQ(d["programmed_id"], nullptr);
+    EXPECT_EQ(records[2]["card"]["network_id"], "00-5A-54-00-00-2A");
+    EXPECT_EQ(records[1]["card"]["network_id"], "00-5A-54-00-00-2A");
+    // The verdicts: the template run tested nothing, the programming passed, the verify failed.
+    EXPECT_EQ(records[0]["verdict"], "not run");
+    EXPECT_EQ(records[1]["verdict"], "pass");
+    EXPECT_EQ(records[2]["verdict"], "fail");
     EXPECT_EQ(d["exit_status"], 7);
     EXPECT_TRUE(d["verify"].is_string() && d["verify"].get<std::string>().rfind("mismatch at byte ", 0) == 0) << d;
     // The printed report says the same.
@@ -227,6 +237,10 @@ TEST_F(Report, AResponderRunsRecordedCountersAreItsWindowAtTheEnd) {
     EXPECT_EQ(records[0]["function"], "network_run");
     EXPECT_EQ(records[0]["outcome"], "esc");
     EXPECT_EQ(d["mode"], "ping-pong responder");
+    EXPECT_EQ(d["menu_name"], "Ping-Pong Slave  Mode");
+    EXPECT_EQ(d["frame_length"], 64 + 37 * (FRAMES - 1));  // the last frame echoed
+    // Every frame echoed, but a dribbling bit and deferrals are no errors.
+    EXPECT_EQ(records[0]["verdict"], "pass");
     EXPECT_EQ(d["side"], "responder");
     EXPECT_EQ(d["frames_sent"], FRAMES);
     EXPECT_EQ(d["frames_received"], FRAMES);
@@ -237,6 +251,73 @@ TEST_F(Report, AResponderRunsRecordedCountersAreItsWindowAtTheEnd) {
     EXPECT_EQ(d["counters"]["deferred"], FRAMES);
     ASSERT_EQ(p.keys("{Esc}{Esc}").status, 0);
     EXPECT_EQ(p.wait_exit(RUN_MS), 0);
+}
+
+// Each record says when its function started and how long it took, the station and
+// the program run: one run's records share the run, another run has its own.
+TEST_F(Report, RecordsNameTheirStartDurationStationAndRun) {
+    const std::time_t before = std::time(nullptr);
+    // Two selections in one run: the second waits for a link it never gets (no cable),
+    // so it takes its time.
+    RunResult one = run_plain(PlainRun{.args = "/v",
+                                       .env = {{"ZNTEST_REPORT", "report.jsonl"}, {"ZNTEST_MACHINE", path("one.toml")},
+                                               {"ZNTEST_STATION", "line 7 / bench 2"}},
+                                       .unset = {"ZNTEST_CONTROL"},
+                                       .input = "{F4}{Enter}{F4}{Down}{Enter}{Esc}",
+                                       .files = dir_,
+                                       .cwd = dir_});
+    ASSERT_EQ(one.status, 0) << one.err;
+    RunResult two = run_plain(PlainRun{.args = "/v",
+                                       .env = {{"ZNTEST_REPORT", "report.jsonl"}, {"ZNTEST_MACHINE", path("one.toml")}},
+                                       .unset = {"ZNTEST_CONTROL", "ZNTEST_STATION"},
+                                       .input = "{F4}{Enter}{Esc}",
+                                       .files = dir_,
+                                       .cwd = dir_});
+    ASSERT_EQ(two.status, 0) << two.err;
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(schema_problems(path("report.jsonl")), "");
+    std::vector<json> records = report_records(path("report.jsonl"));
+    ASSERT_EQ(records.size(), 3u);
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string stations[] = {"line 7 / bench 2", "line 7 / bench 2", host};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const json& r = records[i];
+        SCOPED_TRACE(r.dump());
+        EXPECT_EQ(r["record_version"], 2);
+        EXPECT_EQ(r["station"], stations[i]);
+        EXPECT_EQ(r["verdict"], "pass");
+        // Started no later than it finished, by its duration to the millisecond's step.
+        json at_start = r;
+        at_start["time"] = r["started"];
+        EXPECT_LE(before, record_time(at_start));
+        EXPECT_LE(record_time(at_start), record_time(r));
+        EXPECT_LE(record_time(r), after);
+        ASSERT_TRUE(r["duration_ms"].is_number_unsigned());
+        std::tm t{};
+        auto ms = [&t](const json& text) {
+            std::string s = text;
+            strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+            return static_cast<long long>(timegm(&t)) * 1000 + std::stoi(s.substr(20, 3));
+        };
+        long long between = ms(r["time"]) - ms(r["started"]);
+        EXPECT_NEAR(static_cast<double>(between), r["duration_ms"].get<double>(), 5.0);
+    }
+    EXPECT_EQ(records[0]["run"], records[1]["run"]);
+    EXPECT_NE(records[0]["run"], records[2]["run"]);
+    // A record of today's kind without its verdict or its run is not valid; one of the
+    // first kind without any of the new fields is.
+    json no_verdict = records[0], no_run = records[0], first_kind = records[0];
+    no_verdict.erase("verdict");
+    no_run.erase("run");
+    for (const char* field : {"record_version", "started", "duration_ms", "station", "run", "verdict"})
+        first_kind.erase(field);
+    for (const auto& [r, valid] : {std::pair{no_verdict, false}, {no_run, false}, {first_kind, true}}) {
+        write("one.jsonl", r.dump() + "\n");
+        EXPECT_EQ(schema_problems(path("one.jsonl")).empty(), valid) << r.dump();
+    }
+    // The second selection waited for the link: it took longer than the first.
+    EXPECT_GT(records[1]["duration_ms"].get<long long>(), records[0]["duration_ms"].get<long long>());
 }
 
 TEST_F(Report, TwoProgramsWritingOneFileAtOnceGiveWholeLinesOnly) {
@@ -273,16 +354,20 @@ TEST_F(Report, TwoProgramsWritingOneFileAtOnceGiveWholeLinesOnly) {
 TEST_F(Report, AReportPathThatIsNoRegularFileIsRefusedBeforeTheScreen) {
     write("kept.txt", "keep me\n");
     ASSERT_EQ(symlink(path("kept.txt").c_str(), path("link.jsonl").c_str()), 0);
+    ASSERT_EQ(link(path("kept.txt").c_str(), path("second-name.jsonl").c_str()), 0);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(path("folder"));
     struct Case {
         std::string report, err;
     };
+    // The refusals are those of every file the program keeps for itself (c46.log, the locks).
     const Case cases[] = {
-        {"link.jsonl", "zntest: ZNTEST_REPORT: link.jsonl: is a symbolic link: a report file is not reached through one\n"},
+        {"link.jsonl", "zntest: ZNTEST_REPORT: link.jsonl: is a symbolic link; it is not followed\n"},
+        // Another name of a file elsewhere: appending here would write there.
+        {"second-name.jsonl", "zntest: ZNTEST_REPORT: second-name.jsonl: has more than one link; it is not used\n"},
         // Nobody reads the FIFO: the program must neither block on it nor write to it.
         {"fifo", "zntest: ZNTEST_REPORT: fifo: is not a regular file\n"},
-        {"folder", "zntest: ZNTEST_REPORT: folder: Is a directory\n"},
+        {"folder", "zntest: ZNTEST_REPORT: folder: is not a regular file\n"},
         {"/dev/null", "zntest: ZNTEST_REPORT: /dev/null: is not a regular file\n"},
         {"no/such/dir/r.jsonl", "zntest: ZNTEST_REPORT: no/such/dir/r.jsonl: No such file or directory\n"},
     };
@@ -372,7 +457,7 @@ TEST(ReportText, ScreenCharactersBecomeTheirUtf8) {
     TempDir dir("zntest-report-text");
     ASSERT_TRUE(dir.made());
     std::string error;
-    ASSERT_TRUE(hosted::report_start(dir.file("r.jsonl"), "simulated", error)) << error;
+    ASSERT_TRUE(start_records(dir.file("r.jsonl"), error)) << error;
     ResultRecord record{};
     record.function = "function_test";
     record.outcome = "fail";
@@ -383,6 +468,28 @@ TEST(ReportText, ScreenCharactersBecomeTheirUtf8) {
     const json& row = records[0]["details"]["rows"][0];
     EXPECT_EQ(row["name"], "CSR 5");
     EXPECT_EQ(row["message"], "\u2502 ok\u2302\u263A");
+}
+
+// A record's time, as the C library writes the same instant: the calendar's edges (the
+// epoch, a leap day, a year's last millisecond, a century's leap year) and the milliseconds.
+TEST(ReportText, TimesAreUtcWithMilliseconds) {
+    const int64_t instants[] = {0,
+                                999,
+                                951'782'400'123,          // 2000-02-29
+                                1'709'251'199'999,        // 2024-02-29 23:59:59.999
+                                1'798'761'599'999,        // 2026-12-31 23:59:59.999
+                                1'798'761'600'000,        // 2027-01-01
+                                4'107'542'400'001};       // 2100-03-01, after a February of 28 days
+    for (int64_t ms : instants) {
+        SCOPED_TRACE(ms);
+        std::time_t secs = static_cast<std::time_t>(ms / 1000);
+        std::tm utc{};
+        ASSERT_NE(gmtime_r(&secs, &utc), nullptr);
+        char text[40];
+        std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+        std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+        EXPECT_EQ(utc_text(ms), text);
+    }
 }
 
 // Two programs appending to one report at the same moments: every line is one whole
@@ -402,7 +509,7 @@ TEST(ReportWriters, TwoWritersAtOnceGiveWholeRecordsOnly) {
         if (writers[w] == 0) {
             close(gate[1]);
             std::string error;
-            if (!hosted::report_start(file, "simulated", error)) _exit(2);
+            if (!start_records(file, error)) _exit(2);
             char c;
             while (read(gate[0], &c, 1) > 0) {
             }  // released when the test closes its end

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "machines/machine.h"
-#include "platform/hosted/terminal/cp437.h"
 #include "platform/hosted/terminal/terminal.h"
+#include "platform/pc_charset.h"
 #include "terminal_run.h"
 #include "tmux_session.h"
 
@@ -46,7 +46,7 @@ std::string expected_row(const ScreenDump& d, int r, bool unicode) {
         if (blank(code))
             line += ' ';
         else
-            line += unicode ? utf8(terminal::cp437_glyph(code)) : std::string(1, terminal::cp437_fallback(code).ascii);
+            line += unicode ? utf8(cp437_glyph(code)) : std::string(1, cp437_fallback(code).ascii);
     }
     return line;
 }

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "platform/hosted/terminal/attributes.h"
-#include "platform/hosted/terminal/cp437.h"
 #include "platform/hosted/terminal/keymap.h"
+#include "platform/pc_charset.h"
 #include "terminal_run.h"
 #include "tmux_session.h"
 #include "maker_vendor.h"

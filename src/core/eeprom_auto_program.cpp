@@ -26,18 +26,9 @@
 
 namespace {
 
-constexpr std::size_t OTHER_MAKER_ID = 0x14;
 constexpr std::size_t MAGIC_ID_BYTES[6] = {0x1A, 0x1B, 0x1C, 0x1D, 0x3A, 0x3B};
 
-std::string id_text(const uint8_t* id) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", id[0], id[1], id[2], id[3], id[4], id[5]);
-    return buf;
-}
-
-void print_id(const char* label, const uint8_t* id) {
-    console_printf("%s%02X-%02X-%02X-%02X-%02X-%02X \n", label, id[0], id[1], id[2], id[3], id[4], id[5]);
-}
+void print_id(const char* label, const uint8_t* id) { console_printf("%s%s \n", label, network_id_text(id).c_str()); }
 
 // What an end of the run needs, on whichever thread it comes: the program's thread
 // keeps it under the lock, and holds the lock over every step that writes something
@@ -217,7 +208,7 @@ void log_eep_run(const std::string& id, const char* outcome, const ResultCard* f
 std::string network_id_problem(const uint8_t* image, std::size_t size, bool is_532_class, bool maker) {
     std::size_t p = image[NETID_OFFSET_BYTE];
     char buf[96];
-    if (!maker && p != OTHER_MAKER_ID) {
+    if (!maker && p != OTHER_MAKER_ID_BYTE) {
         std::snprintf(buf, sizeof buf, "offset %02Xh at byte 70h, but this card's address is bytes 14h-19h",
                       static_cast<unsigned>(p));
         return buf;
@@ -229,7 +220,7 @@ std::string network_id_problem(const uint8_t* image, std::size_t size, bool is_5
                       static_cast<unsigned>(p));
         return buf;
     }
-    if (image[p] & 1) return "network ID " + id_text(image + p) + " is a group address";
+    if (image[p] & 1) return "network ID " + network_id_text(image + p) + " is a group address";
     // The Magic ID copy, of this ID and of the next, must not overwrite a byte of the ID
     // other than with itself.
     uint8_t next[256];
@@ -266,7 +257,7 @@ FileState read_checked(const fileio::FileInFolder& image, uint8_t* file, int& st
         status = finish(EEP_FILE_UNUSABLE, "", "file unusable", text);
         return FileState::ended;
     }
-    std::string problem = network_id_problem(file, eeprom_size, adapter.is_532_class != 0, is_maker_card(vendor_id()));
+    std::string problem = network_id_problem(file, eeprom_size, adapter.is_532_class, is_maker_card(vendor_id()));
     if (!problem.empty()) {
         console_printf("\n\nC46.PKT: %s !!\nNothing is written to the EEPROM.\n", problem.c_str());
         status = finish(EEP_FILE_UNUSABLE, "", "file unusable", "C46.PKT: " + problem);
@@ -302,7 +293,7 @@ int eeprom_auto_program() {
     FileState state = read_checked(image, file, status);
     if (state == FileState::ended) return status;
     if (state == FileState::usable && !image.replaceable(problem))
-        return not_replaced(problem, id_text(file + file[NETID_OFFSET_BYTE]));
+        return not_replaced(problem, network_id_text(file + file[NETID_OFFSET_BYTE]));
 
     ImageFileLock lock;
     LockWait wait;
@@ -329,7 +320,7 @@ int eeprom_auto_program() {
     }
 
     std::size_t p = file[NETID_OFFSET_BYTE];
-    std::string id = id_text(file + p);
+    std::string id = network_id_text(file + p);
     // The card gets the ID it is programmed with as its Magic ID, also where the file
     // holds another one (a template whose network ID was edited by hand keeps the Magic
     // ID of the card it was read from).
@@ -355,7 +346,7 @@ int eeprom_auto_program() {
         // From here on the ID is used, however the run ends.
         g_run.id = id;
         g_run.record.new_id = id;
-        g_run.record.next_id = id_text(next + p);
+        g_run.record.next_id = network_id_text(next + p);
     }
     g_run.lock.unlock();
     if (!replaced) return not_replaced(problem, id);
@@ -372,7 +363,7 @@ int eeprom_auto_program() {
     print_id("Next Network ID    : ", next + p);
     if (magic_id_set)
         console_printf("\nThe Magic ID in C46.PKT (%s) was not the network ID: the card's Magic ID is %s.\n",
-                       id_text(file_magic_id).c_str(), id.c_str());
+                       network_id_text(file_magic_id).c_str(), id.c_str());
     if (result.failed_words != 0) {
         console_printf("\nWriting EEPROM error: %d word(s) did not complete !!\n", result.failed_words);
         console_printf("Reject this card; its network ID stays used.\n");

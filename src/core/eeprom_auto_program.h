@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/platform.h"
+#include "base/adapter/result_records.h"
 
 // Exit statuses of the run. 1, 2 and 3 belong to the start-up.
 constexpr int EEP_SELECTION_QUIT = 1;     // the card selection was quit

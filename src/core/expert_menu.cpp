@@ -11,7 +11,7 @@
 #include "base/ui/screen.h"
 #include "core/main_menus.h"
 #include "eeprom/eeprom_access.h"
-#include "functest/function_test.h"
+#include "functest/runner.h"
 #include "media/port_select.h"
 #include "netdiag/network_menu.h"
 #include "platform/platform.h"
@@ -66,7 +66,7 @@ void show_link_if_autosense() {
 
 }  // namespace
 
-int16_t expert_item_count() { return (adapter.is_532_class == 1 || has_wakeup_frames(revision_id())) ? 6 : 5; }
+int16_t expert_item_count() { return (adapter.is_532_class || has_wakeup_frames(revision_id())) ? 6 : 5; }
 
 void draw_expert_screen() {
     draw_main_background(ATTR_TITLE);

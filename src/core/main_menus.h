@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/adapter/program_version.h"
+#include "base/model/register_model.h"
 
 void draw_expert_screen();
 void expert_menu();
@@ -27,6 +28,6 @@ void draw_main_background(uint8_t title_attr);
 // The version and date in the title bar, printed at the cursor.
 void show_version();
 // The 15-character name of a media code, or nullptr for a code without one.
-const char* port_name(char media);
+const char* port_name(Media media);
 // The number of entries of the expert menu for the selected card (5 or 6).
 int16_t expert_item_count();

@@ -7,7 +7,7 @@
 #include "core/main_menus.h"
 #include "platform/platform.h"
 
-const char* port_name(char media) {
+const char* port_name(Media media) {
     switch (media) {
     case MEDIA_AUTOSENSE: return "AutoSense      ";
     case MEDIA_100FD: return "100 Full Duplex";

@@ -82,6 +82,7 @@ void run_item(int16_t item) {
         set_cursor_shape('E');
         break;
     case 2: {
+        record_started();
         EepromResult record{};
         record.old_id = image_network_id(eeprom_image);
         record.exit_status = -1;
@@ -93,6 +94,7 @@ void run_item(int16_t item) {
         break;
     }
     case 3: {
+        record_started();
         // The EEPROM was read at the Enter: the file receives its current contents.
         std::string problem;
         bool saved = save_image_file(problem);

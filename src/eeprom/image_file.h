@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/adapter/result_records.h"
 #include "fileio/own_file.h"
 #include "fileio/replace_file.h"
-#include "platform/platform.h"
 
 constexpr const char* IMAGE_FILE_NAME = "c46.pkt";
 // Beside the file (beside its target when it is a symbolic link, so that stations

@@ -8,8 +8,8 @@
 #include "base/hw/timer_tick.h"
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
-#include "functest/function_test.h"
+#include "base/netdiag/frames.h"
+#include "functest/runner.h"
 #include "platform/platform.h"
 
 namespace {

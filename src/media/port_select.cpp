@@ -33,7 +33,7 @@ constexpr int16_t BAR_WIDTH = 15;
 
 struct SpeedChoice {
     const char* text;
-    char media;
+    Media media;
     // Values for a probe that found the link failing (1) and for one that did not (0).
     uint32_t op_mode_fail, csr14_fail;
     uint32_t op_mode_ok, csr14_ok;
@@ -52,7 +52,7 @@ const SpeedChoice SPEED_CHOICES[5] = {
 
 struct PortChoice {
     const char* text;
-    char media;
+    Media media;
     uint32_t op_mode;
 };
 
@@ -165,6 +165,7 @@ void report_choice(const char* chosen) {
 }  // namespace
 
 void select_port() {
+    record_started();
     const char* chosen = nullptr;
     if (speed_menu_offered()) {
         const char* texts[5];

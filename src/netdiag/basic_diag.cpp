@@ -6,17 +6,18 @@
 #include <string>
 
 #include "base/adapter/controller_init.h"
+#include "base/adapter/result_report.h"
 #include "base/hw/port_access.h"
 #include "base/hw/timer_tick.h"
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "base/ui/frame.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/menu.h"
 #include "base/ui/screen.h"
 #include "base/ui/screen_stack.h"
-#include "netdiag/echo_test.h"
+#include "netdiag/master_runs.h"
 #include "netdiag/network_menu.h"
 #include "netdiag/stats_window.h"
 #include "platform/platform.h"
@@ -159,6 +160,7 @@ void basic_master_pass(BasicRun& run) {
 }
 
 void run_basic_master(uint32_t mode) {
+    record_started();
     BasicRun run;
     basic_master_start(run, mode);
     while (run.state != BasicState::ended) basic_master_pass(run);

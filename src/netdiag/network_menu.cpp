@@ -5,13 +5,13 @@
 #include <string>
 
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "base/ui/frame.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/menu.h"
 #include "base/ui/screen.h"
 #include "base/ui/screen_stack.h"
-#include "netdiag/echo_test.h"
+#include "netdiag/master_runs.h"
 #include "netdiag/responder.h"
 #include "platform/platform.h"
 

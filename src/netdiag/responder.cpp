@@ -6,15 +6,16 @@
 #include <string>
 
 #include "base/adapter/controller_init.h"
+#include "base/adapter/result_report.h"
 #include "base/hw/port_access.h"
 #include "base/hw/timer_tick.h"
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/screen.h"
 #include "netdiag/basic_diag.h"
-#include "netdiag/echo_test.h"
+#include "netdiag/master_runs.h"
 #include "netdiag/stats_window.h"
 #include "platform/platform.h"
 
@@ -119,6 +120,7 @@ void responder_pass(ResponderRun& run) {
 namespace {
 
 void responder_loop(bool basic) {
+    record_started();
     ResponderRun run;
     run.basic = basic;
     run.started = elapsed_ms();

@@ -10,6 +10,7 @@
 
 #include "base/adapter/result_report.h"
 #include "base/hw/port_access.h"
+#include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
 #include "base/ui/screen.h"
 #include "platform/platform.h"
@@ -237,6 +238,19 @@ NamedCounters window_counters() {
     return out;
 }
 
+// A run's mode as the network menus show it.
+std::string menu_name(const std::string& mode) {
+    static const std::pair<const char*, const char*> NAMES[] = {
+        {"ping-pong master", "Ping-Pong Master Mode"},       {"ping-pong responder", "Ping-Pong Slave  Mode"},
+        {"external loopback", "External loopback"},          {"internal loopback", "Internal loopback"},
+        {"basic internal loopback", "Internal loopback Test"}, {"basic ping-pong master", "Ping-Pong Test (Master Mode)"},
+        {"basic ping-pong responder", "Ping-Pong Test (Slave  Mode)"},
+    };
+    for (const auto& [name, shown] : NAMES)
+        if (mode == name) return shown;
+    return mode;
+}
+
 void report_network_run(const char* mode, const char* side, uint32_t started_ms, const char* outcome,
                         const NamedCounters& counters, int tx_kbps, int rx_kbps) {
     NetworkRunResult r;
@@ -248,5 +262,10 @@ void report_network_run(const char* mode, const char* side, uint32_t started_ms,
     r.counters = counters;
     r.tx_kbps = tx_kbps;
     r.rx_kbps = rx_kbps;
+    // The last frame sent, as its descriptor still says (a setup frame is none of the run's).
+    uint32_t control = tx_desc[0]->des1;
+    if (r.frames_sent != 0 && !(control & TDES1_SETUP_FRAME))
+        r.frame_length = static_cast<int>(control & TDES1_BUFFER1_SIZE);
+    r.menu_name = menu_name(mode);
     report_result("network_run", outcome, std::move(r));
 }

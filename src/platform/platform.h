@@ -1,3 +1,15 @@
+// Which hosted file (src/platform/hosted/...) implements which group:
+//   I/O ports, the register window, PCI BIOS, DMA memory, catch-up and idle (ops.cpp)
+//   interrupt vectors, enabling, chaining, pending interrupts (interrupts.cpp)
+//   BIOS data, video memory and the video BIOS (video.cpp)
+//   keyboard BIOS and DOS console input (key_buffer.cpp; keys_answers_only in
+//     terminal/plain_input.cpp)
+//   formatted console output (console_output.cpp)
+//   elapsed_ms and monotonic_ns (tick.cpp)
+//   random_int and seed_random (random.cpp)
+//   process_exit and at_process_exit (process.cpp)
+//   result records: the report sink (report_file.cpp)
+//
 // The platform operations: the only services the program uses to reach the PC.
 // On the original PC these were port instructions, BIOS interrupts and DOS calls;
 // here they are answered by whichever machine was chosen at start-up.
@@ -6,11 +18,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <utility>
-#include <variant>
-#include <vector>
+#include <string_view>
 
 // ---- I/O ports -------------------------------------------------------------
 uint8_t inp(uint16_t port);
@@ -110,76 +119,31 @@ constexpr int SIGNAL_STATUS_BASE = 128;
 // would, instead of the run; one line on standard error says so at the end.
 void keys_answers_only();
 
-// ---- Result records ------------------------------------------------------------
-// A finished function's result, for the records a test station keeps: the run-time
-// library adds the time and the machine and appends it to the report file, when the
-// run was given one. Texts are as the screen showed them.
-struct ResultCard {
-    uint8_t bus, device, function;
-    uint16_t vendor_id, device_id;
-    uint8_t revision;
-    uint8_t network_id[6];
-    uint32_t io_base;
-    uint8_t interrupt_line;
+// ---- The report ------------------------------------------------------------------
+// What only the PC gives the records a test station keeps (base/adapter/result_records.h):
+// the time, the machine's kind, and the report file to append them to.
+int64_t utc_time_ms();       // the wall clock, in milliseconds since 1970-01-01 UTC
+const char* machine_kind();  // "host" (the real PC's cards) or "simulated"
+std::string station_name();  // ZNTEST_STATION, else the host's name
+std::string run_uuid();      // a new random UUID (the kernel's), for a program run's records
+// Opens the report file at `path` for appending, through the program's own file rules:
+// made when missing, never through a symbolic link, never a FIFO, device or file of
+// more than one link, and (for root too) never a file without any write permission bit.
+// False with `problem` set (the path not included).
+bool report_file_open(const std::string& path, std::string& problem);
+// Appends `line` to the report file in one write, so that lines of two programs sharing
+// the file never interleave: whole or not at all (the bytes of a write the file took
+// only in part are cut off again). False with `problem` set.
+bool report_file_append(std::string_view line, std::string& problem);
+// How a run ended before the function under way wrote its record: a signal, the keys on
+// standard input, or the machine giving up the card.
+enum class RunEnd { signal, keys_ended, machine };
+// The records' part of the run's end, once, however it ends: `cut_short` is called after
+// the exit hook (at_process_exit) and before the terminal is given back, to write the
+// record of a function under way; `lost_line` after it is given back, for the one line
+// about records that could not be written ("" when none), said on standard error.
+struct RecordsEnd {
+    void (*cut_short)(RunEnd how);
+    std::string (*lost_line)();
 };
-// F2: a row of the function test's window, its PASS or FAIL, and the failure text the
-// run showed for it ("" when it showed none).
-struct FunctionTestRow {
-    std::string name;
-    bool passed;
-    std::string message;
-    // The EEPROM test's row only: whether the words it wrote over read back as before.
-    std::optional<bool> words_restored = std::nullopt;
-};
-struct FunctionTestResult {
-    std::vector<FunctionTestRow> rows;  // the rows that got a result, top to bottom
-    bool stopped;                       // Esc at a failure ended the run early
-};
-// The production run and the EEPROM screen's upload and download.
-struct EepromResult {
-    std::string old_id, new_id, next_id;  // network IDs; "" where the function has none
-    int words_written;                    // words the run wrote, checksum words included
-    int words_failed;                     // writes whose cycle did not end in time
-    std::string verify;                   // "ok", "mismatch at byte NNh: wrote XX, read YY", "" (none)
-    int exit_status;                      // the process's exit status; -1 for the menu's functions
-    std::string problem;                  // what stopped it, as the screen said
-};
-// A network run, either side, with every counter of its window by name.
-struct NetworkRunResult {
-    std::string mode;  // "ping-pong master", "ping-pong responder", "external loopback", ...
-    std::string side;  // "master" or "responder"
-    uint32_t run_time_ms;
-    uint32_t frames_sent, frames_received;
-    std::vector<std::pair<std::string, uint32_t>> counters;
-    int tx_kbps, rx_kbps;  // the last figures shown, -1 when none was
-};
-// A Wake-on-LAN test, either side.
-struct WakeUpResult {
-    std::string side;  // "target" or "sender"
-    std::string test;  // "magic packet" or "wake-up frame"
-    int state;         // the state the run reached
-    std::vector<std::string> rows;  // the window's rows as the run left them
-    std::string final_row;
-    std::string failure;  // the failure shown, "" when none
-    std::optional<uint16_t> pmcsr;  // the target: its card's PMCSR as the run left it
-};
-struct PortSelectResult {
-    std::string choice;  // the menu text chosen, "" on Esc
-    std::string link;    // "100 Full", "10 Half", ... or "none", as the card reported it at the end
-};
-struct ResultRecord {
-    std::string version;
-    std::string function;  // "function_test", "production_run", ...
-    std::string outcome;
-    std::optional<ResultCard> card;  // none when the run ended before a card was chosen
-    std::variant<std::monostate, FunctionTestResult, EepromResult, NetworkRunResult, WakeUpResult, PortSelectResult>
-        details;
-};
-void record_result(const ResultRecord& record);
-// The record of a function under way, as far as it has got: written with the outcome
-// "interrupted" when a signal ends the run, or "keys ended" when the keys on standard
-// input end it, before the function has its own; record_result replaces it.
-void record_in_progress(const ResultRecord& record);
-// Whether records are kept (a report file was given): what only a record needs from
-// the card is read only then.
-bool result_records_kept();
+void at_records_end(RecordsEnd hooks);

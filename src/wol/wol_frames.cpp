@@ -7,7 +7,7 @@
 #include "base/adapter/result_report.h"
 #include "base/hw/port_access.h"
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "base/ui/frame.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/screen.h"

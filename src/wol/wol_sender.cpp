@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "base/adapter/controller_init.h"
+#include "base/adapter/result_report.h"
 #include "base/hw/port_access.h"
 #include "base/hw/timer_tick.h"
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/screen.h"
 #include "platform/platform.h"
@@ -217,6 +218,7 @@ void sender_pass(SenderRun& run) {
 }
 
 void run_wol_sender(int mode, const WakeupConfig* cfg) {
+    record_started();
     SenderRun run;
     sender_start(run, mode, cfg);
     while (!run.exit) sender_pass(run);

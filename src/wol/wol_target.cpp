@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include "base/adapter/controller_init.h"
+#include "base/adapter/result_report.h"
 #include "base/hw/port_access.h"
 #include "base/hw/timer_tick.h"
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/screen.h"
 #include "platform/platform.h"
@@ -294,6 +295,7 @@ void target_pass(TargetRun& run) {
 }
 
 void run_wol_target(int mode, const WakeupConfig* cfg) {
+    record_started();
     TargetRun run;
     if (!target_start(run, mode, cfg)) return;
     while (!run.exit) target_pass(run);

@@ -12,17 +12,15 @@
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
 #include "base/model/run_state.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "platform/platform.h"
 
-void load_station_address() {
-    if (is_maker_card(vendor_id())) {
-        uint8_t offset = eeprom_image[NETID_OFFSET_BYTE];
-        for (int i = 0; i < 6; ++i) adapter.station_address[i] = eeprom_image[(offset + i) & 0xFF];
-    } else {
-        for (int i = 0; i < 6; ++i) adapter.station_address[i] = eeprom_image[0x14 + i];
-    }
+void network_id_of_image(const uint8_t* image, uint8_t* id) {
+    std::size_t offset = is_maker_card(vendor_id()) ? image[NETID_OFFSET_BYTE] : OTHER_MAKER_ID_BYTE;
+    for (std::size_t i = 0; i < 6; ++i) id[i] = image[(offset + i) & 0xFF];
 }
+
+void load_station_address() { network_id_of_image(eeprom_image, adapter.station_address); }
 
 void choose_defaults() {
     adapter.bus_mode = BUS_MODE_DEFAULT;
@@ -30,7 +28,7 @@ void choose_defaults() {
         adapter.media = MEDIA_MII;
         adapter.op_mode = OP_MODE_MII;
     } else if ((has_link_unit(revision_id()) && is_family_vendor(vendor_id())) || is_other_maker_card(vendor_id()) ||
-               adapter.is_532_class == 1) {
+               adapter.is_532_class) {
         adapter.media = MEDIA_AUTOSENSE;
         adapter.op_mode = OP_MODE_AUTOSENSE;
     } else {
@@ -56,8 +54,8 @@ void adapter_setup(uint16_t mode) {
     rings_reset(mode);
     pci_read_all(adapter.pci_bus, adapter.pci_device);
     adapter.io_base = static_cast<uint16_t>(pci_shadow[PCI_BAR0].value & 0xFFFE);
-    adapter.rev_x5_class = is_rev_x5(revision_id()) ? 1 : 0;
-    adapter.is_532_class = in_532_class(vendor_id(), device_id()) ? 1 : 0;
+    adapter.rev_x5_class = is_rev_x5(revision_id());
+    adapter.is_532_class = in_532_class(vendor_id(), device_id());
     if (adapter.is_532_class) {
         csr_write(CSR15, CSR15_532_SETUP);
         pulse_csr16();

@@ -2,11 +2,116 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
+#include "base/adapter/controller_init.h"
 #include "base/adapter/program_version.h"
-#include "base/eeprom/serial_eeprom.h"
+#include "base/adapter/verdict.h"
 #include "base/model/register_model.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::mutex g_mutex;
+std::unique_ptr<RecordSink> g_sink;
+std::string g_failure;  // the first record lost, for the end of the run
+unsigned g_lost = 0;
+// The function under way (record_in_progress), written should the run end before it.
+std::optional<ResultRecord> g_in_progress;
+// The run's own fields in every record, and when the function under way started.
+std::string g_station, g_run;
+int64_t g_started_ms = 0;
+
+// With the lock held.
+void write_record(const ResultRecord& record) {
+    if (!g_sink) return;
+    std::string problem;
+    int64_t now = utc_time_ms();
+    RecordStamp stamp{utc_text(now), machine_kind(), utc_text(g_started_ms), now - g_started_ms, g_station, g_run};
+    if (g_sink->append(record_line(record, stamp), problem)) return;
+    ++g_lost;
+    if (g_failure.empty()) g_failure = problem;
+}
+
+void cut_short(RunEnd how) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_in_progress) return;
+    ResultRecord record = std::move(*g_in_progress);
+    g_in_progress.reset();
+    switch (how) {
+    case RunEnd::signal: record.outcome = "interrupted"; break;
+    case RunEnd::keys_ended: record.outcome = "keys ended"; break;
+    case RunEnd::machine:
+        record.outcome = "card not reachable";
+        record.verdict = "fail";
+        break;
+    }
+    write_record(record);
+}
+
+std::string lost_line() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_failure.empty() || !g_sink) return "";
+    return "zntest: ZNTEST_REPORT: " + g_sink->name() + ": " + std::to_string(g_lost) +
+           (g_lost == 1 ? " record was" : " records were") + " not written: " + g_failure;
+}
+
+ResultRecord make_record(const std::optional<ResultCard>& card, const char* function, const char* outcome,
+                         ResultDetails details) {
+    char version[16];
+    std::snprintf(version, sizeof version, "%d.%02d", PROGRAM_VERSION_MAJOR, PROGRAM_VERSION_MINOR);
+    ResultRecord r;
+    r.version = version;
+    r.function = function;
+    r.outcome = outcome;
+    r.card = card;
+    r.details = std::move(details);
+    r.verdict = judge_record(r).verdict;
+    return r;
+}
+
+}  // namespace
+
+bool start_records(const std::string& report, std::string& error) {
+    std::unique_ptr<RecordSink> sink = open_record_sink(report, error);
+    if (!sink) return false;
+    keep_records(std::move(sink));
+    return true;
+}
+
+void keep_records(std::unique_ptr<RecordSink> sink) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_sink = std::move(sink);
+        g_station = station_name();
+        g_run = run_uuid();
+        g_started_ms = utc_time_ms();  // the production run's start: the program's
+    }
+    at_records_end({cut_short, lost_line});
+}
+
+bool result_records_kept() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_sink != nullptr;
+}
+
+void record_result(const ResultRecord& record) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_in_progress.reset();
+    write_record(record);
+    g_started_ms = utc_time_ms();
+}
+
+void record_started() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_started_ms = utc_time_ms();
+}
+
+void record_in_progress(const ResultRecord& record) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_sink) g_in_progress = record;
+}
 
 ResultCard result_card() {
     ResultCard c{};
@@ -22,23 +127,6 @@ ResultCard result_card() {
     return c;
 }
 
-namespace {
-
-ResultRecord make_record(const std::optional<ResultCard>& card, const char* function, const char* outcome,
-                         ResultDetails details) {
-    char version[16];
-    std::snprintf(version, sizeof version, "%d.%02d", PROGRAM_VERSION_MAJOR, PROGRAM_VERSION_MINOR);
-    ResultRecord r;
-    r.version = version;
-    r.function = function;
-    r.outcome = outcome;
-    r.card = card;
-    r.details = std::move(details);
-    return r;
-}
-
-}  // namespace
-
 void report_result(const char* function, const char* outcome, ResultDetails details) {
     record_result(make_record(result_card(), function, outcome, std::move(details)));
 }
@@ -50,21 +138,14 @@ void report_result(const std::optional<ResultCard>& card, const char* function, 
 
 void report_in_progress(const char* function, ResultDetails details) {
     if (!result_records_kept()) return;
-    record_in_progress(make_record(result_card(), function, "", std::move(details)));
-}
-
-std::string network_id_text(const uint8_t* id) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", id[0], id[1], id[2], id[3], id[4], id[5]);
-    return buf;
+    // Its verdict should a signal or the end of the keys cut it short.
+    ResultRecord r = make_record(result_card(), function, "interrupted", std::move(details));
+    r.outcome.clear();
+    record_in_progress(r);
 }
 
 std::string image_network_id(const uint8_t* image) {
-    // As the start-up loads the station address: a maker's card from the offset at
-    // byte 70h, any other card from bytes 14h-19h.
-    std::size_t offset = is_maker_card(vendor_id()) ? image[NETID_OFFSET_BYTE] : 0x14;
     uint8_t id[6];
-    for (std::size_t i = 0; i < 6; ++i) id[i] = image[(offset + i) & 0xFF];
+    network_id_of_image(image, id);
     return network_id_text(id);
 }
-

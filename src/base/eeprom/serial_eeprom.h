@@ -16,7 +16,8 @@ constexpr uint32_t WRITE_POLL_LIMIT = 10000;
 // The slowest chip's write cycle (10 ms) with margin: the ready poll gives up only once
 // both this time and WRITE_POLL_LIMIT reads have passed.
 constexpr uint64_t WRITE_CYCLE_BOUND_NS = 25'000'000;
-constexpr int NETID_OFFSET_BYTE = 0x70;
+constexpr int NETID_OFFSET_BYTE = 0x70;       // a maker's card: the offset of its network ID
+constexpr int OTHER_MAKER_ID_BYTE = 0x14;     // any other card: its station address, bytes 14h-19h
 constexpr int MEDIA_HINT_BYTE = 0x72;  // nonzero: the card reaches the wire through its MII port
 
 // The address width the chip itself answers with, 6 or 8; 0 when it gives no answer.

@@ -6,7 +6,7 @@
 
 std::atomic<uint32_t> interrupt_count{0};
 std::atomic<uint16_t> isr_mark{0};
-std::atomic<uint16_t> isr_busy{0};
+std::atomic<bool> isr_busy{false};
 AdapterIrqHook adapter_irq_hook{};
 
 namespace {
@@ -63,12 +63,12 @@ void unhook_adapter_irq() {
 
 // Runs with interrupts disabled and never enables them.
 void adapter_isr() {
-    if (isr_busy.load() != 0) return;
-    isr_busy.store(1);
+    if (isr_busy.load()) return;
+    isr_busy.store(true);
     uint32_t status = csr_read(CSR5);
     if ((status & CSR5_INTERRUPT_BITS) == 0 || status == NO_CARD_ANSWERS) {
         // Another device on a shared line: its own handler ends the interrupt.
-        isr_busy.store(0);
+        isr_busy.store(false);
         if (adapter_irq_hook.saved_vector != nullptr) chain_interrupt(adapter_irq_hook.saved_vector);
         else end_of_interrupt();
         return;
@@ -79,5 +79,5 @@ void adapter_isr() {
     isr_mark.store(ISR_MARK_HIT);
     csr_write(CSR5, CSR5_CLEAR_ALL);
     end_of_interrupt();
-    isr_busy.store(0);
+    isr_busy.store(false);
 }

@@ -21,7 +21,7 @@ constexpr uint8_t LAST_CARD_LINE = 15;
 // Written by the handler, preset and read by the tests.
 extern std::atomic<uint32_t> interrupt_count;
 extern std::atomic<uint16_t> isr_mark;
-extern std::atomic<uint16_t> isr_busy;
+extern std::atomic<bool> isr_busy;  // the handler is running
 
 struct AdapterIrqHook {
     bool hooked;                // false: the line was not usable and nothing was changed

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 
 #include "base/model/register_bits.h"
 
@@ -27,27 +28,41 @@ constexpr int PCI_BAR0 = 4;       // 10h
 constexpr int PCI_INTERRUPT = 15; // 3Ch
 constexpr int PCI_PM = 18;        // 48h
 
-constexpr char MEDIA_AUTOSENSE = 'A';
-constexpr char MEDIA_100FD = 'B';
-constexpr char MEDIA_100HD = 'C';
-constexpr char MEDIA_10FD = 'D';
-constexpr char MEDIA_10HD = 'E';
-constexpr char MEDIA_MII = 'M';
-constexpr char MEDIA_SERIAL = 'S';
-constexpr char MEDIA_SYM = 'Y';
+// The selected port and speed, by its code letter. Media{} (no letter) is the record's
+// start value, before the defaults are chosen.
+enum class Media : char {
+    autosense = 'A',
+    full_100 = 'B',
+    half_100 = 'C',
+    full_10 = 'D',
+    half_10 = 'E',
+    mii = 'M',
+    serial = 'S',
+    sym = 'Y',
+};
+constexpr Media MEDIA_AUTOSENSE = Media::autosense;
+constexpr Media MEDIA_100FD = Media::full_100;
+constexpr Media MEDIA_100HD = Media::half_100;
+constexpr Media MEDIA_10FD = Media::full_10;
+constexpr Media MEDIA_10HD = Media::half_10;
+constexpr Media MEDIA_MII = Media::mii;
+constexpr Media MEDIA_SERIAL = Media::serial;
+constexpr Media MEDIA_SYM = Media::sym;
+constexpr char media_letter(Media m) { return static_cast<char>(m); }
+std::ostream& operator<<(std::ostream& out, Media m);  // the letter, or "none"
 
 struct Adapter {
     uint16_t pci_bus;
     uint16_t pci_device;
     uint16_t io_base;
     uint8_t station_address[6];
-    char media;
+    Media media;
     uint32_t bus_mode;
     uint32_t op_mode;
     uint32_t csr14_value;
     uint32_t csr9_value;
-    uint16_t is_532_class;
-    uint16_t rev_x5_class;
+    bool is_532_class;
+    bool rev_x5_class;
     uint16_t rx_index;
 };
 extern Adapter adapter;

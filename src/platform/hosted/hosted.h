@@ -125,16 +125,15 @@ void keys_end_of_input();  // no more keys will ever come (standard input closed
 // Ends a key wait of the program's thread early, so that it takes a pending interrupt.
 void key_wait_wakeup();
 
-// ---- Report file -------------------------------------------------------------------
-// Opens the report file for appending records (record_result); false with a one-line
-// message when the path is not a regular file that can be appended to.
-bool report_start(const std::string& path, const std::string& machine_kind, std::string& error);
+// ---- The report ---------------------------------------------------------------------
+// The machine chosen at start is the real PC (machine_kind says "host"), not a simulated one.
+void set_host_machine(bool host);
+// The run ends with `status`: the records write the function under way's record so far,
+// its outcome saying how the run ended (at_records_end's cut_short: a signal, the keys
+// on standard input, or else the machine that ended it).
+void report_end_in_progress(int status);
 // The one line about records that could not be written, or "" when all were.
 std::string report_end_message();
-// The run ends with `status` before the function under way has its record: its record
-// so far is written, its outcome saying how the run ended ("interrupted" by a signal,
-// "keys ended", "card not reachable" when the machine ended it).
-void report_end_in_progress(int status);
 
 // ---- Start and end of the process ---------------------------------------------------
 // Brings up the terminal front end if standard output is a terminal.

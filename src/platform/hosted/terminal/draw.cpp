@@ -10,8 +10,8 @@
 
 #include "platform/hosted/hosted.h"
 #include "platform/hosted/terminal/attributes.h"
-#include "platform/hosted/terminal/cp437.h"
 #include "platform/hosted/terminal/display.h"
+#include "platform/pc_charset.h"
 
 namespace terminal {
 

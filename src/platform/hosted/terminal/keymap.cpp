@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "platform/hosted/terminal/cp437.h"
+#include "platform/pc_charset.h"
 #include "platform/pc_keys.h"
 
 namespace terminal {

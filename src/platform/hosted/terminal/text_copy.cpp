@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/hosted/hosted.h"
-#include "platform/hosted/terminal/cp437.h"
 #include "platform/hosted/terminal/terminal.h"
+#include "platform/pc_charset.h"
 
 namespace terminal {
 

@@ -1,7 +1,7 @@
 // Every frame the diagnostics send goes through transmit descriptor 0 and transmit
 // buffer 0: test frames with a counting payload, and setup frames that load the
 // controller's address filter.
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,17 +1,18 @@
 // The master runs: one frame in flight, sent from transmit buffer 0 with a fresh
 // length and sequence byte, matched on its way back, compared and counted.
-#include "netdiag/echo_test.h"
+#include "netdiag/master_runs.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "base/adapter/controller_init.h"
+#include "base/adapter/result_report.h"
 #include "base/hw/port_access.h"
 #include "base/hw/timer_tick.h"
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/screen.h"
 #include "netdiag/stats_window.h"
@@ -49,8 +50,8 @@ std::string title_line(const char* text, bool with_len) {
 
 }  // namespace
 
-void show_run_title(uint32_t mode, int draw_title) {
-    if (draw_title == 1) {
+void show_run_title(uint32_t mode, bool draw_title) {
+    if (draw_title) {
         const char* text = mode == LOOPBACK_INTERNAL   ? "Zt540xx Internal loopback Diagnose"
                            : mode == LOOPBACK_EXTERNAL ? "Zt540xx External loopback Diagnose"
                                                        : "Zt540xx Ping-Pong Master Mode Diagnose";
@@ -84,7 +85,7 @@ void echo_run_start(EchoRun& run, uint32_t mode) {
     run.started = elapsed_ms();
     adapter_init();
     draw_stats_window();
-    show_run_title(mode, 1);
+    show_run_title(mode, true);
     if (mode == LOOPBACK_INTERNAL || mode == LOOPBACK_EXTERNAL)
         adapter.op_mode |= mode | CSR6_FULL_DUPLEX | CSR6_STORE_AND_FORWARD;
     else
@@ -212,6 +213,7 @@ void echo_run_end(EchoRun& run) {
 }
 
 void run_echo_test(uint32_t mode) {
+    record_started();
     EchoRun run;
     echo_run_start(run, mode);
     while (run.state != EchoState::ended) {

@@ -10,7 +10,7 @@ constexpr uint16_t MAX_FRAME_LEN = 1514;
 
 void run_echo_test(uint32_t mode);
 void send_peer_burst(const uint8_t* peer);
-void show_run_title(uint32_t mode, int draw_title);
+void show_run_title(uint32_t mode, bool draw_title);
 
 // ---- The run's steps ----------------------------------------------------------------
 // Stopped until Space finds a responder, then running one frame a pass; Space pauses

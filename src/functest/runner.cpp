@@ -1,7 +1,7 @@
 // The function test runner: the card's interrupt hooked for the whole run, the
 // "Function Test" window, the fourteen steps with their PASS / FAIL column, and
 // everything put back at the end.
-#include "functest/function_test.h"
+#include "functest/runner.h"
 
 #include <cstring>
 #include <string>
@@ -15,7 +15,7 @@
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
 #include "base/model/run_state.h"
-#include "base/netdiag/test_frame.h"
+#include "base/netdiag/frames.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/screen.h"
 
@@ -190,6 +190,7 @@ Answer show_test_result(TestResult result, int16_t row, int16_t col, int kind) {
 }
 
 void run_function_tests() {
+    record_started();
     if (init_enabled != INIT_ENABLED_MAGIC) {
         refuse_uninitialized();
         report_result("function_test", "refused", FunctionTestResult{});

@@ -1,8 +1,6 @@
-#include "platform/hosted/terminal/cp437.h"
+#include "platform/pc_charset.h"
 
 #include <array>
-
-namespace terminal {
 
 namespace {
 
@@ -113,6 +111,12 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::string cp437_text_utf8(std::string_view codes) {
+    std::string out;
+    for (char ch : codes) append_utf8(out, cp437_glyph(static_cast<uint8_t>(ch)));
+    return out;
+}
+
 int cp437_from_unicode(char32_t ch) {
     for (int code = 0x80; code <= 0xFF; ++code)
         if (GLYPHS[code] == ch) return code;
@@ -125,5 +129,3 @@ Fallback cp437_fallback(uint8_t code) {
         if (code >= r.first && code <= r.last) return r.look;
     return {'?', 0};
 }
-
-}  // namespace terminal
