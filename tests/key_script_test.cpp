@@ -29,7 +29,11 @@ std::string shown(const std::vector<Token>& tokens) {
         case Token::Kind::byte: s += "b " + std::string(1, static_cast<char>(t.byte)); break;
         case Token::Kind::name: s += "n " + t.text; break;
         case Token::Kind::wait: s += "w " + std::to_string(t.number); break;
-        case Token::Kind::until: s += "u " + std::to_string(t.number) + " " + t.text; break;
+        case Token::Kind::until: {
+            s += "u " + std::to_string(t.number);
+            for (std::size_t i = 0; i < t.texts.size(); ++i) s += (i == 0 ? " " : " / ") + t.texts[i];
+            break;
+        }
         case Token::Kind::error: s += "e"; break;
         }
         s += "|";
@@ -56,6 +60,10 @@ TEST(KeyScriptLexer, ItemsOfAScript) {
         {"{until \"Press key\" 30}", "u 30 Press key|"},
         {"{UNTIL \"a \\\"q\\\" \\\\ b\" 2}", "u 2 a \"q\" \\ b|"},
         {"{until \"x}y\" 3}z", "u 3 x}y|b z|"},
+        // Any of several texts: "|" between them, blanks around it or not.
+        {"{until \"PASS\" | \"FAIL\" 30}", "u 30 PASS / FAIL|"},
+        {"{until \"A\"|\"B\"  |  \"C\" 5}", "u 5 A / B / C|"},
+        {"{until \"x \\\" | y\" | \"z\" 2}", "u 2 x \" | y / z|"},
         {"1\r\n", "b 1|b \r|b \n|"},
         // Mistakes: each is an error item, and the keys after it are read again.
         {"{}", "e|"},
@@ -69,6 +77,13 @@ TEST(KeyScriptLexer, ItemsOfAScript) {
         {"{until \"x\" 0}", "e|"},
         {"{until \"x\"}", "e|"},
         {"{until \"x\" 86401}", "e|"},
+        {"{until \"A\" | 5}", "e|"},
+        {"{until \"A\" | \"\" 5}", "e|"},
+        {"{until \"A\" || \"B\" 5}", "e|"},
+        {"{until \"A\" \"B\" 5}", "e|"},
+        {"{until \"A\" | \"B\"}", "e|"},
+        {"{until \"A\" |}", "e|"},
+        {"{until | \"A\" 5}", "e|"},
         {"{until \"x\ny\" 3}", "e|b y|b \"|b  |b 3|b }|"},
     };
     for (const Case& c : cases) EXPECT_EQ(shown(lex(c.script)), c.items) << c.script;

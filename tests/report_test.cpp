@@ -383,12 +383,14 @@ TEST_F(Report, AReportPathThatIsNoRegularFileIsRefusedBeforeTheScreen) {
 
 TEST_F(Report, AFailingWriteIsToldOnceAfterTheRunAndBreaksNothing) {
     // A file size limit below the file's size: every record's write fails, the run
-    // goes on to its end and says so once, after the terminal is given back.
-    write("report.jsonl", std::string(4096, '\n'));
-    RunResult r = run("/v", "one.toml", "{F4}{Enter}{F4}{Down}{Enter}{Esc}", "report.jsonl", "ulimit -f 2");
+    // goes on to its end and says so once, after the terminal is given back. The limit
+    // leaves room for the plain text and the screens on standard output (a file too).
+    const std::string before(1 << 20, '\n');
+    write("report.jsonl", before);
+    RunResult r = run("/v", "one.toml", "{F4}{Enter}{F4}{Down}{Enter}{Esc}", "report.jsonl", "ulimit -f 1024");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "zntest: ZNTEST_REPORT: report.jsonl: 2 records were not written: File too large\n");
-    EXPECT_EQ(read_file(path("report.jsonl")), std::string(4096, '\n'));
+    EXPECT_EQ(read_file(path("report.jsonl")), before);
     // The screens went on as ever: the second selection's probe ran.
     RunResult again = run("/v", "one.toml", "{F4}{Enter}{F4}{Down}{Enter}{Esc}", "fresh.jsonl");
     EXPECT_EQ(r.out, again.out);

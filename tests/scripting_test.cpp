@@ -11,6 +11,7 @@
 #include "key_names_table.h"
 #include "machine_text.h"
 #include "maker_vendor.h"
+#include "plain_screens.h"
 #include "process_run.h"
 #include "scripted_program.h"
 #include "temp_dir.h"
@@ -277,20 +278,32 @@ TEST(PlainOutput, EachRowTheProgramPrintsOnIsALineOfItsOwn) {
                                      .unset = {"ZNTEST_CONTROL", "ZNTEST_REPORT"},
                                      .files = dir.path()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "2.11  4/21/2000\n" + maker_vendor_literal().substr(2) + "\n5402\n0000E800\n0B\n00 5A 54 00 00 2A ");
+    // Then the menu waits for a key: its screen follows, on lines of its own.
+    PlainScreens p = split_plain_screens(r.out);
+    EXPECT_EQ(p.problem, "");
+    EXPECT_EQ(p.text, "2.11  4/21/2000\n" + maker_vendor_literal().substr(2) + "\n5402\n0000E800\n0B\n00 5A 54 00 00 2A \n");
+    ASSERT_EQ(p.screens.size(), 1u) << r.out;
+    EXPECT_EQ(p.screens[0].size(), 25u);
 }
 
 TEST_F(Scripting, ATerminationSignalFlushesThePlainTextFromItsOwnThread) {
     // The signal's thread ends the run while the program's thread has printed (the
-    // delay calibration's blanks and the panel, whose last blank is still held): the
-    // text left is flushed whole, and the two threads never touch it at once.
+    // delay calibration's blanks and the panel, whose last blank went out before the
+    // menu's screen): the text left is flushed whole, and the two threads never touch
+    // it at once.
     write("station.toml", card_toml_with_station());
     ScriptedProgram p(dir_, {"/v"}, {{"ZNTEST_MACHINE", path("station.toml")}});
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.wait_for_text("Function Select")) << p.err();
+    ASSERT_TRUE(wait_until([&] { return p.out().find(SCREEN_END) != std::string::npos; }, RUN_MS)) << p.out();
     ASSERT_TRUE(p.signal(SIGTERM));
     EXPECT_EQ(p.wait_exit(RUN_MS), 128 + SIGTERM) << p.err();
-    EXPECT_EQ(p.out(), "2.11  4/21/2000\n" + maker_vendor_literal().substr(2) + "\n5402\n0000E800\n0B\n00 5A 54 00 00 2A ");
+    // The menu's screen came where it waited for a key, whole.
+    PlainScreens text = split_plain_screens(p.out());
+    EXPECT_EQ(text.problem, "");
+    EXPECT_EQ(text.text, "2.11  4/21/2000\n" + maker_vendor_literal().substr(2) + "\n5402\n0000E800\n0B\n00 5A 54 00 00 2A \n");
+    ASSERT_EQ(text.screens.size(), 1u) << p.out();
+    EXPECT_EQ(text.screens[0].size(), 25u);
     EXPECT_EQ(p.err(), "");
 }
 

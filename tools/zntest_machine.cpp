@@ -141,11 +141,13 @@ bool send_keys(std::string& keys, std::size_t& count, std::size_t& total) {
     return true;
 }
 
-// Whether the screen shows the text; nothing when zntest cannot be asked.
-std::optional<bool> screen_shows(const std::string& text) {
+// Whether the screen shows any of the texts; nothing when zntest cannot be asked.
+std::optional<bool> screen_shows(const std::vector<std::string>& texts) {
     std::string answer;
     if (!ask("screen --text", answer)) return std::nullopt;
-    return answer.find(text) != std::string::npos;
+    for (const std::string& text : texts)
+        if (answer.find(text) != std::string::npos) return true;
+    return false;
 }
 
 int run_keys(const std::string& script) {
@@ -184,12 +186,12 @@ int run_keys(const std::string& script) {
             if (!send_keys(keys, count, total)) return 1;
             Clock::time_point deadline = Clock::now() + std::chrono::seconds(t.number);
             for (;;) {
-                std::optional<bool> shown = screen_shows(t.text);
+                std::optional<bool> shown = screen_shows(t.texts);
                 if (!shown) return 1;
                 if (*shown) break;
                 if (Clock::now() >= deadline) {
-                    std::fprintf(stderr, "zntest-machine: %s: the screen did not show \"%s\" within %ld s\n",
-                                 t.source.c_str(), t.text.c_str(), t.number);
+                    std::fprintf(stderr, "zntest-machine: %s: the screen did not show %s within %ld s\n",
+                                 t.source.c_str(), keyscript::texts_named(t.texts).c_str(), t.number);
                     return UNTIL_STATUS;
                 }
                 std::this_thread::sleep_for(UNTIL_POLL);
@@ -220,7 +222,8 @@ int main(int argc, char** argv) {
                      "  screen                   the text screen, in hexadecimal\n"
                      "  screen --text            the text screen as 25 lines of text\n"
                      "  keys KEYS...             keys for the program: {F2}, {Down}, {Enter}, {Alt+X},\n"
-                     "                           {{ for a brace, {wait MS}, {until \"TEXT\" SECONDS}\n"
+                     "                           {{ for a brace, {wait MS}, {until \"TEXT\" SECONDS},\n"
+                     "                           {until \"A\" | \"B\" SECONDS} for any of several texts\n"
                      "The running zntest is found through ZNTEST_CONTROL.\n");
         return 2;
     }

@@ -282,6 +282,9 @@ WakeUpResult wol_run_result(const char* side, int mode, int state, int16_t failu
     // The run's last word: what made it stop, else the lowest row it reached.
     if (!r.rows.empty()) r.final_row = r.rows.back();
     if (failure_row >= 0) r.final_row = r.failure = screen_text_at(failure_row, LEFT, WIDTH);
+    // The target's card as the run leaves it: woken, it shows PME status.
+    if (std::strcmp(side, "target") == 0 && result_records_kept() && pmcsr_present())
+        r.pmcsr = static_cast<uint16_t>(pmcsr_read());
     return r;
 }
 

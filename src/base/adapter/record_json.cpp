@@ -81,7 +81,15 @@ struct Details {
                 {"state", r.state},
                 {"rows", rows},
                 {"final_row", glyphs(r.final_row)},
-                {"failure", glyphs_or_null(r.failure)}};
+                {"failure", glyphs_or_null(r.failure)},
+                {"power", power(r.pmcsr)}};
+    }
+    // PMCSR as the card's power state (its low two bits) and its PME enable and status.
+    static json power(const std::optional<uint16_t>& pmcsr) {
+        if (!pmcsr) return nullptr;
+        static const char* const STATES[] = {"D0", "D1", "D2", "D3"};
+        return {{"state", STATES[*pmcsr & 3]}, {"pme_enable", (*pmcsr & 0x0100) != 0},
+                {"pme_status", (*pmcsr & 0x8000) != 0}};
     }
     json operator()(const PortSelectResult& r) const {
         return {{"choice", glyphs_or_null(r.choice)}, {"link", r.link}};

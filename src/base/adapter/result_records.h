@@ -59,6 +59,7 @@ struct WakeUpResult {
     std::vector<std::string> rows;  // the window's rows as the run left them
     std::string final_row;
     std::string failure;  // the failure shown, "" when none
+    std::optional<uint16_t> pmcsr;  // the target: its card's PMCSR as the run left it
 };
 struct PortSelectResult {
     std::string choice;  // the menu text chosen, "" on Esc

@@ -11,6 +11,10 @@ namespace hosted {
 void plain_flush();
 // Whether plain-text output is on (see set_plain_output).
 bool plain_output_on();
+// The program's thread, where it waits for a key: in plain output, the screen's text
+// between marker lines when it changed since it was last printed and shows more than
+// the plain text has already printed.
+void plain_screen_point();
 
 // The display: started at the program's first screen operation; the terminal front
 // end is up while it shows the screen.

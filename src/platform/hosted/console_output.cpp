@@ -2,12 +2,14 @@
 // text screen, and as plain text on standard output when no terminal shows the screen.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "machines/machine.h"
 #include "platform/hosted/console.h"
 #include "platform/hosted/hosted.h"
+#include "platform/hosted/terminal/terminal.h"
 #include "platform/platform.h"
 
 namespace {
@@ -63,6 +65,19 @@ void write_out(const std::string& out) {
     fflush(stdout);
 }
 
+// The screen's characters as its text shows them, every kind of blank alike: those of
+// the screen last printed between the markers (the program's thread only).
+constexpr std::size_t SCREEN_CELLS = 2000;
+uint8_t g_printed_screen[SCREEN_CELLS];
+bool g_screen_printed_once = false;
+
+void chars_of(const uint8_t* cells, uint8_t* out) {
+    for (std::size_t i = 0; i < SCREEN_CELLS; ++i) {
+        uint8_t code = cells[i * 2];
+        out[i] = code == 0x00 || code == 0xFF ? ' ' : code;
+    }
+}
+
 // A character of teletype output is a BIOS service that moves the cursor through the
 // display controller's ports: about this long on the PC.
 constexpr uint64_t TELETYPE_NS = 2'000;
@@ -107,6 +122,32 @@ void plain_flush() {
         fputc(' ', stdout);
     }
     fflush(stdout);
+}
+
+void plain_screen_point() {
+    if (!display_started() || terminal_up() || !g_plain_output) return;
+    if (!g_screen_printed_once) {
+        std::memset(g_printed_screen, ' ', sizeof g_printed_screen);
+        g_screen_printed_once = true;
+    }
+    uint8_t now[SCREEN_CELLS], typed[SCREEN_CELLS];
+    chars_of(visible_cells(), now);
+    if (std::memcmp(now, g_printed_screen, SCREEN_CELLS) == 0) return;
+    chars_of(teletype_cells(), typed);
+    std::memcpy(g_printed_screen, now, SCREEN_CELLS);
+    // Nothing but what the plain text has printed: the reader has seen it.
+    if (std::memcmp(now, typed, SCREEN_CELLS) == 0) return;
+    std::lock_guard<std::mutex> lock(g_plain_mutex);
+    std::string out;
+    if (g_held_blank) {
+        g_held_blank = false;
+        out += ' ';
+    }
+    if (!g_line_start || !out.empty()) out += '\n';
+    out += "--- screen ---\n";
+    out += terminal::screen_lines(visible_cells());
+    out += "--- end of screen ---\n";
+    write_out(out);
 }
 
 }  // namespace hosted

@@ -60,6 +60,11 @@ struct ScreenState {
 ScreenState& screen();
 // Teletype output at the cursor (BIOS function 0Eh semantics).
 void teletype(const char* text, std::size_t n);
+// The program's thread: the cells of the screen shown (colour or mono), and the cells
+// as the teletype output and the scrolls alone would have left them, without what the
+// program drew into the video memory itself.
+const uint8_t* visible_cells();
+const uint8_t* teletype_cells();
 // A copy of the visible screen and the cursor as the program has drawn them. The
 // program's thread takes it where it next asks for a key (its screen is complete
 // there); if it does not come there within timeout_ms, the copy it takes at its next

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "machines/machine.h"
+#include "platform/hosted/console.h"
 #include "platform/hosted/hosted.h"
 #include "platform/pc_keys.h"
 #include "platform/platform.h"
@@ -106,6 +107,10 @@ Took take(uint16_t& key, int timeout_ms) {
 // Blocks until a key comes, letting interrupts through between short waits. A
 // question names what it asks: the end of the input ends the run there.
 uint16_t take_key_blocking(const char* question = nullptr) {
+    {
+        hosted::OpGuard g;
+        hosted::plain_screen_point();
+    }
     for (;;) {
         uint16_t key = 0;
         Took took = Took::none;
@@ -218,6 +223,8 @@ int dos_input_status() {
         g_last_card_writes = card_writes;
         idle = idle && now - g_card_ns > BUSY_AFTER_CARD_NS;
     }
+    // An idle loop waits for a key; a busy one shows its screen where it takes one.
+    if (idle) hosted::plain_screen_point();
     return wait_for_key(idle ? IDLE_KEY_WAIT_MS : 0) ? 0xFF : 0;
 }
 

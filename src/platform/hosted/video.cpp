@@ -24,11 +24,14 @@ hosted::ScreenState& state() {
 
 uint8_t* active() { return state().mono.load() ? state().mono_cells : state().cells; }
 
-void scroll_window(uint8_t lines, uint8_t attr, int top, int left, int bottom, int right) {
+// The screen as the teletype output and the scrolls alone would have left it: what the
+// plain text on standard output has shown already. The program's thread only.
+uint8_t g_teletype_cells[4000];
+
+void scroll_cells(uint8_t* cells, uint8_t lines, uint8_t attr, int top, int left, int bottom, int right) {
     if (bottom >= ROWS) bottom = ROWS - 1;
     if (right >= COLS) right = COLS - 1;
     if (top > bottom || left > right) return;
-    uint8_t* cells = active();
     int height = bottom - top + 1;
     if (lines == 0 || lines >= height) lines = 0;  // blank the whole window
     for (int r = top; r <= bottom; ++r) {
@@ -45,6 +48,11 @@ void scroll_window(uint8_t lines, uint8_t attr, int top, int left, int bottom, i
             }
         }
     }
+}
+
+void scroll_window(uint8_t lines, uint8_t attr, int top, int left, int bottom, int right) {
+    scroll_cells(active(), lines, attr, top, left, bottom, right);
+    scroll_cells(g_teletype_cells, lines, attr, top, left, bottom, right);
 }
 
 // Screen copies for other threads, taken on the program's thread between its draws.
@@ -85,6 +93,10 @@ constexpr auto FALLBACK_FRAME_WAIT = std::chrono::milliseconds(200);
 namespace hosted {
 
 ScreenState& screen() { return state(); }
+
+const uint8_t* teletype_cells() { return g_teletype_cells; }
+
+const uint8_t* visible_cells() { return active(); }
 
 bool take_display_frame(ScreenCopy& out) {
     std::lock_guard<std::mutex> lock(g_frame_mutex);
@@ -196,6 +208,7 @@ void teletype(const char* text, std::size_t n) {
             continue;
         } else {
             cells[(row * COLS + col) * 2] = static_cast<uint8_t>(ch);
+            g_teletype_cells[(row * COLS + col) * 2] = static_cast<uint8_t>(ch);
             if (++col >= COLS) {
                 col = 0;
                 ++row;

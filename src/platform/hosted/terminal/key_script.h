@@ -1,13 +1,15 @@
 // Keys written as text, for scripts: every byte is one key, a key named in braces
 // ({F2}, {Down}, {Alt+X}) is that key, "{{" is a brace, and two pauses, {wait MS} and
-// {until "TEXT" SECONDS}. The lexer takes the bytes one at a time, as they come down
-// a pipe; what a name means is the keymap's (key_for_script_name). Header-only: the
-// zntest-machine tool splits its key arguments with it too.
+// {until "TEXT" SECONDS}, which also takes several texts, {until "A" | "B" SECONDS}, and
+// waits until the screen shows any of them. The lexer takes the bytes one at a time, as
+// they come down a pipe; what a name means is the keymap's (key_for_script_name).
+// Header-only: the zntest-machine tool splits its key arguments with it too.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace keyscript {
 
@@ -20,10 +22,18 @@ struct Token {
     enum class Kind { byte, name, wait, until, error };
     Kind kind = Kind::byte;
     uint8_t byte = 0;     // byte: the key's byte
-    std::string text;     // name: the name; until: the text to wait for; error: what is wrong
+    std::string text;     // name: the name; error: what is wrong
+    std::vector<std::string> texts;  // until: the texts to wait for, any of them
     long number = 0;      // wait: milliseconds; until: seconds
     std::string source;   // the item as written, braces included
 };
+
+// The texts of an {until} as a message names them: "A", or "A" or "B".
+inline std::string texts_named(const std::vector<std::string>& texts) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out += (i == 0 ? "\"" : " or \"") + texts[i] + "\"";
+    return out;
+}
 
 class Lexer {
 public:
@@ -143,6 +153,41 @@ private:
         return true;
     }
 
+    // {until "A" | "B" SECONDS}: texts in double quotes (\" and \\ inside them), any
+    // number of them with "|" between, then the seconds after a blank.
+    Token until_token(const std::string& source, const std::string& rest) {
+        const std::string form = ": {until \"TEXT\" SECONDS}, or {until \"A\" | \"B\" SECONDS} for any of several texts";
+        Token t;
+        t.source = source;
+        std::size_t i = 0;
+        for (;;) {
+            if (i >= rest.size() || rest[i] != '"') {
+                if (t.texts.empty()) return error(source + ": the text to wait for goes in double quotes" + form);
+                return error(source + ": after \"|\" comes another text in double quotes" + form);
+            }
+            std::string text;
+            for (++i; i < rest.size() && rest[i] != '"'; ++i) {
+                if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+                text += rest[i];
+            }
+            if (i >= rest.size() || text.empty())
+                return error(source + ": the text to wait for goes in double quotes, not empty" + form);
+            t.texts.push_back(text);
+            ++i;  // the closing quote
+            std::size_t next = rest.find_first_not_of(' ', i);
+            if (next == std::string::npos || rest[next] != '|') break;
+            i = rest.find_first_not_of(' ', next + 1);
+            if (i == std::string::npos) i = rest.size();
+        }
+        std::string seconds = rest.substr(i);
+        if (seconds.empty() || seconds[0] != ' ' || !number(seconds.substr(1), MAX_UNTIL_SECONDS, t.number) ||
+            t.number == 0)
+            return error(source + ": the time to wait is a number of seconds from 1 to " +
+                         std::to_string(MAX_UNTIL_SECONDS));
+        t.kind = Token::Kind::until;
+        return t;
+    }
+
     Token item_token() {
         std::string source = "{" + item_ + "}";
         std::size_t space = item_.find(' ');
@@ -159,27 +204,7 @@ private:
             t.kind = Token::Kind::wait;
             return t;
         }
-        if (lower_equal(word, "until") && space != std::string::npos) {
-            // {until "TEXT" SECONDS}: the text in double quotes, \" and \\ inside it.
-            if (rest.empty() || rest[0] != '"')
-                return error(source + ": the text to wait for goes in double quotes: {until \"TEXT\" SECONDS}");
-            std::string text;
-            std::size_t i = 1;
-            for (; i < rest.size() && rest[i] != '"'; ++i) {
-                if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
-                text += rest[i];
-            }
-            if (i >= rest.size() || text.empty())
-                return error(source + ": the text to wait for goes in double quotes: {until \"TEXT\" SECONDS}");
-            std::string seconds = rest.substr(i + 1);
-            if (seconds.empty() || seconds[0] != ' ' || !number(seconds.substr(1), MAX_UNTIL_SECONDS, t.number) ||
-                t.number == 0)
-                return error(source + ": the time to wait is a number of seconds from 1 to " +
-                             std::to_string(MAX_UNTIL_SECONDS));
-            t.kind = Token::Kind::until;
-            t.text = text;
-            return t;
-        }
+        if (lower_equal(word, "until") && space != std::string::npos) return until_token(source, rest);
         if (item_.empty()) return error("{}: a key name goes between the braces; a brace is written {{");
         t.kind = Token::Kind::name;
         t.text = item_;

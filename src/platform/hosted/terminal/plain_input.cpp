@@ -2,7 +2,8 @@
 // each byte is a key, a name in braces is the key it names, none is lost (the reader
 // waits while the buffer is full), and the end of the input is the end of the keys.
 // {wait MS} pauses the keys; {until "TEXT" SECONDS} holds them back until the screen
-// shows the text, and ends the run when it does not come in time. A run that reads no
+// shows the text (or any of the texts of {until "A" | "B" SECONDS}), and ends the run
+// when it does not come in time. A run that reads no
 // key but its answers (keys_answers_only) is not ended by its keys: an item that cannot
 // be used ends them there instead.
 #include <pthread.h>
@@ -63,12 +64,13 @@ bool push_name(const keyscript::Token& t) {
 bool wait_until_shown(const keyscript::Token& t) {
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(t.number);
     for (;;) {
-        if (screen_shows(t.text, UNTIL_COPY_WAIT_MS)) return true;
+        if (screen_shows(t.texts, UNTIL_COPY_WAIT_MS)) return true;
         if (Clock::now() >= deadline) break;
         std::this_thread::sleep_for(UNTIL_POLL);
     }
-    return bad_item(hosted::UNTIL_STATUS, "zntest: " + t.source + ": the screen did not show \"" + t.text +
-                                              "\" within " + std::to_string(t.number) + " s");
+    return bad_item(hosted::UNTIL_STATUS, "zntest: " + t.source + ": the screen did not show " +
+                                              keyscript::texts_named(t.texts) + " within " +
+                                              std::to_string(t.number) + " s");
 }
 
 void read_keys() {

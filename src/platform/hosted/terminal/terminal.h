@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace terminal {
 
@@ -39,8 +40,8 @@ std::string screen_text(const uint8_t* cells, bool utf8);
 // character as the screen shows it, in UTF-8.
 std::string screen_lines(const uint8_t* cells);
 // Whether a row of the screen, as the program's thread hands it over (within
-// copy_wait_ms), shows `text` (UTF-8).
-bool screen_shows(const std::string& text, int copy_wait_ms);
+// copy_wait_ms), shows any of `texts` (UTF-8).
+bool screen_shows(const std::vector<std::string>& texts, int copy_wait_ms);
 // Whether the locale's character set is UTF-8.
 bool locale_is_utf8();
 

@@ -1,6 +1,7 @@
 // The text copy of the program's last screen, printed once the terminal is given
 // back (the terminal's own screen then shows the shell's text again).
 #include <string>
+#include <vector>
 
 #include "platform/hosted/hosted.h"
 #include "platform/hosted/terminal/terminal.h"
@@ -48,11 +49,14 @@ std::string screen_lines(const uint8_t* cells) {
     return out;
 }
 
-bool screen_shows(const std::string& text, int copy_wait_ms) {
+bool screen_shows(const std::vector<std::string>& texts, int copy_wait_ms) {
     hosted::ScreenCopy copy;
     hosted::screen_copy(copy, copy_wait_ms);
     // A script's text holds no line end, so it matches within one row only.
-    return screen_lines(copy.cells).find(text) != std::string::npos;
+    const std::string lines = screen_lines(copy.cells);
+    for (const std::string& text : texts)
+        if (lines.find(text) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace terminal
