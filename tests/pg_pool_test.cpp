@@ -184,6 +184,8 @@ struct OutcomeCase {
     const char* outcome;  // the allocation's
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
 class PgPoolOutcome : public PgPool, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(PgPoolOutcome, TheCardGetsTheCommittedIdAndTheAllocationItsOutcome) {
@@ -249,6 +251,8 @@ struct BadCase {
     int status;
     const char* line;  // in the output
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class PgPoolBadInput : public PgPool, public ::testing::WithParamInterface<BadCase> {};
 
