@@ -71,7 +71,7 @@ struct ChipRun {
 ChipRun program_other_chip(uint64_t write_ns, bool never_ready) {
     sim::MachineConfig m = sim::builtin_machine();
     m.cards[0].eeprom_write_ns = write_ns;
-    if (never_ready) m.cards[0].faults.push_back("eeprom-never-ready");
+    if (never_ready) m.cards[0].faults.set(sim::Fault::eeprom_never_ready);
     sim::SimPc pc(m);
     pc.on_interrupt_request = [] { hosted::request_interrupt(); };
     pc.start();

@@ -1,6 +1,6 @@
 // The function test's speed: the run time of all fourteen tests on a healthy card
-// against the sum of the delays they (and the interrupt handler) ask for, bound
-// 1.05, with the time beyond split per test into delays that overran and work
+// against the sum of the delays they (and the interrupt handler) ask for, target
+// 1.02, with the time beyond split per test into delays that overran and work
 // between delays, and the time the system kept the program's thread off the
 // processor; the simulated PC's interrupt latency from the request to the handler's
 // entry; and a soak, every core of the machine kept busy by a load generator, that
@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr double TIME_BOUND = 1.05;
+constexpr double TIME_BOUND = 1.02;
 
 std::vector<uint64_t> g_latency_ns;
 uint64_t g_handler_left_ns = 0;  // when the last handler returned
@@ -172,8 +172,9 @@ int main(int argc, char** argv) {
 
     std::printf("%d runs of the fourteen tests%s, rev %02Xh card\n", runs,
                 load ? (" with " + std::to_string(cores) + " busy threads").c_str() : "", revision_id());
-    std::printf("run time / prescribed delays: mean %.3f, worst %.3f (bound %.2f): worst/bound %.3f\n",
-                sum_ratio / runs, worst_ratio, TIME_BOUND, worst_ratio / TIME_BOUND);
+    std::printf("run time / prescribed delays: mean %.4f, worst %.4f, target %.2f: worst ratio %.4f  %s\n",
+                sum_ratio / runs, worst_ratio, TIME_BOUND, worst_ratio / TIME_BOUND,
+                worst_ratio <= TIME_BOUND ? "met" : "not met");
     // A wait that fell inside a delay cost nothing, so this ratio is a lower bound.
     std::printf("the program's thread waited for a processor %.1f ms per run; run time less that wait / "
                 "prescribed delays: mean %.3f, worst %.3f\n", sum_wait_ms / runs, sum_net / runs, worst_net);

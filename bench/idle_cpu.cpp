@@ -38,9 +38,9 @@ std::unique_ptr<TmuxSession> g_session;
 // Straight to the control socket, not through the tool: a poll takes no process start.
 std::string control(const std::string& command) { return control_command(g_session->control_path(), command); }
 
-// Polls the screen until pred holds; the milliseconds it took, or -1 on timeout.
-double wait_screen(const std::function<bool(const ScreenDump&)>& pred, int timeout_ms) {
-    Clock::time_point t0 = Clock::now();
+// Polls the screen until pred holds; the milliseconds since t0 it took, or -1 on timeout.
+double wait_screen(const std::function<bool(const ScreenDump&)>& pred, int timeout_ms,
+                   Clock::time_point t0 = Clock::now()) {
     ScreenDump s{};
     for (;;) {
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -73,11 +73,14 @@ bool start_program(const Screenful& s) {
 
 void report_link(const Screenful& s) {
     std::vector<double> down, up;
+    // From the moment the command is sent: the screen may change before its answer is back.
     for (int round = 0; round < LINK_ROUNDS; ++round) {
+        Clock::time_point t0 = Clock::now();
         control("cable none");
-        down.push_back(wait_screen(s.link_down, LINK_TIMEOUT_MS));
+        down.push_back(wait_screen(s.link_down, LINK_TIMEOUT_MS, t0));
+        t0 = Clock::now();
         control("cable loopback");
-        up.push_back(wait_screen(s.link_up, LINK_TIMEOUT_MS));
+        up.push_back(wait_screen(s.link_up, LINK_TIMEOUT_MS, t0));
     }
     auto show = [](const char* what, std::vector<double> v) {
         if (std::find(v.begin(), v.end(), -1.0) != v.end()) {
@@ -85,8 +88,8 @@ void report_link(const Screenful& s) {
             return;
         }
         std::sort(v.begin(), v.end());
-        std::printf("    %-34s median %6.1f ms, max %6.1f ms (%zu changes)\n", what, v[v.size() / 2], v.back(),
-                    v.size());
+        std::printf("    %-34s median %6.2f ms, max %6.2f ms (%zu changes, from the command sent)\n", what,
+                    v[v.size() / 2], v.back(), v.size());
     };
     show("link display after unplugging:", down);
     show("link display after re-plugging:", up);

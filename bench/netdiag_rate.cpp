@@ -15,6 +15,12 @@
 //     reaches between two threads on this machine, to tell transport from program cost;
 //   - the load average before and after, since every figure depends on free processors.
 //
+//   netdiag_rate [--one-core CORE[,CORE2]]
+// With --one-core every thread of the loopback station and of the ping-pong master is
+// held to CORE, and those of the responder to CORE2 (CORE + 1 by default): a station
+// that has one processor to itself, as on a PC with one. The cores are shown as the
+// system reads them back.
+//
 // The real program runs in detached tmux sessions; frame counts are read from the
 // statistics window through the control socket.
 #include <arpa/inet.h>
@@ -153,11 +159,24 @@ Rate measure(const Station& m, const std::vector<const Station*>& watched) {
     return r;
 }
 
-void report(const char* what, double rate, double bound, double goal) {
+// The rate as a share of its bound, and, where a target holds for that share, the
+// share as a ratio to the target (1.000 is the target; below it the target is not met).
+void report(const char* what, double rate, double bound, double target) {
     double ratio = rate / bound;
-    std::printf("  %-40s %9.0f frames/s  bound %9.0f  ratio %5.1f %%  goal %3.0f %%  %s\n", what, rate, bound,
-                100 * ratio, 100 * goal, goal == 0 ? "" : ratio >= goal ? "met" : "NOT MET");
+    std::printf("  %-40s %9.0f frames/s  bound %9.0f  %5.1f %% of it", what, rate, bound, 100 * ratio);
+    if (target > 0)
+        std::printf("  target %2.0f %%: ratio %.3f  %s", 100 * target, ratio / target,
+                    ratio >= target ? "met" : "not met");
+    std::printf("\n");
     std::fflush(stdout);
+}
+
+// Pins the station's process when asked to; says where it runs.
+void place(const Station& s, const char* name, int core) {
+    if (core < 0) return;
+    std::string shown = bench::pin_to_core(s.pid(), core);
+    if (shown.empty()) std::printf("  %s: could not be held to core %d: the figures below are not for one core\n", name, core);
+    else std::printf("  %s held to core %d: %s\n", name, core, shown.c_str());
 }
 
 void report_length(const Station& m, int length) {
@@ -214,7 +233,26 @@ double raw_udp_round_trips(std::size_t bytes) {
 
 }  // namespace
 
-int main() {
+constexpr double LOOPBACK_TARGET = 0.98;
+constexpr double PING_PONG_TARGET = 0.95;
+
+int main(int argc, char** argv) {
+    int core = -1, core2 = -1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--one-core" && i + 1 < argc) {
+            char* end = nullptr;
+            core = static_cast<int>(std::strtol(argv[++i], &end, 10));
+            core2 = *end == ',' ? static_cast<int>(std::strtol(end + 1, &end, 10)) : core + 1;
+            if (*end != 0 || core < 0 || core2 < 0) core = -2;
+        } else {
+            core = -2;
+        }
+        if (core == -2) {
+            std::fprintf(stderr, "usage: netdiag_rate [--one-core CORE[,CORE2]]\n");
+            return 2;
+        }
+    }
     TempDir dir("zntest-netdiag-rate");
     if (!dir.made()) return 1;
     std::printf("netdiag_rate: frames a second of the network runs, as a ratio to their bound\n");
@@ -227,19 +265,20 @@ int main() {
 
     {
         Station s = start(dir, "loop", CardText{.cable = "none"});
+        std::printf("internal loopback, one station:\n");
+        place(s, "the station", core);
         s.keys("F1");
         s.wait(9, 36, "Network    Diagnose");
         s.keys("Up Enter");
         s.wait(2, 12, "Zt540xx Internal loopback Diagnose");
         s.keys("Space");
         s.wait(22, 45, "Tx:", 10000);
-        std::printf("internal loopback, one station:\n");
         Rate cycle = measure(s, {&s});
         report_length(s, 1514);
         Rate big = measure(s, {&s});
         report_length(s, 60);
         Rate small = measure(s, {&s});
-        report("1514-byte frames", big.frames_per_s, bound_1514, 0.95);
+        report("1514-byte frames", big.frames_per_s, bound_1514, LOOPBACK_TARGET);
         report("60-byte frames", small.frames_per_s, bound_60, 0);
         report("automatic length cycle 60..1514", cycle.frames_per_s, bound_cycle, 0);
         std::printf("  CPU share of the process: %.0f %% (1514), %.0f %% (60), %.0f %% (cycle)\n",
@@ -253,6 +292,9 @@ int main() {
         };
         Station r = start(dir, "responder", card("00-5A-54-00-00-02", pr, pm));
         Station m = start(dir, "master", card("00-5A-54-00-00-01", pm, pr));
+        std::printf("ping-pong, master and responder in two processes:\n");
+        place(m, "the master", core);
+        place(r, "the responder", core2);
         r.keys("F1");
         r.wait(9, 36, "Network    Diagnose");
         r.keys("Down Enter");
@@ -263,7 +305,6 @@ int main() {
         m.wait(2, 12, "Zt540xx Ping-Pong Master Mode Diagnose");
         m.keys("Space");
         m.wait(22, 45, "Tx:", 10000);
-        std::printf("ping-pong, master and responder in two processes:\n");
         report_length(m, 1514);
         Rate big = measure(m, {&m, &r});
         report_length(m, 60);
@@ -272,7 +313,7 @@ int main() {
             const Rate& rate = length == 1514 ? big : small;
             double crossings = 2 * wire_us(length);
             std::string what = std::to_string(length) + "-byte frames";
-            report(what.c_str(), rate.frames_per_s, 1e6 / std::max(crossings, RESPONDER_WAIT_US), 0.90);
+            report(what.c_str(), rate.frames_per_s, 1e6 / std::max(crossings, RESPONDER_WAIT_US), PING_PONG_TARGET);
             std::printf("  %-40s %9s           sum of wait and crossings %9.0f  ratio %5.1f %%\n", "", "",
                         1e6 / (crossings + RESPONDER_WAIT_US), 100 * rate.frames_per_s * (crossings + RESPONDER_WAIT_US) / 1e6);
         }

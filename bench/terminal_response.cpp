@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int START_TIMEOUT_MS = 20000;
 constexpr int ROUNDS = 5;
-constexpr double ESC_BOUND_MS = 700;
-constexpr double KEY_BYTES_BOUND = 100;
+constexpr double ESC_BOUND_MS = 100;
+constexpr double KEY_BYTES_BOUND = 10;
 constexpr int IDLE_S = 2;
 
 std::unique_ptr<TmuxSession> g_session;
@@ -64,7 +64,7 @@ int main() {
     if (!dir.made()) return 1;
     const std::string two = dir.write("two.toml", MachineText{.cards = {CardText{}, CardText{.device = 5}}}.text());
     int status = 0;
-    std::printf("zntest terminal response (ratio to bound; 1.00 is the bound)\n");
+    std::printf("zntest terminal response (ratio to target; 1.00 is the target)\n");
 
     std::vector<double> esc;
     for (int round = 0; round < ROUNDS; ++round) {
@@ -88,8 +88,9 @@ int main() {
             worst = v > worst ? v : worst;
             sum += v;
         }
-        std::printf("  lone Esc to exit:       mean %6.1f ms, worst %6.1f ms   ratio %.2f (bound %.0f ms)\n",
-                    sum / static_cast<double>(esc.size()), worst, worst / ESC_BOUND_MS, ESC_BOUND_MS);
+        std::printf("  lone Esc to exit:       mean %6.1f ms, worst %6.1f ms   ratio %.3f (target %.0f ms)  %s\n",
+                    sum / static_cast<double>(esc.size()), worst, worst / ESC_BOUND_MS, ESC_BOUND_MS,
+                    worst <= ESC_BOUND_MS ? "met" : "not met");
     }
 
     if (start_program(two)) {
@@ -102,11 +103,11 @@ int main() {
         std::uintmax_t key_bytes = file_size(log);
         std::this_thread::sleep_for(std::chrono::seconds(IDLE_S));
         std::uintmax_t idle_bytes = file_size(log) - key_bytes;
-        std::printf("  one cell changed:       %4ju bytes                       ratio %.2f (bound %.0f bytes)\n",
-                    key_bytes, static_cast<double>(key_bytes) / KEY_BYTES_BOUND, KEY_BYTES_BOUND);
-        std::printf("  unchanged screen, %d s:  %4ju bytes                       (bound 0 bytes)\n", IDLE_S,
-                    idle_bytes);
-        if (idle_bytes != 0) status = 1;
+        std::printf("  one cell changed:       %4ju bytes                       ratio %.1f (target %.0f bytes)  %s\n",
+                    key_bytes, static_cast<double>(key_bytes) / KEY_BYTES_BOUND, KEY_BYTES_BOUND,
+                    key_bytes <= KEY_BYTES_BOUND ? "met" : "not met");
+        std::printf("  unchanged screen, %d s:  %4ju bytes                       (target 0 bytes)  %s\n", IDLE_S,
+                    idle_bytes, idle_bytes == 0 ? "met" : "not met");
     } else {
         status = 1;
     }

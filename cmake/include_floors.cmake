@@ -1,11 +1,19 @@
 # The floors of the source tree, from the ground up: a file may include the headers of
 # its own folder and of the floors below it, never of a floor above it nor of another
-# folder on its own floor. Run as a build step (cmake -P), it names every include that
-# breaks the rule and fails the build.
+# folder on its own floor. An entry names a folder (without the folders below it that
+# have entries of their own) or a file without its extension (its header and its
+# source). Run as a build step (cmake -P), it names every include that breaks the rule
+# and fails the build.
 #   cmake -DSOURCE_DIR=<the tree> -DSTAMP=<file written when all is well> -P include_floors.cmake
 set(FLOORS
   "fileio"                          # the one way to read and write the files a user names
-  "machines"                        # the machines behind the platform operations
+  "machines"                        # the machines behind the platform operations: their ground
+                                    #   (a machine, PCI configuration, interrupt controllers, a region's allocator)
+  "machines/sim/card|machines/recording"  # a simulated card: its configuration, its model, its slot;
+                                    #   and the machine that records another's accesses
+  "machines/sim"                    #   the simulated PC: its cards' bus, memory, scheduler, machine file
+  "machines/host"                   #   the real PC through VFIO, simulated cards behind it when asked
+  "machines/machine_choice"         #   the machine the environment asks for
   "platform"                        # the platform operations and the hosted services
   "base/model"                      # the program's base: registers, descriptors, rings
   "base/hw"                         #   port access, the timer tick, the card's interrupt
@@ -39,8 +47,9 @@ function(floor_of path out_floor out_folder)
         continue()
       endif()
       if(len LESS path_len)
-        string(SUBSTRING "${path}" ${len} 1 next)
-        if(NOT next STREQUAL "/")
+        # A folder's files, or the files of that name with an extension.
+        string(SUBSTRING "${path}" ${len} -1 rest)
+        if(NOT rest MATCHES "^/" AND NOT rest MATCHES "^\\.[^/]*$")
           continue()
         endif()
       endif()

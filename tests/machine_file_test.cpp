@@ -156,18 +156,18 @@ TEST_F(MachineFiles, EveryCardKeyIsTakenIntoTheCard) {
     EXPECT_EQ(c.revision, 0x21);
     EXPECT_EQ(c.class_code, 0x028000u);
     EXPECT_EQ(c.irq, 0xFF);
-    EXPECT_EQ(c.cable, "udp");
+    EXPECT_EQ(c.cable, sim::CableKind::udp);
     EXPECT_EQ(c.udp_local, "127.0.0.1:5555");
     EXPECT_EQ(c.udp_remote, "127.0.0.1:5556");
     EXPECT_EQ(c.local_line, 11);
     EXPECT_EQ(c.remote_line, 12);
     EXPECT_EQ(c.capture_path, path("cap/x.pcap"));
-    EXPECT_EQ(c.partner, "10hd");
+    EXPECT_EQ(c.partner, (sim::LinkOffer{false, {10, false}}));
     EXPECT_EQ(c.station, (std::array<uint8_t, 6>{0x00, 0x5A, 0x54, 0x00, 0x00, 0x09}));
     EXPECT_EQ(c.eeprom_path, "/e.bin");
     EXPECT_EQ(c.eeprom_words, 128);
     EXPECT_EQ(c.eeprom_write_ns, 7'000'000u);
-    EXPECT_EQ(c.faults, std::vector<std::string>{"eeprom-worn-out"});
+    EXPECT_EQ(c.faults, sim::FaultSet{sim::Fault::eeprom_worn_out});
     EXPECT_EQ(c.line, 1);
 }
 

@@ -16,6 +16,7 @@
 #include "base/netdiag/test_frame.h"
 #include "base/ui/keyboard.h"
 #include "base/ui/screen.h"
+#include "card_names.h"
 #include "netdiag/basic_diag.h"
 #include "netdiag/echo_test.h"
 #include "netdiag/responder.h"
@@ -37,8 +38,8 @@ protected:
     void start(const std::string& cable, const char* fault = nullptr) {
         sim::CardConfig c = maker_card(0x31);
         c.station = STATION;
-        c.cable = cable;
-        if (fault != nullptr) c.faults.push_back(fault);
+        c.cable = simcard::cable_named(cable);
+        if (fault != nullptr) c.faults.set(simcard::fault_named(fault));
         ASSERT_NO_FATAL_FAILURE(start_program(c));
         while (key_waiting()) read_key();  // none left over from a case before
     }

@@ -268,7 +268,7 @@ TEST_F(NetdiagTest, AnEchoIsTheRightFrameFromThePeerWhole) {
 TEST_F(NetdiagTest, TheSearchTakesOnlyAnAnswerToItsProbe) {
     UdpPeer far;
     sim::CardConfig c = maker_card(0x31);
-    c.cable = "udp";
+    c.cable = sim::CableKind::udp;
     c.udp_local = "127.0.0.1:" + std::to_string(free_udp_port());
     c.udp_remote = far.address();
     start(c);

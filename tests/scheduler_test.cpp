@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -180,4 +181,48 @@ TEST(Scheduler, AWaitForAPersonWakesTheMachineThread) {
     }
     EXPECT_TRUE(wait_for(ran)) << "the machine thread ran the event at the host's pace";
     s.stop();
+}
+
+// On the real clock the machine thread only looks in now and then on a program that
+// polls (the program runs what falls due itself). A program that stops polling without
+// saying so (it lost the processor, it computes) must still see its events run and its
+// posted work done, and stop() must end the thread while it looks in.
+TEST(Scheduler, WhatFallsDueRunsOnTheMachineThreadOnceAPollingProgramStopsPolling) {
+    std::recursive_mutex lock;
+    sim::Scheduler s(lock);
+    s.start();
+    std::mutex m;
+    std::condition_variable cv;
+    int done = 0;
+    auto note = [&] {
+        std::lock_guard<std::mutex> g(m);
+        ++done;
+        cv.notify_all();
+    };
+    auto poll_a_while = [&] {
+        // Long enough for the thread to see a polling program, even on a busy machine.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            s.program_caught_up();
+            std::lock_guard<std::recursive_mutex> g(lock);
+            s.run_due_locked();
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        poll_a_while();
+        {
+            std::lock_guard<std::recursive_mutex> g(lock);
+            s.program_caught_up();
+            if (round == 1) s.post(note);
+            else s.schedule(round == 0 ? 1'000'000 : 0, note);
+        }
+        // The program polls no more.
+        std::unique_lock<std::mutex> g(m);
+        EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return done == round + 1; }))
+            << "round " << round << ": what fell due did not run";
+    }
+    poll_a_while();
+    s.program_caught_up();
+    s.stop();  // ends the thread (the test would hang otherwise)
+    EXPECT_EQ(done, 3);
 }

@@ -8,6 +8,7 @@
 #include "base/eeprom/serial_eeprom.h"
 #include "base/hw/port_access.h"
 #include "base/model/register_model.h"
+#include "card_names.h"
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
@@ -91,7 +92,7 @@ sim::CardConfig fitted(const FittedCard& f) {
     sim::CardConfig c = maker_card(f.revision, f.device);
     c.vendor = f.vendor;
     c.eeprom_words = f.chip_words;
-    if (f.fault != nullptr) c.faults.push_back(f.fault);
+    if (f.fault != nullptr) c.faults.set(simcard::fault_named(f.fault));
     return c;
 }
 

@@ -130,7 +130,7 @@ TEST(SimCardDescriptors, AutomaticPollSendsWithoutADemand) {
 // A card without automatic polling keeps the frames until a poll demand.
 TEST(SimCardDescriptors, WithoutAutomaticPollOnlyADemandSends) {
     sim::CardConfig card;
-    card.faults = {"auto-poll-missing"};
+    card.faults = {sim::Fault::auto_poll_missing};
     CardBench b(card);
     b.bring_up(OP_MODE_TESTS | 0x4C8);
     b.csr(0, b.csr(0) | 0x00020000);

@@ -28,7 +28,7 @@ std::string listed(const sim::FaultInfo& f, bool on) {
 // as it stands now.
 TEST(SimCardFaults, ListingIsTheCatalogueInOrderWithEachSwitch) {
     sim::CardConfig card;
-    card.faults = {"eeprom-bad-word", "dead-card", "tx-jabber"};
+    card.faults = {sim::Fault::eeprom_bad_word, sim::Fault::dead_card, sim::Fault::tx_jabber};
     sim::SimPc pc(simcard::one_card(card));
     pc.use_manual_clock();
     EXPECT_EQ(pc.control("fault rx-runt on"), "ok fault rx-runt on");

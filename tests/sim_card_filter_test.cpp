@@ -112,7 +112,7 @@ TEST(SimCardFilter, EachModeAcceptsAndRefusesTheTestAddresses) { check_modes(sim
 
 TEST(SimCardFilter, ACardIgnoringTheFilterTypeFiltersPerfectlyAndShowsNoMode) {
     sim::CardConfig card;
-    card.faults = {"filter-type-ignored"};
+    card.faults = {sim::Fault::filter_type_ignored};
     check_modes(card, 9, MODES_TYPE_IGNORED);
 }
 

@@ -1,5 +1,6 @@
 // The link: what the media registers select, what the cable and the far end allow,
 // how CSR20 bits 30..27 and CSR12 bits 1 and 2 report it, and how long a change takes.
+#include "card_names.h"
 #include "sim_card_bench.h"
 
 using namespace simcard;
@@ -43,8 +44,8 @@ TEST(SimCardLink, FollowsTheMediaChoiceTheCableAndTheFarEnd) {
     for (const Media& m : cases) {
         SCOPED_TRACE(m.name);
         sim::CardConfig card;
-        card.cable = m.cable;
-        card.partner = m.partner;
+        card.cable = simcard::cable_named(m.cable);
+        card.partner = simcard::offer_named(m.partner);
         CardBench b(card);
         b.csr(14, m.csr14);
         b.csr(6, m.csr6);
@@ -99,6 +100,8 @@ TEST(SimCardLink, CableAndFarEndChangeWhileRunning) {
         {{"cable", "loopback"}, "ok cable loopback", 0, 8},
         {{"cable", "loopback"}, "ok cable loopback", 8, 8},  // no change: the link stays
         {{"cable", "crossover"}, "error: cable must be none, loopback, idle or udp LOCAL REMOTE, not crossover", 8, 8},
+        // A udp cable needs its two ends: the plug stays as it was.
+        {{"cable", "udp"}, "error: cable must be none, loopback, idle or udp LOCAL REMOTE, not udp", 8, 8},
         {{"partner", "1000fd"}, "error: partner must be auto, 100fd, 100hd, 10fd or 10hd, not 1000fd", 8, 8},
         {{"partner"}, "error: usage: cable none|loopback|idle, cable udp LOCAL REMOTE, or partner auto|100fd|100hd|10fd|10hd", 8, 8},
         {{"speed", "10"}, "error: unknown command speed", 8, 8},
@@ -119,7 +122,7 @@ TEST(SimCardLink, LinkProbeOutcome) {
     for (const char* cable : {"loopback", "none"}) {
         SCOPED_TRACE(cable);
         sim::CardConfig card;
-        card.cable = cable;
+        card.cable = simcard::cable_named(cable);
         CardBench b(card);
         b.csr(6, 0x01A8E202);
         b.csr(14, 0xFFFFFFFF);
@@ -136,7 +139,7 @@ TEST(SimCardLink, LinkProbeOutcome) {
 // Internal loopback does not need a link.
 TEST(SimCardLink, InternalLoopbackRunsWithoutALink) {
     sim::CardConfig card;
-    card.cable = "none";
+    card.cable = sim::CableKind::none;
     CardBench b(card);
     b.bring_up(OP_MODE_TESTS | 0x400);
     b.send(test_frame(b.station, b.station, 500));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "card_names.h"
 #include "sim_card_bench.h"
 
 using namespace simcard;
@@ -32,7 +33,7 @@ TEST(SimCardLoopback, WhereAFrameComesBackAndItsStatusWords) {
     for (const Path& p : paths) {
         SCOPED_TRACE(p.name);
         sim::CardConfig card;
-        card.cable = p.cable;
+        card.cable = simcard::cable_named(p.cable);
         CardBench b(card);
         b.bring_up(OP_MODE_TESTS | p.mode);
         std::vector<uint8_t> frame = test_frame(b.station, b.station, 256);
@@ -145,8 +146,8 @@ TEST(SimCardLoopback, ShortFramesAndTheLoopbackTypeOnCardsLackingThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::CardConfig card;
-        card.cable = "loopback";
-        if (c.fault != nullptr) card.faults = {c.fault};
+        card.cable = sim::CableKind::loopback_plug;
+        if (c.fault != nullptr) card.faults = {simcard::fault_named(c.fault)};
         CardBench b(card);
         b.bring_up(OP_MODE_TESTS | c.mode | 0x40);  // promiscuous: only the length decides
         std::vector<uint8_t> frame(c.bytes);
@@ -169,7 +170,7 @@ TEST(SimCardLoopback, ShortFramesAndTheLoopbackTypeOnCardsLackingThem) {
 // frame is good, the buffer holds it with that byte changed.
 TEST(SimCardLoopback, ATailSpoiledOnTheWayToMemoryKeepsAGoodStatus) {
     sim::CardConfig card;
-    card.faults = {"rx-tail-spoiled"};
+    card.faults = {sim::Fault::rx_tail_spoiled};
     CardBench b(card);
     b.bring_up(OP_MODE_TESTS | 0x400);
     std::vector<uint8_t> frame = test_frame(b.station, b.station, 256);
@@ -198,8 +199,8 @@ TEST(SimCardLoopback, ADataSpoilingTransmitFaultSendsTheSpoiledBytesWithTheirChe
     for (const Path& p : paths) {
         SCOPED_TRACE(p.name);
         sim::CardConfig card;
-        card.cable = p.cable;
-        card.faults = {"tx-corrupts-data"};
+        card.cable = simcard::cable_named(p.cable);
+        card.faults = {sim::Fault::tx_corrupts_data};
         CardBench b(card);
         b.bring_up(OP_MODE_TESTS | p.mode | 0x08);  // pass bad frames
         std::vector<uint8_t> frame = test_frame(b.station, b.station, 256);

@@ -133,7 +133,7 @@ TEST(SimCardStatus, SameValuesOnEveryGeneration) {
 // nothing interrupts; the process states still read stopped.
 TEST(SimCardStatus, StoppedNeverReportedLeavesBits1And8Clear) {
     sim::CardConfig card;
-    card.faults = {"stopped-never-reported"};
+    card.faults = {sim::Fault::stopped_never_reported};
     CardBench b(card);
     EXPECT_EQ(both_stopped(b), 0u) << "no interrupt";
     uint32_t status = b.csr(5);

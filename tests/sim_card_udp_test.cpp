@@ -7,6 +7,7 @@
 #include <iterator>
 #include <thread>
 
+#include "card_names.h"
 #include "machines/sim/card/cable.h"
 #include "machine_text.h"
 #include "sim_card_bench.h"
@@ -21,7 +22,7 @@ const Address BROADCAST{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 sim::CardConfig udp_card(const std::string& local, const std::string& remote) {
     sim::CardConfig c;
-    c.cable = "udp";
+    c.cable = sim::CableKind::udp;
     c.udp_local = local;
     c.udp_remote = remote;
     return c;
@@ -189,7 +190,7 @@ TEST(SimCardUdp, UnpluggedAtRunTimeAndPluggedAgain) {
 TEST(SimCardUdp, TheFarEndOffersWhatThePartnerSays) {
     UdpPeer far;
     sim::CardConfig c = udp_card(loopback(free_udp_port()), far.address());
-    c.partner = "10hd";
+    c.partner = sim::LinkOffer{false, {10, false}};
     CardBench a(c);
     EXPECT_EQ(a.csr(20) >> 27 & 0xF, 1u) << "10 Mb/s half duplex";
     a.bring_up();
@@ -198,6 +199,19 @@ TEST(SimCardUdp, TheFarEndOffersWhatThePartnerSays) {
     EXPECT_EQ(a.tx[0]->des0 & OWN, OWN) << "ten times the wire time at 10 Mb/s";
     a.run_us(2);
     EXPECT_EQ(a.tx[0]->des0, 0u);
+}
+
+// On the virtual clock a udp cable cannot be plugged at run time, whichever card is
+// named and however its ends are given; the other cables can.
+TEST(SimCardUdp, TheVirtualClockRefusesAUdpCableAtRunTime) {
+    sim::MachineConfig m = one_card(sim::CardConfig{});
+    m.virtual_clock = true;
+    sim::SimPc pc(m);
+    for (const char* command : {"cable udp 127.0.0.1:5000 127.0.0.1:5001", "card 0 cable udp 127.0.0.1:5000 127.0.0.1:5001",
+                                "cable udp"})
+        EXPECT_EQ(pc.control(command), "error: a udp cable needs the real clock (the far end keeps real time)") << command;
+    EXPECT_EQ(pc.control("cable idle"), "ok cable idle");
+    EXPECT_EQ(pc.control("cable udpx"), "error: cable must be none, loopback, idle or udp LOCAL REMOTE, not udpx");
 }
 
 TEST(SimCardUdp, BadEndsAreRefusedAndABusyPortUnplugs) {
@@ -391,7 +405,7 @@ TEST(SimCardUdp, TransceiverFaultsSetTheirStatusBits) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.fault);
         sim::CardConfig card;
-        card.faults = {k.fault};
+        card.faults = {simcard::fault_named(k.fault)};
         CardBench b(card);
         b.bring_up(OP_MODE_TESTS | 0x400);
         b.send(test_frame(b.station, b.station, 256));
@@ -405,7 +419,7 @@ TEST(SimCardUdp, TransceiverFaultsSetTheirStatusBits) {
         }
     }
     sim::CardConfig card;
-    card.faults = {"filter-passes-multicast"};
+    card.faults = {sim::Fault::filter_passes_multicast};
     CardBench b(card);
     b.bring_up(OP_MODE_TESTS | 0x400);
     b.send(test_frame({0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, b.station, 64));
@@ -432,7 +446,7 @@ TEST(SimCardUdp, TransmitFaultsLeaveOnTheWireWhatTheDefectLeaves) {
         SCOPED_TRACE(k.fault);
         uint16_t pa = free_udp_port(), pb = free_udp_port();
         sim::CardConfig ca = udp_card(loopback(pa), loopback(pb));
-        ca.faults = {k.fault};
+        ca.faults = {simcard::fault_named(k.fault)};
         ca.capture_path = ::testing::TempDir() + "/" + k.fault + ".pcap";
         CardBench a(ca);
         CardBench b(udp_card(loopback(pb), loopback(pa)));
@@ -459,7 +473,7 @@ TEST(SimCardUdp, TransmitFaultsLeaveOnTheWireWhatTheDefectLeaves) {
 
         // A loopback plug brings back what left, without its check sequence when cut.
         sim::CardConfig plugged;
-        plugged.faults = {k.fault};
+        plugged.faults = {simcard::fault_named(k.fault)};
         CardBench p(plugged);
         p.bring_up(OP_MODE_TESTS | 0x48);
         p.send(test_frame(p.station, p.station, 200));
@@ -534,7 +548,7 @@ TEST(SimCardUdp, MachineFileKeysOfTheCableAndTheCapture) {
         bool ok = sim::load_machine_file(path, m, error);
         if (ok) {
             EXPECT_EQ(m.cards.size(), 1u);
-            error = m.cards[0].cable + " " + m.cards[0].udp_local + " " + m.cards[0].udp_remote + " " +
+            error = std::string(sim::cable_kind_name(m.cards[0].cable)) + " " + m.cards[0].udp_local + " " + m.cards[0].udp_remote + " " +
                     m.cards[0].capture_path;
         }
         return ok;

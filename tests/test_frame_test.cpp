@@ -4,6 +4,7 @@
 #include "base/model/descriptor_rings.h"
 #include "base/model/register_model.h"
 #include "base/netdiag/test_frame.h"
+#include "card_names.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
 
@@ -11,7 +12,7 @@ class TestFrameTest : public ProgramTest {
 protected:
     void start(const std::string& cable = "loopback") {
         sim::CardConfig c = maker_card(0x31);
-        c.cable = cable;
+        c.cable = simcard::cable_named(cable);
         c.station = std::array<uint8_t, 6>{0x00, 0x5A, 0x54, 0x00, 0x00, 0x07};
         start_program(c);
     }

@@ -15,6 +15,7 @@
 #include "base/model/register_model.h"
 #include "base/netdiag/test_frame.h"
 #include "base/ui/keyboard.h"
+#include "card_names.h"
 #include "platform/hosted/hosted.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
@@ -73,8 +74,8 @@ protected:
     void start(const char* fault = nullptr) {
         sim::CardConfig c = maker_card(0x31);
         c.station = STATION;
-        c.cable = "idle";
-        if (fault != nullptr) c.faults.push_back(fault);
+        c.cable = sim::CableKind::idle;
+        if (fault != nullptr) c.faults.set(simcard::fault_named(fault));
         ASSERT_NO_FATAL_FAILURE(start_program(c));
         while (key_waiting()) read_key();  // none left over from a case before
         csr_write(CSR6, adapter.op_mode & ~CSR6_RX_START);

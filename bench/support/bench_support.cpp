@@ -1,8 +1,12 @@
 #include "bench_support.h"
 
+#include <sched.h>
 #include <time.h>
 
+#include <filesystem>
+
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -30,6 +34,32 @@ long cpu_ticks(pid_t pid) {
         if (i == 15) stime = std::stol(field);
     }
     return utime + stime;
+}
+
+std::string pin_to_core(pid_t pid, int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    std::string shown;
+    int threads = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(task_dir, ec)) {
+        pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        if (sched_setaffinity(tid, sizeof set, &set) != 0) return "";
+        ++threads;
+    }
+    if (ec || threads == 0) return "";
+    // Read back after all are set: what the system holds them to.
+    std::set<std::string> lists;
+    for (const auto& entry : std::filesystem::directory_iterator(task_dir, ec)) {
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Cpus_allowed_list:\t", 0) == 0) lists.insert(line.substr(19));
+    }
+    for (const std::string& l : lists) shown += (shown.empty() ? "" : " / ") + l;
+    shown = std::to_string(threads) + (threads == 1 ? " thread" : " threads") + ", allowed cores " + shown;
+    return shown;
 }
 
 void start_machine(sim::SimPc& pc) {

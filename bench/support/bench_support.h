@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace sim {
 class SimPc;
 }
@@ -16,6 +18,11 @@ double now_ms();  // monotonic
 // The processor time (user and system) the process has used, in clock ticks; -1 when
 // it cannot be read.
 long cpu_ticks(pid_t pid);
+
+// Every thread of the process put on the one core (threads it starts later inherit
+// it). Returns what the system reads back ("3 threads, allowed cores 5"), or an empty
+// string when the process could not be pinned.
+std::string pin_to_core(pid_t pid, int core);
 
 // The machine made current and started, interrupts dispatched to this thread, the
 // timer tick on, console output not copied to standard output.

@@ -65,7 +65,8 @@ public:
     // a BIOS service): a machine whose clock is its own moves it on by that.
     virtual void processor_time(uint64_t ns) { (void)ns; }
     // From the start of a wait for a person (a key wait with no key queued) to its end:
-    // a machine whose clock is its own keeps the host's pace meanwhile.
+    // the program's thread sleeps, and a machine whose clock is its own keeps the host's
+    // pace meanwhile.
     virtual void waiting_for_input(bool on) { (void)on; }
     // The periodic timer tick on IRQ 0: a machine whose clock is its own raises it on
     // that clock and answers true; otherwise the hosted layer's tick thread raises it.

@@ -14,6 +14,7 @@
 #include "base/model/register_model.h"
 #include "access_sequences.h"
 #include "base/netdiag/test_frame.h"
+#include "card_names.h"
 #include "functest/function_test.h"
 #include "program_fixture.h"
 
@@ -153,7 +154,7 @@ class FaultyCard : public FunctionTestRoutines, public testing::WithParamInterfa
 
 TEST_P(FaultyCard, FailsOnlyTheTestOfItsFunction) {
     sim::CardConfig card = card_of(GENERATIONS[4]);
-    card.faults.push_back(GetParam().fault);
+    card.faults.set(simcard::fault_named(GetParam().fault));
     ASSERT_NO_FATAL_FAILURE(prepare(card));
     EXPECT_EQ(failures(), GetParam().fails);
     finish();
@@ -168,7 +169,7 @@ class CardLackingAFunction : public FunctionTestRoutines,
 TEST_P(CardLackingAFunction, FailsOnlyTheTestsOfThatFunction) {
     const auto& [fault, generation] = GetParam();
     sim::CardConfig card = card_of(generation);
-    card.faults.push_back(fault.fault);
+    card.faults.set(simcard::fault_named(fault.fault));
     ASSERT_NO_FATAL_FAILURE(prepare(card));
     EXPECT_EQ(failures(), fault.fails);
     finish();
@@ -244,7 +245,7 @@ TEST_F(FunctionTestRoutines, TheEepromTestErasesAndWritesAgainAWordThatDidNotCom
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::CardConfig card = card_of(c.card);
-        if (c.fault != nullptr) card.faults.push_back(c.fault);
+        if (c.fault != nullptr) card.faults.set(simcard::fault_named(c.fault));
         ASSERT_NO_FATAL_FAILURE(prepare(card));
         if (c.blank_first) {
             for (uint16_t w = 0; w < 4; ++w) ASSERT_EQ(eeprom_erase_word(w), 0);

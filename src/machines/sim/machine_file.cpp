@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <toml++/toml.h>
 
-#include "machines/sim/card/cable.h"
-#include "machines/sim/card/faults.h"
 #include "fileio/read_file.h"
+#include "machines/sim/card/cable.h"
+#include "machines/sim/card/card_config.h"
+#include "machines/sim/card/faults.h"
 
 namespace sim {
 
@@ -176,8 +176,9 @@ bool read_irq(const CardKeys& k, CardConfig& c, Problem& p) {
 }
 
 bool read_cable(const CardKeys& k, CardConfig& c, Problem& p) {
-    if (!get_string(k.table, k.name(), c.cable, p)) return false;
-    if (c.cable != "none" && c.cable != "loopback" && c.cable != "idle" && c.cable != "udp") {
+    std::string name;
+    if (!get_string(k.table, k.name(), name, p)) return false;
+    if (k.node() != nullptr && !parse_cable_kind(name, c.cable)) {
         p = k.problem("must be \"none\", \"loopback\", \"idle\" or \"udp\"");
         return false;
     }
@@ -189,16 +190,16 @@ bool read_udp_ends(const CardKeys& k, CardConfig& c, Problem& p) {
     if (!get_string(k.table, k.name(0), c.udp_local, p) || !get_string(k.table, k.name(1), c.udp_remote, p))
         return false;
     for (std::size_t i = 0; i < 2; ++i) {
-        if (c.cable == "udp" && k.node(i) == nullptr) {
+        if (c.cable == CableKind::udp && k.node(i) == nullptr) {
             p = {k.card_line, std::string(k.name(i)), "missing (a udp cable needs both ends)"};
             return false;
         }
-        if (c.cable != "udp" && k.node(i) != nullptr) {
+        if (c.cable != CableKind::udp && k.node(i) != nullptr) {
             p = k.problem("only a udp cable has ends", i);
             return false;
         }
     }
-    if (c.cable != "udp") return true;
+    if (c.cable != CableKind::udp) return true;
     c.local_line = k.line(0);
     c.remote_line = k.line(1);
     std::string why = check_udp_endpoints(c.udp_local, c.udp_remote);
@@ -216,9 +217,9 @@ bool read_capture(const CardKeys& k, CardConfig& c, Problem& p) {
 }
 
 bool read_partner(const CardKeys& k, CardConfig& c, Problem& p) {
-    if (!get_string(k.table, k.name(), c.partner, p)) return false;
-    static const std::set<std::string> partners = {"auto", "100fd", "100hd", "10fd", "10hd"};
-    if (!partners.count(c.partner)) {
+    std::string name;
+    if (!get_string(k.table, k.name(), name, p)) return false;
+    if (k.node() != nullptr && !parse_offer(name, c.partner)) {
         p = k.problem("must be one of \"auto\", \"100fd\", \"100hd\", \"10fd\", \"10hd\"");
         return false;
     }
@@ -273,11 +274,12 @@ bool read_faults(const CardKeys& k, CardConfig& c, Problem& p) {
             p = {line_of(item), std::string(k.name()), "must be an array of fault names"};
             return false;
         }
-        if (find_fault(*name) == nullptr) {
+        const FaultInfo* fault = find_fault(*name);
+        if (fault == nullptr) {
             p = {line_of(item), std::string(k.name()), "no fault named \"" + printable(*name) + "\""};
             return false;
         }
-        c.faults.push_back(*name);
+        c.faults.set(fault->fault);
     }
     return true;
 }
@@ -409,7 +411,7 @@ bool parse_machine(const std::string& path, const std::string& text, MachineConf
             }
             // The far end of a udp cable keeps the host's time: a clock that skips ahead
             // of it would see every answer come late.
-            if (m.virtual_clock && c.cable == "udp") {
+            if (m.virtual_clock && c.cable == CableKind::udp) {
                 p = {c.line, "cable", "a udp cable needs clock = \"real\" (the far end keeps real time)"};
                 return false;
             }

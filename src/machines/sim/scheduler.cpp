@@ -25,6 +25,11 @@ constexpr uint64_t SPIN_NO_YIELD_NS = 20'000;
 // A program that let the machine catch up this recently is polling: it runs its own
 // events as they fall due, and the machine thread need not spin for them.
 constexpr uint64_t PROGRAM_POLLING_NS = 100'000;
+// How often the machine thread looks in on a polling program: what falls due while the
+// program stops polling without saying so (it lost the processor, or computes at
+// length) is at most this late. Each look costs the program's processor a thread
+// switch where the two share one.
+constexpr uint64_t WATCH_NS = 2'000'000;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -105,23 +110,30 @@ void Scheduler::cancel(uint64_t event_id) {
     note_next_due();
 }
 
-void Scheduler::kick() {
+void Scheduler::kick() { wake_thread(false); }
+
+// A thread that only watches a polling program is left asleep unless `always`.
+void Scheduler::wake_thread(bool always) {
+    bool wake = true;
     {
         std::lock_guard<std::mutex> g(inbox_lock_);
         kicked_ = true;
         work_waiting_.store(true);
+        wake = always || !watching_;
     }
-    wake_.notify_all();
+    if (wake) wake_.notify_all();
 }
 
 void Scheduler::post(std::function<void()> fn) {
+    bool wake = true;
     {
         std::lock_guard<std::mutex> g(inbox_lock_);
         inbox_.push_back(std::move(fn));
         work_waiting_.store(true);
         posted_.store(true);
+        wake = !watching_;
     }
-    wake_.notify_all();
+    if (wake) wake_.notify_all();
 }
 
 void Scheduler::run_posted_locked() {
@@ -179,7 +191,20 @@ void Scheduler::advance(uint64_t ns) {
 void Scheduler::program_caught_up() { last_catch_up_ns_.store(host_ns(), std::memory_order_relaxed); }
 
 bool Scheduler::program_polling() const {
-    return host_ns() - last_catch_up_ns_.load(std::memory_order_relaxed) < PROGRAM_POLLING_NS;
+    return !program_asleep_.load() &&
+           host_ns() - last_catch_up_ns_.load(std::memory_order_relaxed) < PROGRAM_POLLING_NS;
+}
+
+void Scheduler::program_sleeps(bool on) {
+    if (program_asleep_.exchange(on) == on || !on) return;
+    // Only a thread that watches the program needs waking: the others run the events
+    // as they fall due anyway.
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(inbox_lock_);
+        wake = watching_;
+    }
+    if (wake) wake_.notify_all();
 }
 
 void Scheduler::loop() {
@@ -201,7 +226,24 @@ void Scheduler::loop() {
         // person, when it keeps the host's pace, is waited out here.
         bool frozen = clock() == Clock::virtual_time && !following_.load();
         if (frozen) timed = false;
-        bool spin = !frozen && !program_polling();
+        bool polled = !frozen && program_polling();
+        if (polled) {
+            // The program runs what falls due: look in on it now and then only.
+            std::unique_lock<std::mutex> in(inbox_lock_);
+            g.unlock();
+            watching_ = true;
+            wake_.wait_for(in, std::chrono::nanoseconds(WATCH_NS),
+                           [this] { return program_asleep_.load() || !running_flag_.load(); });
+            watching_ = false;
+            kicked_ = false;
+            work_waiting_.store(!inbox_.empty());
+            in.unlock();
+            g.lock();
+            continue;
+        }
+        // Nor does it spin for a program asleep in a key wait: it would only burn the
+        // processor at every key check of an idle menu.
+        bool spin = !frozen && !program_asleep_.load();
         if (spin && (!timed || wait_ns > SPIN_WAIT_NS)) {
             // Nothing due soon: look for new work a while before going to sleep.
             uint64_t until = now_ns() + std::min<uint64_t>(SPIN_IDLE_NS, timed ? wait_ns : SPIN_IDLE_NS);
@@ -248,6 +290,7 @@ void Scheduler::start() {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (running_) return;
     running_ = true;
+    running_flag_.store(true);
     // The machine thread leaves every signal to the threads that wait for them.
     sigset_t all, old;
     sigfillset(&all);
@@ -261,8 +304,9 @@ void Scheduler::stop() {
         std::lock_guard<std::recursive_mutex> g(lock_);
         if (!running_) return;
         running_ = false;
+        running_flag_.store(false);
     }
-    kick();
+    wake_thread(true);
     if (thread_.joinable()) thread_.join();
 }
 

@@ -76,8 +76,12 @@ public:
     void start();
     void stop();
     // The program let the machine catch up just now: while it keeps doing so, it runs its
-    // own events as they fall due, and the machine thread need not spin for them.
+    // own events as they fall due, and the machine thread need not spin for them, nor be
+    // woken for each event scheduled or work posted: it only looks in now and then.
     void program_caught_up();
+    // The program's thread is about to sleep (on) or is back (off): the machine thread
+    // then keeps the events going itself, at once.
+    void program_sleeps(bool on);
 
 private:
     struct Event {
@@ -90,6 +94,7 @@ private:
     void note_next_due();
     void kick();
     bool program_polling() const;
+    void wake_thread(bool always);
     static uint64_t host_ns();
 
     std::recursive_mutex& lock_;
@@ -119,7 +124,12 @@ private:
     std::atomic<bool> work_waiting_{false};     // kicked_ or inbox_ not empty, for a spinning wait
     std::atomic<bool> posted_{false};           // inbox_ not empty, for the program's catch-up
     std::atomic<uint64_t> last_catch_up_ns_{0}; // host time of the program's last catch-up
+    std::atomic<bool> program_asleep_{false};
+    // The machine thread only looks in on a polling program (under inbox_lock_): it is
+    // not woken for new events or work then, only when the program sleeps or stop().
+    bool watching_ = false;
     bool running_ = false;                      // under the machine lock
+    std::atomic<bool> running_flag_{false};     // running_, for the watching thread's wait
     std::thread thread_;
 };
 

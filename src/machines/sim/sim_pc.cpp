@@ -8,6 +8,7 @@
 
 #include "machines/pci_config.h"
 #include "machines/sim/card/card.h"
+#include "machines/sim/card/card_config.h"
 
 namespace sim {
 
@@ -269,6 +270,8 @@ void SimPc::processor_time(uint64_t ns) {
 }
 
 void SimPc::waiting_for_input(bool on) {
+    // The program's thread sleeps meanwhile: the machine thread keeps the events going.
+    if (scheduler_.clock() == Scheduler::Clock::real) scheduler_.program_sleeps(on);
     if (scheduler_.clock() != Scheduler::Clock::virtual_time) return;
     std::lock_guard<std::recursive_mutex> g(lock_);
     scheduler_.follow_host_locked(on);
@@ -316,8 +319,9 @@ std::string SimPc::control(const std::string& command) {
         words.erase(words.begin(), words.begin() + 2);
     }
     if (cards_.empty()) return "error: the machine has no card";
+    CableKind kind;
     if (scheduler_.clock() == Scheduler::Clock::virtual_time && words.size() >= 2 && words[0] == "cable" &&
-        words[1] == "udp")
+        parse_cable_kind(words[1], kind) && kind == CableKind::udp)
         return "error: a udp cable needs the real clock (the far end keeps real time)";
     std::lock_guard<std::recursive_mutex> g(lock_);
     std::string answer = cards_[index]->control(words);

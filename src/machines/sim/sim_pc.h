@@ -12,10 +12,10 @@
 
 #include "machines/machine.h"
 #include "machines/pic.h"
+#include "machines/sim/card/sim_bus.h"
 #include "machines/sim/dma_memory.h"
 #include "machines/sim/machine_file.h"
 #include "machines/sim/scheduler.h"
-#include "machines/sim/sim_bus.h"
 
 namespace sim {
 

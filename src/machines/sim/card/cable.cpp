@@ -14,30 +14,6 @@ std::optional<LinkMode> negotiate(const LinkOffer& ours, const LinkOffer& theirs
     return std::nullopt;
 }
 
-bool parse_offer(const std::string& name, LinkOffer& out) {
-    if (name == "auto") {
-        out = LinkOffer{};
-        return true;
-    }
-    static const struct {
-        const char* name;
-        LinkMode mode;
-    } fixed[] = {{"100fd", {100, true}}, {"100hd", {100, false}}, {"10fd", {10, true}}, {"10hd", {10, false}}};
-    for (const auto& f : fixed) {
-        if (name == f.name) {
-            out = LinkOffer{false, f.mode};
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string mode_name(const LinkMode& mode) {
-    return std::to_string(mode.mbps) + (mode.full_duplex ? "fd" : "hd");
-}
-
-std::string offer_name(const LinkOffer& offer) { return offer.negotiates ? "auto" : mode_name(offer.fixed); }
-
 std::string check_udp_endpoints(const std::string& local, const std::string& remote, UdpEndpoint* l,
                                 UdpEndpoint* r) {
     UdpEndpoint re, le;
@@ -52,11 +28,10 @@ std::string check_udp_endpoints(const std::string& local, const std::string& rem
     return "";
 }
 
-Cable::Cable(const std::string& kind, const std::string& partner, const std::string& local,
-             const std::string& remote) {
-    kind_ = kind == "loopback" ? Kind::loopback_plug : kind == "idle" ? Kind::idle : Kind::none;
-    if (kind == "udp" && check_udp_endpoints(local, remote, &local_, &remote_).empty()) kind_ = Kind::udp;
-    if (!parse_offer(partner, partner_)) partner_ = LinkOffer{};
+Cable::Cable(CableKind kind, const LinkOffer& partner, const std::string& local, const std::string& remote)
+    : kind_(kind), partner_(partner) {
+    // Ends that will not do leave the cable unplugged (the machine file refuses them).
+    if (kind_ == Kind::udp && !check_udp_endpoints(local, remote, &local_, &remote_).empty()) kind_ = Kind::none;
 }
 
 std::string Cable::connect(bool* local_end) {
@@ -69,15 +44,8 @@ std::string Cable::connect(bool* local_end) {
 }
 
 std::string Cable::describe() const {
-    std::string s = "cable ";
-    switch (kind_) {
-    case Kind::none: s += "none"; break;
-    case Kind::loopback_plug: s += "loopback"; break;
-    case Kind::idle: s += "idle"; break;
-    case Kind::udp:
-        s += "udp " + endpoint_name(wire_ ? wire_->source() : local_) + " " + endpoint_name(remote_);
-        break;
-    }
+    std::string s = "cable " + std::string(cable_kind_name(kind_));
+    if (kind_ == Kind::udp) s += " " + endpoint_name(wire_ ? wire_->source() : local_) + " " + endpoint_name(remote_);
     return s + " partner " + offer_name(partner_);
 }
 
@@ -90,7 +58,8 @@ std::string Cable::command(const std::vector<std::string>& words, bool& changed)
     changed = false;
     static const char* usage =
         "error: usage: cable none|loopback|idle, cable udp LOCAL REMOTE, or partner auto|100fd|100hd|10fd|10hd";
-    if (words.size() == 4 && words[0] == "cable" && words[1] == "udp") {
+    Kind named = Kind::none;
+    if (words.size() == 4 && words[0] == "cable" && parse_cable_kind(words[1], named) && named == Kind::udp) {
         UdpEndpoint l, r;
         std::string why = check_udp_endpoints(words[2], words[3], &l, &r);
         if (!why.empty()) return "error: " + why;
@@ -111,10 +80,9 @@ std::string Cable::command(const std::vector<std::string>& words, bool& changed)
     if (words.size() != 2) return usage;
     if (words[0] == "cable") {
         Kind k;
-        if (words[1] == "none") k = Kind::none;
-        else if (words[1] == "loopback") k = Kind::loopback_plug;
-        else if (words[1] == "idle") k = Kind::idle;
-        else return "error: cable must be none, loopback, idle or udp LOCAL REMOTE, not " + words[1];
+        // A udp cable needs its two ends (above).
+        if (!parse_cable_kind(words[1], k) || k == Kind::udp)
+            return "error: cable must be none, loopback, idle or udp LOCAL REMOTE, not " + words[1];
         changed = k != kind_;
         kind_ = k;
         wire_.reset();

@@ -6,22 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "machines/sim/card/card_config.h"
 #include "machines/sim/card/udp_wire.h"
 
 namespace sim {
-
-struct LinkMode {
-    int mbps = 0;  // 10 or 100
-    bool full_duplex = false;
-    bool operator==(const LinkMode&) const = default;
-};
-
-// What one end of a link offers: auto-negotiation of every mode, or one fixed mode.
-struct LinkOffer {
-    bool negotiates = true;
-    LinkMode fixed;
-    bool operator==(const LinkOffer&) const = default;
-};
 
 // The mode two ends settle on, or none. Two negotiating ends take the best mode,
 // 100 Mb/s full duplex; a negotiating end follows a fixed one (parallel detection);
@@ -29,21 +17,13 @@ struct LinkOffer {
 // reports its own.
 std::optional<LinkMode> negotiate(const LinkOffer& ours, const LinkOffer& theirs);
 
-// "auto", "100fd", "100hd", "10fd", "10hd".
-bool parse_offer(const std::string& name, LinkOffer& out);
-std::string offer_name(const LinkOffer& offer);
-std::string mode_name(const LinkMode& mode);
-
 class Cable {
 public:
-    // none: unplugged; loopback_plug: what leaves comes back; udp: to another station;
-    // idle: to a network where nobody answers (the link comes up, frames go nowhere).
-    enum class Kind { none, loopback_plug, udp, idle };
+    using Kind = CableKind;
 
-    // kind "none", "loopback", "idle" or "udp"; a udp cable joins `local` to `remote`
-    // (see UdpWire::open) once connect() is called.
-    Cable(const std::string& kind, const std::string& partner, const std::string& local = "",
-          const std::string& remote = "");
+    // A udp cable joins `local` to `remote` (see UdpWire::open) once connect() is called;
+    // ends that check_udp_endpoints() refuses leave it unplugged.
+    Cable(CableKind kind, const LinkOffer& partner, const std::string& local = "", const std::string& remote = "");
 
     Kind kind() const { return kind_; }
     bool plugged() const { return kind_ != Kind::none; }
@@ -65,7 +45,7 @@ public:
     }
     bool pollable() const { return wire_ != nullptr; }
 
-    // A control command: {"cable", "none"|"loopback"}, {"cable", "udp", LOCAL, REMOTE}
+    // A control command: {"cable", "none"|"loopback"|"idle"}, {"cable", "udp", LOCAL, REMOTE}
     // or {"partner", mode}. Sets `changed` when the link has to be found again;
     // returns "ok ..." or "error: ...".
     std::string command(const std::vector<std::string>& words, bool& changed);

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "machines/sim/machine_file.h"
-#include "machines/sim/sim_bus.h"
+#include "machines/sim/card/card_config.h"
+#include "machines/sim/card/sim_bus.h"
 
 namespace sim {
 

@@ -6,6 +6,7 @@
 
 #include <bitset>
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,22 +97,42 @@ std::span<const FaultInfo, FAULT_COUNT> fault_catalogue();
 // The entry of a name from outside; nullptr for a name the catalogue does not know.
 const FaultInfo* find_fault(std::string_view name);
 
+// A set of faults, as a card's configuration switches them on from the start.
+class FaultSet {
+public:
+    FaultSet() = default;
+    FaultSet(std::initializer_list<Fault> faults) {
+        for (Fault f : faults) set(f);
+    }
+    bool on(Fault f) const { return bits_[static_cast<std::size_t>(f)]; }
+    bool any() const { return bits_.any(); }
+    std::size_t count() const { return bits_.count(); }
+    void set(Fault f, bool on = true) { bits_.set(static_cast<std::size_t>(f), on); }
+    bool operator==(const FaultSet&) const = default;
+
+private:
+    std::bitset<FAULT_COUNT> bits_;
+};
+
 // The faults switched on for one card. Checking a fault neither allocates nor locks,
 // so the model may ask on any path.
 class Faults {
 public:
-    bool on(Fault f) const { return bits_[static_cast<std::size_t>(f)]; }
-    bool any() const { return bits_.any(); }
-    void set(Fault f, bool on) { bits_.set(static_cast<std::size_t>(f), on); }
-    // By name, as the machine file and the control command give it: false (and nothing
-    // changed) for a name the catalogue does not know.
+    Faults() = default;
+    explicit Faults(const FaultSet& from_start) : set_(from_start) {}
+
+    bool on(Fault f) const { return set_.on(f); }
+    bool any() const { return set_.any(); }
+    void set(Fault f, bool on) { set_.set(f, on); }
+    // By name, as the control command gives it: false (and nothing changed) for a name
+    // the catalogue does not know.
     bool set(std::string_view name, bool on);
 
     // The control command: "fault NAME on|off" and "faults".
     std::string command(const std::vector<std::string>& words);
 
 private:
-    std::bitset<FAULT_COUNT> bits_;
+    FaultSet set_;
 };
 
 }  // namespace sim

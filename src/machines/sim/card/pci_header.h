@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "machines/pci_config.h"
-#include "machines/sim/machine_file.h"
+#include "machines/sim/card/card_config.h"
 
 namespace sim {
 

@@ -34,8 +34,8 @@ Zt540::Zt540(const CardConfig& config, SimBus& sim_bus, uint16_t io_base, uint32
       header_(config, io_base, mem_base),
       s_(gen_.hash_bits),
       eeprom_(gen_.eeprom_words, gen_.eeprom_address_bits, config.eeprom_write_ns, faults_),
-      cable_(config.cable, config.partner, config.udp_local, config.udp_remote) {
-    for (const std::string& f : config.faults) faults_.set(f, true);
+      cable_(config.cable, config.partner, config.udp_local, config.udp_remote),
+      faults_(config.faults) {
     s_.tx.frame.reserve(TxProcess::MAX_FRAME);
     s_.csr[CSR14] = CSR14_POWER_ON;
     reset();

@@ -25,12 +25,12 @@
 
 #include "machines/sim/card/cable.h"
 #include "machines/sim/card/capture.h"
+#include "machines/sim/card/card_config.h"
 #include "machines/sim/card/faults.h"
 #include "machines/sim/card/pci_header.h"
 #include "machines/sim/card/serial_eeprom.h"
+#include "machines/sim/card/sim_bus.h"
 #include "machines/sim/card/zt540_state.h"
-#include "machines/sim/machine_file.h"
-#include "machines/sim/sim_bus.h"
 
 namespace sim {
 

@@ -9,8 +9,8 @@
 
 #include "machines/sim/card/address_filter.h"
 #include "machines/sim/card/cable.h"
+#include "machines/sim/card/card_config.h"
 #include "machines/sim/card/zt540_regs.h"
-#include "machines/sim/machine_file.h"
 
 namespace sim {
 

@@ -1,5 +1,6 @@
-// What a simulated PCI card sees of the simulated PC, and what the PC sees of a card.
-// Every call in both directions is made with the machine lock held.
+// What a simulated PCI card sees of the simulated PC, and what the PC sees of a card:
+// the card's side of the slot, which the simulated PC (machines/sim) implements and
+// uses. Every call in both directions is made with the machine lock held.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +28,9 @@ public:
     virtual void post(std::function<void()> fn) = 0;
 };
 
-// What keeps a card from being set up as its machine file says: the file's line and
-// key to blame, and why. Empty `what` when nothing does.
+// What keeps a card from being set up as its configuration says: the line and key to
+// blame (where the configuration gives them, see CardConfig), and why. Empty `what`
+// when nothing does.
 struct SetupProblem {
     int line = 0;
     std::string key;
@@ -55,7 +57,7 @@ public:
     // now with the lock held; true from has_input_to_poll() when there may be any.
     virtual void poll_input() {}
     virtual bool has_input_to_poll() const { return false; }
-    // What kept the card from being set up as its machine file says, found when it was made.
+    // What kept the card from being set up as its configuration says, found when it was made.
     virtual SetupProblem setup_problem() const { return {}; }
     // A control command addressed to this card ("cable none", ...).
     virtual std::string control(const std::vector<std::string>& words) { (void)words; return "error: unknown command"; }
