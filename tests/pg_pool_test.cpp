@@ -572,3 +572,47 @@ TEST_F(PgPool, EightStationsKilledAtRandomWithTheServerKilledMidway) {
 }
 
 }  // namespace
+
+namespace {
+
+// ZNTEST_REPORT naming the database: the run's record is one row, its station, run and
+// card as columns; where the table is missing the record is lost, counted and said once.
+TEST_F(PgPool, RecordsGoToTheDatabaseOrAreLostSaidOnce) {
+    make_pool("line", 0x10, 0x20);
+    const std::string dir = folder_.path();
+    write_file(dir + "/card.eep", images_.blank_text);
+    auto env = station_env(dir, "card", conninfo_, "line");
+    env["ZNTEST_STATION"] = "bench-2";
+    env["ZNTEST_REPORT"] = conninfo_;
+    ProcessResult r = run_zntest_in(dir, {"eep"}, "", env, RUN_MS);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.out;
+    Conn db(conninfo_);
+    auto rows = db.rows(
+        "SELECT r.station, r.run = a.run, r.card, r.function, r.outcome, r.body->'details'->>'new_id', "
+        "r.body->>'time' = to_char(r.time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') "
+        "FROM zntest_record r, zntest_allocation a");
+    ASSERT_EQ(rows.size(), 1u) << db.error;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"bench-2", "t", "FF-FF-FF-FF-FF-FF", "production_run", "programmed",
+                                                 "00-5A-54-00-00-10", "t"}));
+
+    db.rows("DROP TABLE zntest_record");
+    ASSERT_TRUE(db.error.empty()) << db.error;
+    write_file(dir + "/card.eep", images_.blank_text);
+    r = run_zntest_in(dir, {"eep"}, "", env, RUN_MS);
+    ASSERT_TRUE(r.exited) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("zntest: ZNTEST_REPORT: the database: 1 record was not written: "), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find(conninfo_), std::string::npos) << "the connection string is repeated";
+
+    // A database that cannot be had ends the run before the card is touched.
+    env["ZNTEST_REPORT"] = "host=" + dir + " port=5432 dbname=none";
+    write_file(dir + "/card.eep", images_.blank_text);
+    r = run_zntest_in(dir, {"eep"}, "", env, RUN_MS);
+    ASSERT_TRUE(r.exited) << r.out;
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("zntest: ZNTEST_REPORT: the database: "), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(dir + "/card.eep"), images_.blank_text);
+}
+
+}  // namespace

@@ -20,6 +20,8 @@
 
 #include "fileio/replace_file.h"
 #include "platform/hosted/hosted.h"
+#include "platform/hosted/line_db.h"
+#include "platform/hosted/record_database.h"
 #include "platform/hosted/terminal/cp437.h"
 #include "platform/platform.h"
 
@@ -31,6 +33,8 @@ using json = nlohmann::ordered_json;
 std::mutex g_mutex;
 int g_fd = -1;
 std::string g_path;
+// A line's database in place of the file (ZNTEST_REPORT a connection string).
+hosted::RecordDatabase& g_db = *new hosted::RecordDatabase;
 std::string g_machine;
 std::string g_failure;  // the first failed write, for the end of the run
 unsigned g_lost = 0;
@@ -149,7 +153,7 @@ void note_failure(const std::string& why) {
 
 // With the lock held.
 void write_record(const ResultRecord& record) {
-    if (g_fd < 0) return;
+    if (g_fd < 0 && !g_db.is_open()) return;
     json line = {{"time", utc_now()},
                  {"version", record.version},
                  {"machine", g_machine},
@@ -159,6 +163,14 @@ void write_record(const ResultRecord& record) {
                  {"details", std::visit(Details{}, record.details)}};
     // A file name in a problem text may hold bytes that are no UTF-8: they are replaced.
     std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    if (g_db.is_open()) {
+        std::string why;
+        text.pop_back();
+        if (!g_db.store(line["time"], record.card ? id_text(record.card->network_id) : "", record.function,
+                        record.outcome, text, why))
+            note_failure(why);
+        return;
+    }
     ssize_t n = -1;
     do n = write(g_fd, text.data(), text.size());
     while (n < 0 && errno == EINTR);
@@ -179,6 +191,18 @@ void write_record(const ResultRecord& record) {
 namespace hosted {
 
 bool report_start(const std::string& path, const std::string& machine_kind, std::string& error) {
+    if (hosted::is_connection_string(path)) {
+        // The string may hold a password: it is never repeated.
+        std::string problem;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_db.open(path, problem)) {
+            error = "zntest: ZNTEST_REPORT: the database: " + problem;
+            return false;
+        }
+        g_path = "the database";
+        g_machine = machine_kind;
+        return true;
+    }
     const std::string what = "zntest: ZNTEST_REPORT: " + path + ": ";
     // Never through a planted link, never blocked by a FIFO: only a regular file is a report.
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
@@ -224,7 +248,7 @@ std::string report_end_message() {
 
 bool result_records_kept() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_fd >= 0;
+    return g_fd >= 0 || g_db.is_open();
 }
 
 void record_result(const ResultRecord& record) {
@@ -235,7 +259,7 @@ void record_result(const ResultRecord& record) {
 
 void record_in_progress(const ResultRecord& record) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_fd >= 0) g_in_progress = record;
+    if (g_fd >= 0 || g_db.is_open()) g_in_progress = record;
 }
 
 namespace hosted {
