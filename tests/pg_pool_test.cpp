@@ -4,6 +4,9 @@
 // ZNTEST_PG_SOAK_CARDS sets the cards each of the 8 stations programs (20).
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -613,6 +616,52 @@ TEST_F(PgPool, RecordsGoToTheDatabaseOrAreLostSaidOnce) {
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find("zntest: ZNTEST_REPORT: the database: "), std::string::npos) << r.out;
     EXPECT_EQ(read_file(dir + "/card.eep"), images_.blank_text);
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM while the card is being programmed with a committed ID: the allocation gets
+// the outcome "interrupted", the log its line.
+TEST_F(PgPool, ARunEndedBySignalNotesItsAllocationInterrupted) {
+    make_pool("line", 0x10, 0x20);
+    const std::string dir = folder_.path();
+    write_file(dir + "/card.eep", images_.blank_text);
+    // The real clock and a chip that never gets ready: 25 ms a word, the programming
+    // lasts seconds after the commit.
+    std::string m = dir + "/slow.toml";
+    write_file(m, MachineText{.clock = "real", .cards = {CardText{.eeprom = "card.eep", .faults = {"eeprom-never-ready"}}}}
+                      .text());
+    const std::string out_path = dir + "/out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("ZNTEST_MACHINE", m.c_str(), 1);
+        setenv("ZNTEST_ID_POOL", conninfo_.c_str(), 1);
+        setenv("ZNTEST_ID_POOL_NAME", "line", 1);
+        unsetenv("ZNTEST_CONTROL");
+        execl(ZNTEST_BINARY, ZNTEST_BINARY, "eep", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    Conn db(conninfo_);
+    bool taken = wait_until([&] { return !db.rows("SELECT 1 FROM zntest_allocation").empty(); }, 60000, 20);
+    kill(pid, SIGTERM);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    ASSERT_TRUE(taken) << read_file(out_path);
+    EXPECT_EQ(exit_code(ws), 128 + SIGTERM) << read_file(out_path);
+    auto rows = db.rows("SELECT coalesce(outcome, 'open') FROM zntest_allocation");
+    ASSERT_EQ(rows.size(), 1u) << db.error;
+    EXPECT_EQ(rows[0][0], "interrupted");
+    EXPECT_NE(read_file(dir + "/c46.log").find("ID 00-5A-54-00-00-10  interrupted"), std::string::npos)
+        << read_file(dir + "/c46.log");
 }
 
 }  // namespace
