@@ -4,7 +4,7 @@
 
 #include <libpq-fe.h>
 
-#include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,7 +19,9 @@ constexpr const char* UNDEFINED_TABLE = "42P01";
 
 std::mutex g_mutex;
 PGconn* g_conn = nullptr;
-long long g_allocation = -1;  // the ID taken, until its outcome is noted
+// The ID taken, until its outcome is noted; read without the lock by an end of the run,
+// which must not wait for a connection being made.
+std::atomic<long long> g_allocation{-1};
 std::string g_conninfo;
 
 struct Result {
@@ -154,7 +156,7 @@ PoolAnswer id_pool_outcome(const char* outcome) {
     if (g_conn != nullptr && PQstatus(g_conn) != CONNECTION_OK) PQreset(g_conn);
     if (g_conn == nullptr || PQstatus(g_conn) != CONNECTION_OK)
         return answer(PoolEnd::unreachable, "no connection to the pool: " + hosted::line_db_error(g_conn, nullptr));
-    const std::string allocation = std::to_string(g_allocation);
+    const std::string allocation = std::to_string(g_allocation.load());
     Result u = exec("UPDATE zntest_allocation SET outcome = $2, finished = now() WHERE allocation = $1::bigint "
                     "AND outcome IS NULL",
                     {allocation.c_str(), outcome});
@@ -163,7 +165,4 @@ PoolAnswer id_pool_outcome(const char* outcome) {
     return {};
 }
 
-bool id_pool_outcome_open() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_allocation >= 0;
-}
+bool id_pool_outcome_open() { return g_allocation.load() >= 0; }
