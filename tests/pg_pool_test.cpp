@@ -665,3 +665,208 @@ TEST_F(PgPool, ARunEndedBySignalNotesItsAllocationInterrupted) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- A station cut off from the server -------------------------------------------
+
+int sh(const std::string& cmd, std::string* out = nullptr) {
+    std::string ignored;
+    return exit_code(run_program({"sh", "-c", cmd}, {}, {}, out != nullptr ? out : &ignored, 60000, true));
+}
+
+// The server in a network namespace of its own, the stations in another, joined by a
+// veth pair; removed with all it holds.
+struct TwoNamespaces {
+    std::string srv, sta, veth_srv, veth_sta, server_ip, dir;
+    bool made = false, serving = false;
+    std::string problem;
+    explicit TwoNamespaces(const std::string& server_dir) : dir(server_dir) {
+        const std::string n = std::to_string(getpid() % 100000);
+        srv = "zts" + n;
+        sta = "ztc" + n;
+        veth_srv = "ztvs" + n;
+        veth_sta = "ztvc" + n;
+        const std::string net = "10.254." + std::to_string(getpid() % 250);
+        server_ip = net + ".1";
+        if (sh("ip netns add " + srv, &problem) != 0) return;
+        made = true;
+        std::string cmds = "ip netns add " + sta + " && ip link add " + veth_srv + " type veth peer name " + veth_sta +
+                           " && ip link set " + veth_srv + " netns " + srv + " && ip link set " + veth_sta +
+                           " netns " + sta + " && ip -n " + srv + " addr add " + server_ip + "/24 dev " + veth_srv +
+                           " && ip -n " + sta + " addr add " + net + ".2/24 dev " + veth_sta + " && ip -n " + srv +
+                           " link set lo up && ip -n " + sta + " link set lo up && ip -n " + srv + " link set " +
+                           veth_srv + " up && ip -n " + sta + " link set " + veth_sta + " up";
+        if (sh(cmds, &problem) != 0) return;
+        std::string out;
+        serving = exit_code(run_program({ZNTEST_SOURCE_DIR "/scripts/pg-test-server", "start", dir},
+                                        {{"ZNTEST_PG_NETNS", srv}, {"ZNTEST_PG_LISTEN", server_ip}}, {}, &out, 120000,
+                                        true)) == 0;
+        if (!serving) problem = out;
+    }
+    ~TwoNamespaces() {
+        std::string out;
+        run_program({ZNTEST_SOURCE_DIR "/scripts/pg-test-server", "stop", dir}, {}, {}, &out, 120000, true);
+        if (made) sh("ip netns del " + sta + "; ip netns del " + srv);
+    }
+    bool link(bool up) { return sh("ip -n " + sta + " link set " + veth_sta + (up ? " up" : " down")) == 0; }
+};
+
+struct NsRun {
+    bool exited = false;
+    int status = -1;
+    double seconds = 0;
+    std::string out;
+    bool after = false;  // started once the link was back
+};
+
+// zntest eep in the stations' namespace, in `dir`, with `env`; killed after 120 s.
+NsRun run_in_namespace(const std::string& ns, const std::string& dir, const std::map<std::string, std::string>& env) {
+    NsRun r;
+    const std::string out_path = dir + "/out";
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        unsetenv("ZNTEST_CONTROL");
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        execlp("ip", "ip", "netns", "exec", ns.c_str(), ZNTEST_BINARY, "eep", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) return r;
+    int ws = 0;
+    bool ended = wait_until([&] { return waitpid(pid, &ws, WNOHANG) == pid; }, 120000, 10);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &ws, 0);
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.exited = ended && WIFEXITED(ws);
+    r.status = r.exited ? WEXITSTATUS(ws) : -1;
+    r.out = read_file(out_path);
+    return r;
+}
+
+// While 8 stations program cards, the stations' link to the server goes down for longer
+// than a connection waits on a silent peer, then comes back: every run ends by itself
+// (with its status, having written nothing to the card unless its ID was committed), no
+// ID reaches two cards, and the pool goes on once the link is back.
+TEST(PgPoolNetns, StationsCutOffFromTheServerMidRunEndAndThePoolGoesOn) {
+    TempDir server_dir("zntest-pg-netns");
+    TempDir folder("zntest-pg-netns-cards");
+    ASSERT_TRUE(server_dir.made() && folder.made());
+    TwoNamespaces ns(server_dir.path());
+    if (!ns.made) GTEST_SKIP() << "network namespaces cannot be made here: " << ns.problem;
+    ASSERT_TRUE(ns.serving) << ns.problem;
+    std::string conninfo = read_file(server_dir.file("conninfo"));
+    while (!conninfo.empty() && conninfo.back() == '\n') conninfo.pop_back();
+    Images images = card_images(folder.path());
+    ASSERT_EQ(images.image.size(), 128u);
+    write_file(folder.file("c46.img"), image_text(images.image));
+    std::string out;
+    ASSERT_EQ(exit_code(run_program({"ip", "netns", "exec", ns.sta, ZNTEST_POOL_TOOL, "--pool", "line", "init", "--first",
+                                     id_of(0x10), "--last", id_of(0xFFFF), "--template", folder.file("c46.img")},
+                                    {{"ZNTEST_ID_POOL", conninfo}}, {}, &out, 60000, true)),
+              0)
+        << out;
+
+    // Every ID's transaction made slow, at its insert and at its commit, so that the cut
+    // finds the stations inside theirs (waiting in turn for the pool's row, or committing).
+    {
+        Conn db("host=" + read_file(server_dir.file("server")).substr(0, read_file(server_dir.file("server")).size() - 1) +
+                "/socket port=5432 user=zntest dbname=postgres");
+        db.rows("CREATE FUNCTION zt_slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.2); "
+                "RETURN NEW; END $$");
+        db.rows("CREATE TRIGGER zt_slow BEFORE INSERT ON zntest_allocation FOR EACH ROW EXECUTE FUNCTION zt_slow()");
+        db.rows("CREATE CONSTRAINT TRIGGER zt_slow_commit AFTER INSERT ON zntest_allocation DEFERRABLE INITIALLY "
+                "DEFERRED FOR EACH ROW EXECUTE FUNCTION zt_slow()");
+        ASSERT_TRUE(db.ok() && db.error.empty()) << db.error << PQerrorMessage(db.c);
+    }
+    const int cards = env_int("ZNTEST_PG_NETNS_CARDS", 6);
+    std::vector<TempDir> folders;
+    for (int s = 0; s < STATIONS; ++s) folders.emplace_back("zntest-pg-netns-station");
+    std::vector<std::vector<NsRun>> runs(STATIONS, std::vector<NsRun>(static_cast<std::size_t>(cards)));
+    std::atomic<int> done{0};
+    std::atomic<bool> cut{false}, back{false};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < STATIONS; ++s)
+        threads.emplace_back([&, s] {
+            const std::string dir = folders[static_cast<std::size_t>(s)].path();
+            for (int i = 0; i < cards; ++i) {
+                std::string name = "card" + std::to_string(i);
+                write_file(dir + "/" + name + ".eep", images.blank_text);
+                auto env = station_env(dir, name, conninfo, "line");
+                env["ZNTEST_STATION"] = "station-" + std::to_string(s);
+                NsRun& r = runs[static_cast<std::size_t>(s)][static_cast<std::size_t>(i)];
+                const bool after = back;
+                r = run_in_namespace(ns.sta, dir, env);
+                r.after = after;
+                ++done;
+                // A station that finds the server out of reach waits for the link.
+                if (r.exited && r.status != 0 && cut) wait_until([&] { return back.load(); }, 120000, 20);
+            }
+        });
+    // The link goes down while runs are under way, for longer than a silent peer is
+    // waited for (10 s), then comes back.
+    wait_until([&] { return done.load() >= STATIONS; }, 120000, 5);
+    ASSERT_TRUE(ns.link(false));
+    cut = true;
+    std::this_thread::sleep_for(std::chrono::seconds(14));
+    ASSERT_TRUE(ns.link(true));
+    back = true;
+    for (std::thread& t : threads) t.join();
+
+    std::map<std::string, std::string> on_cards;
+    int affected = 0, after_ok = 0, after_runs = 0;
+    std::map<int, int> statuses;
+    std::set<std::string> committed;
+    {
+        std::string rows_out;
+        ASSERT_EQ(exit_code(run_program({"ip", "netns", "exec", ns.sta, ZNTEST_POOL_TOOL, "--pool", "line", "allocations"},
+                                        {{"ZNTEST_ID_POOL", conninfo}}, {}, &rows_out, 60000, false)),
+                  0)
+            << rows_out;
+        for (const std::string& line : lines_of(rows_out))
+            if (!line.empty()) committed.insert(nlohmann::json::parse(line)["network_id"].get<std::string>());
+    }
+    for (int s = 0; s < STATIONS; ++s) {
+        for (int i = 0; i < cards; ++i) {
+            const NsRun& r = runs[static_cast<std::size_t>(s)][static_cast<std::size_t>(i)];
+            std::string where = "station " + std::to_string(s) + " card " + std::to_string(i);
+            ASSERT_TRUE(r.exited) << where << " did not end by itself:\n" << r.out;
+            EXPECT_LT(r.seconds, 60.0) << where;
+            ++statuses[r.status];
+            EXPECT_TRUE(r.status == 0 || r.status == 13 || r.status == 16) << where << ":\n" << r.out;
+            if (r.after) {
+                ++after_runs;
+                after_ok += r.status == 0;
+                EXPECT_EQ(r.status, 0) << where << " after the link was back:\n" << r.out;
+            }
+            affected += r.status != 0 || r.out.find("The pool did not take the outcome") != std::string::npos;
+            Bytes now = image_bytes(read_file(folders[static_cast<std::size_t>(s)].path() + "/card" +
+                                              std::to_string(i) + ".eep"));
+            ASSERT_EQ(now.size(), 128u) << where;
+            std::string id = id_text(&now[images.p]);
+            if (r.status != 0) {
+                EXPECT_EQ(id, "FF-FF-FF-FF-FF-FF") << where << " written after status " << r.status;
+                continue;
+            }
+            EXPECT_EQ(committed.count(id), 1u) << where << " holds " << id << ", which no allocation has";
+            auto [it, fresh] = on_cards.emplace(id, where);
+            EXPECT_TRUE(fresh) << id << " on " << it->second << " and on " << where;
+        }
+    }
+    EXPECT_GT(after_runs, 0) << "no run after the link was back";
+    EXPECT_GT(affected, 0) << "no run met the cut";
+    std::printf("pg pool cut: %d stations x %d cards; runs that met the cut %d; after it %d of %d programmed\n",
+                STATIONS, cards, affected, after_ok, after_runs);
+    for (const auto& [st, n] : statuses) std::printf("  status %3d: %d\n", st, n);
+    std::fflush(stdout);
+}
+
+}  // namespace

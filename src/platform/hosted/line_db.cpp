@@ -59,11 +59,13 @@ std::string make_run_id() {
 PGconn* line_db_connect(const std::string& conninfo, std::string& problem) {
     // Earlier entries are defaults: the string (expanded from dbname) overrides them.
     // No wait is unbounded: the connection, a silent peer (keepalives, unacknowledged
-    // data) and a statement (a lock held by a station that hangs).
+    // data), a statement (a lock held by a station that hangs), and the server's own
+    // wait on a station that vanished within a transaction (its hold on the pool's row
+    // ends with its session, sooner than a statement waiting for it gives up).
     const char* keys[] = {"connect_timeout", "keepalives",       "keepalives_idle", "keepalives_interval",
                           "keepalives_count", "tcp_user_timeout", "application_name", "options",
                           "dbname",          nullptr};
-    const char* values[] = {"10", "1", "5", "2", "3", "10000", "zntest", "-c statement_timeout=15000",
+    const char* values[] = {"10", "1", "5", "2", "3", "10000", "zntest", "-c statement_timeout=15000 -c idle_in_transaction_session_timeout=10000",
                             conninfo.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keys, values, 1);
     if (conn == nullptr) {
