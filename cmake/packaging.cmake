@@ -1,14 +1,14 @@
-# Installing and packaging: the three programs, their manual pages, the schema of the
-# report records and the station example, nothing else (the tests, benchmarks and
-# layering-check objects stay in the build tree).
+# Installing and packaging: the four programs, their manual pages, the schema of the
+# report records, the line pool's tables and the station example, nothing else (the
+# tests, benchmarks and layering-check objects stay in the build tree).
 include(GNUInstallDirs)
 
-install(TARGETS zntest zntest-machine zntest-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS zntest zntest-machine zntest-report zntest-pool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages go in compressed, as man reads them and Debian keeps them; -n keeps the
 # name and time out of the header, so the same page gives the same bytes.
 find_program(ZNTEST_GZIP gzip REQUIRED)
-set(ZNTEST_MAN_PAGES zntest zntest-machine zntest-report)
+set(ZNTEST_MAN_PAGES zntest zntest-machine zntest-report zntest-pool)
 set(ZNTEST_MAN_OUTPUTS)
 foreach(page ${ZNTEST_MAN_PAGES})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz)
@@ -21,7 +21,7 @@ foreach(page ${ZNTEST_MAN_PAGES})
 endforeach()
 add_custom_target(zntest_man_pages ALL DEPENDS ${ZNTEST_MAN_OUTPUTS})
 install(FILES ${ZNTEST_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES man/zntest-report.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/zntest)
+install(FILES man/zntest-report.schema.json sql/pool-schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/zntest)
 # The station example, ready to run where it is installed: the script and its machine file.
 install(PROGRAMS examples/station.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES examples/three-cards.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -22,6 +22,7 @@
 #include "base/model/run_state.h"
 #include "eeprom/image_file.h"
 #include "fileio/own_file.h"
+#include "platform/line_pool.h"
 #include "platform/platform.h"
 
 namespace {
@@ -42,6 +43,7 @@ struct RunState {
     std::string id;                    // the network ID the run uses (the file is past it)
     int words_total = 0;               // the words a whole programming writes
     EepromResult record{};             // the run's record, filled in as the run gets there
+    std::string log_note;              // added to the log's outcome (what the pool did not take)
 };
 // Never destroyed: an end on another thread may use it while the process goes away.
 RunState& g_run = *new RunState;
@@ -57,7 +59,8 @@ constexpr auto END_LOCK_POLL = std::chrono::milliseconds(5);
 // The log's line and the record, with the lock held (or given up on).
 void write_end(int status, const std::string& outcome, const std::string& log_outcome) {
     g_run.logged = true;
-    log_eep_run(g_run.id, log_outcome.c_str(), g_run.card ? &*g_run.card : nullptr);
+    std::string line_outcome = log_outcome + g_run.log_note;
+    log_eep_run(g_run.id, line_outcome.c_str(), g_run.card ? &*g_run.card : nullptr);
     EepromResult r = g_run.record;
     r.exit_status = status;
     report_result(g_run.card, "production_run", outcome.c_str(), r);
@@ -128,6 +131,12 @@ void end_of_run(int status) {
                                                                                  : start_up_outcome(status);
     g_run.record.problem =
         signal ? "ended by signal " + std::to_string(status - SIGNAL_STATUS_BASE) : g_run.record.problem;
+    // An ID taken from the pool and not yet given its outcome: the run was stopped
+    // with it. Only with the lock: the program's thread may be using the connection.
+    if (lock.owns_lock() && id_pool_outcome_open()) {
+        PoolAnswer noted = id_pool_outcome("interrupted");
+        if (noted.end != PoolEnd::ok) g_run.log_note = ", outcome not in the pool";
+    }
     std::string log_outcome = outcome;
     if (g_run.started)
         log_outcome += ", " + std::to_string(g_run.record.words_written) + " of " + std::to_string(g_run.words_total) +
@@ -246,7 +255,15 @@ namespace {
 // with `status` (said and logged).
 enum class FileState { usable, missing, ended };
 
-FileState read_checked(const fileio::FileInFolder& image, uint8_t* file, int& status) {
+// With the IDs from the pool, the file's own ID is none of the run's business: only the
+// place the image gives the ID is checked.
+void only_the_place(uint8_t* checked, const uint8_t* image) {
+    std::memcpy(checked, image, eeprom_size);
+    std::size_t p = image[NETID_OFFSET_BYTE];
+    if (p + 6 <= eeprom_size) std::memset(checked + p, 0, 6);
+}
+
+FileState read_checked(const fileio::FileInFolder& image, uint8_t* file, int& status, bool from_pool = false) {
     ImageProblem read_problem;
     switch (read_image_file(image, eeprom_size, file, read_problem)) {
     case ImageRead::ok: break;
@@ -257,7 +274,10 @@ FileState read_checked(const fileio::FileInFolder& image, uint8_t* file, int& st
         status = finish(EEP_FILE_UNUSABLE, "", "file unusable", text);
         return FileState::ended;
     }
-    std::string problem = network_id_problem(file, eeprom_size, adapter.is_532_class, is_maker_card(vendor_id()));
+    uint8_t checked[256];
+    if (from_pool) only_the_place(checked, file);
+    std::string problem = network_id_problem(from_pool ? checked : file, eeprom_size, adapter.is_532_class,
+                                             is_maker_card(vendor_id()));
     if (!problem.empty()) {
         console_printf("\n\nC46.PKT: %s !!\nNothing is written to the EEPROM.\n", problem.c_str());
         status = finish(EEP_FILE_UNUSABLE, "", "file unusable", "C46.PKT: " + problem);
@@ -271,6 +291,105 @@ int not_replaced(const std::string& problem, const std::string& id) {
     return finish(EEP_FILE_NOT_REPLACED, id, "file not replaced", "Can not replace C46.PKT (" + problem + ")");
 }
 
+// A step with the pool that did not end well: its line, its status; nothing has been
+// written to the card.
+int pool_ended(const PoolAnswer& a) {
+    std::string pool = "ID pool \"" + id_pool_name() + "\"";
+    switch (a.end) {
+    case PoolEnd::used_up:
+        console_printf("\n\n%s is used up !!\nThe card is not programmed: stop the line.\n", pool.c_str());
+        return finish(EEP_POOL_USED_UP, "", "pool used up", pool + " is used up");
+    case PoolEnd::unknown:
+        console_printf("\n\n%s: %s !!\nThe ID may be lost; the card is not programmed.\n", pool.c_str(),
+                       a.problem.c_str());
+        return finish(EEP_POOL_COMMIT_UNKNOWN, "", "pool commit unknown", pool + ": " + a.problem);
+    case PoolEnd::unusable:
+        console_printf("\n\n%s: %s !!\nNothing is written to the EEPROM.\n", pool.c_str(), a.problem.c_str());
+        return finish(EEP_POOL_UNUSABLE, "", "pool unusable", pool + ": " + a.problem);
+    default:
+        console_printf("\n\n%s: %s !!\nNothing is written to the EEPROM.\n", pool.c_str(), a.problem.c_str());
+        return finish(EEP_POOL_UNREACHABLE, "", "pool unreachable", pool + ": " + a.problem);
+    }
+}
+
+// The run with its ID from the pool: the image from the pool's template or from
+// "c46.pkt" (read, never written), the ID taken in a transaction that has committed
+// before the first word is written, the outcome noted after the verify.
+int program_from_pool() {
+    std::vector<uint8_t> pool_template;
+    PoolAnswer a = id_pool_open(pool_template);
+    if (a.end != PoolEnd::ok) return pool_ended(a);
+    uint8_t file[256];
+    int status = 0;
+    if (!pool_template.empty()) {
+        if (pool_template.size() != eeprom_size)
+            return pool_ended({PoolEnd::unusable, "its template holds " + std::to_string(pool_template.size()) +
+                                                      " bytes, this card's EEPROM " + std::to_string(eeprom_size)});
+        std::memcpy(file, pool_template.data(), eeprom_size);
+        uint8_t checked[256];
+        only_the_place(checked, file);
+        std::string problem =
+            network_id_problem(checked, eeprom_size, adapter.is_532_class != 0, is_maker_card(vendor_id()));
+        if (!problem.empty()) return pool_ended({PoolEnd::unusable, "its template: " + problem});
+    } else {
+        std::string problem;
+        fileio::FileInFolder image;
+        open_image_file(IMAGE_FILE_NAME, image, problem);
+        FileState state = read_checked(image, file, status, true);
+        if (state == FileState::ended) return status;
+        if (state == FileState::missing) {
+            console_printf("\n\nCan not find C46.PKT !!\nThe pool has no template: nothing is written to the EEPROM.\n");
+            return finish(EEP_FILE_UNUSABLE, "", "file unusable", "Can not find C46.PKT");
+        }
+    }
+
+    std::size_t p = file[NETID_OFFSET_BYTE];
+    begin_writing_step();
+    const ResultCard& c = *g_run.card;
+    a = id_pool_take({c.bus, c.device, c.vendor_id, c.device_id, c.revision}, g_run.record.old_id, file + p);
+    if (a.end == PoolEnd::ok) {
+        // From here on the ID is used, however the run ends.
+        g_run.id = network_id_text(file + p);
+        g_run.record.new_id = g_run.id;
+    }
+    g_run.lock.unlock();
+    if (a.end != PoolEnd::ok) return pool_ended(a);
+    std::string id = g_run.id;
+    copy_id_to_magic_id(file);
+
+    ProgramResult result;
+    WordCount count;
+    program_image(file, result, &count);
+    {
+        std::lock_guard<std::recursive_mutex> noting(g_run.lock);
+        note_programming(g_run.record, result);
+    }
+    print_id("\nCurrent Network ID : ", result.programmed + p);
+    const char* outcome = result.failed_words != 0 ? "write failed" : result.mismatch >= 0 ? "verify failed" : "programmed";
+    {
+        begin_writing_step();
+        PoolAnswer noted = id_pool_outcome(outcome);
+        if (noted.end != PoolEnd::ok) {
+            g_run.log_note = ", outcome not in the pool";
+            console_printf("\nThe pool did not take the outcome (%s): its allocation of %s stays open.\n",
+                           noted.problem.c_str(), id.c_str());
+        }
+        g_run.lock.unlock();
+    }
+    if (result.failed_words != 0) {
+        console_printf("\nWriting EEPROM error: %d word(s) did not complete !!\n", result.failed_words);
+        console_printf("Reject this card; its network ID stays used.\n");
+        return finish(EEP_WRITE_FAILED, id, "write failed");
+    }
+    if (result.mismatch >= 0) {
+        console_printf("\nEEPROM verify error at byte %02Xh: wrote %02X, read %02X !!\n", result.mismatch,
+                       result.wrote, result.read);
+        console_printf("Reject this card; its network ID stays used.\n");
+        return finish(EEP_WRITE_FAILED, id, "verify failed");
+    }
+    return finish(EEP_PROGRAMMED, id, "programmed");
+}
+
 }  // namespace
 
 int eeprom_auto_program() {
@@ -281,6 +400,7 @@ int eeprom_auto_program() {
         g_run.words_total = eeprom_size / 2 + eeprom_checksum_words();
         g_run.record.old_id = network_id_text(adapter.station_address);
     }
+    if (id_pool_configured()) return program_from_pool();
     std::string problem;
     // Found once: the read, the lock and the replacement act in one folder, whatever
     // becomes of the path meanwhile.

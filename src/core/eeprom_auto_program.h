@@ -19,10 +19,17 @@ constexpr int EEP_FILE_NOT_REPLACED = 6;  // the file could not be replaced; car
 constexpr int EEP_WRITE_FAILED = 7;       // EEPROM write or read-back failed; the ID is used
 constexpr int EEP_ID_WRAPPED = 8;         // programmed, but the ID's last three bytes wrapped
 constexpr int EEP_NO_CARD = 9;            // no card found, or the card was refused
+// With the IDs from a pool (ZNTEST_ID_POOL); nothing is written to the card in any of these.
+constexpr int EEP_POOL_UNREACHABLE = 13;    // no connection to the pool, or it could not hand out an ID
+constexpr int EEP_POOL_UNUSABLE = 14;       // no such pool, no pool tables, a template that does not fit
+constexpr int EEP_POOL_USED_UP = 15;        // the pool has no ID left: stop the line
+constexpr int EEP_POOL_COMMIT_UNKNOWN = 16; // the connection dropped while the ID was committing
 
 constexpr const char* PRODUCTION_LOG_NAME = "c46.log";
 
-// Runs once after the start-up; returns the exit status.
+// Runs once after the start-up; returns the exit status. The network ID comes from
+// "c46.pkt", which the run advances, or from the line's pool when one is configured,
+// and the file is then only read.
 int eeprom_auto_program();
 // Appends the run's line to the production log: time, card (bus:device,
 // vendor:device) or "none", the network ID or "-", the outcome. Never through a

@@ -125,7 +125,7 @@ void keys_answers_only();
 int64_t utc_time_ms();       // the wall clock, in milliseconds since 1970-01-01 UTC
 const char* machine_kind();  // "host" (the real PC's cards) or "simulated"
 std::string station_name();  // ZNTEST_STATION, else the host's name
-std::string run_uuid();      // a new random UUID (the kernel's), for a program run's records
+std::string run_uuid();      // this program run's UUID (the kernel's random one), made once
 // Opens the report file at `path` for appending, through the program's own file rules:
 // made when missing, never through a symbolic link, never a FIFO, device or file of
 // more than one link, and (for root too) never a file without any write permission bit.
@@ -135,6 +135,20 @@ bool report_file_open(const std::string& path, std::string& problem);
 // the file never interleave: whole or not at all (the bytes of a write the file took
 // only in part are cut off again). False with `problem` set.
 bool report_file_append(std::string_view line, std::string& problem);
+// A line's database in place of the report file: whether ZNTEST_REPORT's value is a
+// connection string (a postgresql:// or postgres:// URI, or key=value starting with one
+// of the client library's keywords); connecting to it, false with `problem` set (never
+// the string itself, which may hold a password); and storing one record as one row.
+bool is_database_name(const std::string& report);
+bool report_database_open(const std::string& conninfo, std::string& problem);
+struct DatabaseRecord {
+    std::string time;      // the record's time, as its line writes it
+    std::string card;      // the card's network ID, "" when the record has no card
+    std::string function;  // its function and outcome
+    std::string outcome;
+    std::string body;      // the record's line, without its line end
+};
+bool report_database_store(const DatabaseRecord& record, std::string& problem);
 // How a run ended before the function under way wrote its record: a signal, the keys on
 // standard input, or the machine giving up the card.
 enum class RunEnd { signal, keys_ended, machine };

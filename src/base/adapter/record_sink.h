@@ -31,6 +31,20 @@ private:
     std::string path_;
 };
 
-// The store `report` (ZNTEST_REPORT's value) names: a file's path. None, with the one
+// A line's database (ZNTEST_REPORT a connection string): each record one row, its line
+// whole and its time, station, run, card, function and outcome as columns of their own.
+class DatabaseSink final : public RecordSink {
+public:
+    // Connected, or none with `problem` set.
+    static std::unique_ptr<DatabaseSink> open(const std::string& conninfo, std::string& problem);
+    bool append(std::string_view line, std::string& problem) override;
+    const std::string& name() const override { return name_; }
+
+private:
+    DatabaseSink() = default;
+    std::string name_ = "the database";  // the string itself may hold a password
+};
+
+// The store `report` (ZNTEST_REPORT's value) names: a line's database or a file's path. None, with the one
 // line that says why, when it cannot be used.
 std::unique_ptr<RecordSink> open_record_sink(const std::string& report, std::string& error);

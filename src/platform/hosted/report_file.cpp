@@ -12,15 +12,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <random>
 #include <mutex>
 #include <string>
 
 #include "fileio/own_file.h"
 #include "fileio/replace_file.h"
 #include "platform/hosted/hosted.h"
+#include "platform/hosted/line_db.h"
+#include "platform/hosted/record_database.h"
 #include "platform/platform.h"
 
 namespace {
@@ -28,6 +28,9 @@ namespace {
 std::mutex g_mutex;
 int g_fd = -1;
 std::atomic<bool> g_host{false};
+// A line's database in place of the file (ZNTEST_REPORT a connection string); kept
+// to the end of the process, as the file's descriptor is.
+hosted::RecordDatabase& g_db = *new hosted::RecordDatabase;
 // The records' hooks for the run's end (at_records_end).
 std::atomic<void (*)(RunEnd)> g_cut_short{nullptr};
 std::atomic<std::string (*)()> g_lost_line{nullptr};
@@ -41,33 +44,20 @@ int64_t utc_time_ms() {
 
 const char* machine_kind() { return g_host.load() ? "host" : "simulated"; }
 
-std::string station_name() {
-    const char* env = std::getenv("ZNTEST_STATION");
-    if (env != nullptr && *env != 0) return env;
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) return "localhost";
-    return host;
+std::string station_name() { return hosted::line_station(); }
+
+std::string run_uuid() { return hosted::line_run_id(); }
+
+bool is_database_name(const std::string& report) { return hosted::is_connection_string(report); }
+
+bool report_database_open(const std::string& conninfo, std::string& problem) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_db.open(conninfo, problem);
 }
 
-std::string run_uuid() {
-    // The kernel's random UUID; should it not give one, one of random bits (version 4).
-    std::string problem;
-    int fd = fileio::open_own_file("/proc/sys/kernel/random/uuid", O_RDONLY, problem);
-    if (fd >= 0) {
-        char text[64] = {};
-        ssize_t n = read(fd, text, sizeof text - 1);
-        close(fd);
-        if (n >= 36) return std::string(text, 36);
-    }
-    std::random_device random;
-    uint8_t b[16];
-    for (uint8_t& x : b) x = static_cast<uint8_t>(random());
-    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return buf;
+bool report_database_store(const DatabaseRecord& record, std::string& problem) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_db.store(record.time, record.card, record.function, record.outcome, record.body, problem);
 }
 
 bool report_file_open(const std::string& path, std::string& problem) {
