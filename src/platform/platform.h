@@ -8,7 +8,9 @@
 //   elapsed_ms and monotonic_ns (tick.cpp)
 //   random_int and seed_random (random.cpp)
 //   process_exit and at_process_exit (process.cpp)
-//   result records: the report sink (report_file.cpp)
+//   the report: the time, the machine's kind, the station and run, the report file and
+//     the line's database for the records (report_file.cpp, record_database.cpp)
+//   the line's pool of network IDs, declared in line_pool.h (line_pool.cpp, line_db.cpp)
 //
 // The platform operations: the only services the program uses to reach the PC.
 // On the original PC these were port instructions, BIOS interrupts and DOS calls;
