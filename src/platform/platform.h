@@ -143,14 +143,14 @@ bool report_file_append(std::string_view line, std::string& problem);
 // the string itself, which may hold a password); and storing one record as one row.
 bool is_database_name(const std::string& report);
 bool report_database_open(const std::string& conninfo, std::string& problem);
-struct DatabaseRecord {
+struct ReportRow {
     std::string time;      // the record's time, as its line writes it
     std::string card;      // the card's network ID, "" when the record has no card
     std::string function;  // its function and outcome
     std::string outcome;
     std::string body;      // the record's line, without its line end
 };
-bool report_database_store(const DatabaseRecord& record, std::string& problem);
+bool report_database_store(const ReportRow& record, std::string& problem);
 // How a run ended before the function under way wrote its record: a signal, the keys on
 // standard input, or the machine giving up the card.
 enum class RunEnd { signal, keys_ended, machine };

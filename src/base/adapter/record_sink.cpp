@@ -24,7 +24,7 @@ bool DatabaseSink::append(std::string_view line, std::string& problem) {
         problem = "the record is not one JSON object";
         return false;
     }
-    DatabaseRecord row;
+    ReportRow row;
     row.time = record.value("time", "");
     const nlohmann::json& card = record["card"];
     if (card.is_object()) row.card = card.value("network_id", "");

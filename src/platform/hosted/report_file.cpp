@@ -55,7 +55,7 @@ bool report_database_open(const std::string& conninfo, std::string& problem) {
     return g_db.open(conninfo, problem);
 }
 
-bool report_database_store(const DatabaseRecord& record, std::string& problem) {
+bool report_database_store(const ReportRow& record, std::string& problem) {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_db.store(record.time, record.card, record.function, record.outcome, record.body, problem);
 }
