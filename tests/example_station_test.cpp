@@ -147,43 +147,40 @@ TEST(ExampleStation, AFaultyCardFailsTheStationWithExactlyItsFailingCasesInTheJU
 }
 
 // With a partner station (F1 and F5 on the real clock, so named as the other two-station
-// runs the sanitizer run leaves out): a card whose transmitter flips a bit of every
-// frame finds no responder and never gets the sender's ACK; those two cases alone fail.
-TEST(ExampleStationWolRun, WithAPartnerEveryCardRunsF1AndF5AndOnlyTheFaultyCardsCasesFail) {
-    const std::string v = maker_vendor_literal().substr(2);
-    struct Case {
-        const char* faults;
-        int status;
-        std::vector<std::string> failing;  // the cases that failed, "card | class | name | failure"
-    };
-    const Case cases[] = {
-        {"", 0, {}},
-        {"tx-corrupts-data", 1,
-         {"card 00:04.0 " + v + ":5402 | zntest.network_run | ping-pong master | failure",
-          "card 00:04.0 " + v + ":5402 | zntest.wake_up_test | target magic packet | failure"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.faults);
-        TempDir dir("zntest-station-round");
-        ASSERT_TRUE(dir.made());
-        Station s = run_station(dir, c.faults, true);
-        EXPECT_EQ(s.run.status, c.status) << s.run.out << s.run.err;
-        std::vector<std::string> functions;
-        for (const nlohmann::json& rec : report_records(s.report)) functions.push_back(rec["function"]);
-        EXPECT_EQ(std::count(functions.begin(), functions.end(), "network_run"), 3);
-        EXPECT_EQ(std::count(functions.begin(), functions.end(), "wake_up_test"), 3);
-        EXPECT_EQ(std::count(functions.begin(), functions.end(), "function_test"), 3);
-        int status = -1;
-        std::string cases_out = junit_cases(dir, s.report, status);
-        EXPECT_EQ(status, c.status);
-        std::vector<std::string> failing;
-        for (const std::string& line : lines_of(cases_out)) {
-            if (line.find("| failure |") == std::string::npos) continue;
-            std::size_t card = line.find("card "), run = line.find(" run "), kind = line.find(" | failure |");
-            ASSERT_NE(card, std::string::npos) << line;
-            failing.push_back(line.substr(card, run - card) + line.substr(line.find(" | ", run), kind - line.find(" | ", run)) +
-                              " | failure");
-        }
-        EXPECT_EQ(failing, c.failing) << cases_out;
+// runs the sanitizer run leaves out): every card's network run and wake-up test, and
+// JUnit's failing cases exactly those of a faulty card ("card | class | name | failure").
+void station_round(const std::string& faults, int want_status, const std::vector<std::string>& want_failing) {
+    TempDir dir("zntest-station-round");
+    ASSERT_TRUE(dir.made());
+    Station s = run_station(dir, faults, true);
+    EXPECT_EQ(s.run.status, want_status) << s.run.out << s.run.err;
+    std::vector<std::string> functions;
+    for (const nlohmann::json& rec : report_records(s.report)) functions.push_back(rec["function"]);
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), "network_run"), 3);
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), "wake_up_test"), 3);
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), "function_test"), 3);
+    int status = -1;
+    std::string cases = junit_cases(dir, s.report, status);
+    EXPECT_EQ(status, want_status);
+    std::vector<std::string> failing;
+    for (const std::string& line : lines_of(cases)) {
+        if (line.find("| failure |") == std::string::npos) continue;
+        std::size_t card = line.find("card "), run = line.find(" run "), kind = line.find(" | failure |");
+        ASSERT_NE(card, std::string::npos) << line;
+        ASSERT_NE(run, std::string::npos) << line;
+        std::size_t cls = line.find(" | ", run);
+        failing.push_back(line.substr(card, run - card) + line.substr(cls, kind - cls) + " | failure");
     }
+    EXPECT_EQ(failing, want_failing) << cases;
+}
+
+TEST(ExampleStationWolRun, WithAPartnerHealthyCardsRunF1AndF5AndTheRoundPasses) { station_round("", 0, {}); }
+
+// A card whose transmitter flips a bit of every frame finds no responder and never gets
+// the sender's ACK: those two cases alone fail.
+TEST(ExampleStationWolRun, WithAPartnerOnlyTheFaultyCardsNetworkRunAndWakeUpTestFail) {
+    const std::string card = "card 00:04.0 " + maker_vendor_literal().substr(2) + ":5402";
+    station_round("tx-corrupts-data", 1,
+                  {card + " | zntest.network_run | ping-pong master | failure",
+                   card + " | zntest.wake_up_test | target magic packet | failure"});
 }
