@@ -265,7 +265,9 @@ Bytes card_contents(const Card& c) {
     ProcessResult r =
         run_zntest_in(dir.path(), {"eep"}, c.vendor == OTHER_MAKER.vendor ? "y" : "", machine_env(dir.path()), RUN_MS);
     Bytes b = image_bytes(dir.read("c46.pkt"));
-    EXPECT_TRUE(r.exited && r.status == 4) << r.out;
+    EXPECT_TRUE(r.exited && r.status == 4) << "ran " << r.ran << ", status " << r.status << ", signal " << r.signal
+                                            << ", timed out " << r.timed_out << ":\n"
+                                            << r.out;
     return cache[key] = b;
 }
 

@@ -286,6 +286,22 @@ FileState read_checked(const fileio::FileInFolder& image, uint8_t* file, int& st
     return FileState::usable;
 }
 
+// Whether every word was written and read back as written.
+bool programmed_whole(const ProgramResult& result) { return result.failed_words == 0 && result.mismatch < 0; }
+
+// A card that was not programmed whole: said, and the run ended with its ID used.
+int reject(const ProgramResult& result, const std::string& id) {
+    if (result.failed_words != 0) {
+        console_printf("\nWriting EEPROM error: %d word(s) did not complete !!\n", result.failed_words);
+        console_printf("Reject this card; its network ID stays used.\n");
+        return finish(EEP_WRITE_FAILED, id, "write failed");
+    }
+    console_printf("\nEEPROM verify error at byte %02Xh: wrote %02X, read %02X !!\n", result.mismatch, result.wrote,
+                   result.read);
+    console_printf("Reject this card; its network ID stays used.\n");
+    return finish(EEP_WRITE_FAILED, id, "verify failed");
+}
+
 int not_replaced(const std::string& problem, const std::string& id) {
     console_printf("\n\nCan not replace C46.PKT (%s) !!\nThe card is not programmed.\n", problem.c_str());
     return finish(EEP_FILE_NOT_REPLACED, id, "file not replaced", "Can not replace C46.PKT (" + problem + ")");
@@ -376,17 +392,7 @@ int program_from_pool() {
         }
         g_run.lock.unlock();
     }
-    if (result.failed_words != 0) {
-        console_printf("\nWriting EEPROM error: %d word(s) did not complete !!\n", result.failed_words);
-        console_printf("Reject this card; its network ID stays used.\n");
-        return finish(EEP_WRITE_FAILED, id, "write failed");
-    }
-    if (result.mismatch >= 0) {
-        console_printf("\nEEPROM verify error at byte %02Xh: wrote %02X, read %02X !!\n", result.mismatch,
-                       result.wrote, result.read);
-        console_printf("Reject this card; its network ID stays used.\n");
-        return finish(EEP_WRITE_FAILED, id, "verify failed");
-    }
+    if (!programmed_whole(result)) return reject(result, id);
     return finish(EEP_PROGRAMMED, id, "programmed");
 }
 
@@ -484,17 +490,7 @@ int eeprom_auto_program() {
     if (magic_id_set)
         console_printf("\nThe Magic ID in C46.PKT (%s) was not the network ID: the card's Magic ID is %s.\n",
                        network_id_text(file_magic_id).c_str(), id.c_str());
-    if (result.failed_words != 0) {
-        console_printf("\nWriting EEPROM error: %d word(s) did not complete !!\n", result.failed_words);
-        console_printf("Reject this card; its network ID stays used.\n");
-        return finish(EEP_WRITE_FAILED, id, "write failed");
-    }
-    if (result.mismatch >= 0) {
-        console_printf("\nEEPROM verify error at byte %02Xh: wrote %02X, read %02X !!\n", result.mismatch,
-                       result.wrote, result.read);
-        console_printf("Reject this card; its network ID stays used.\n");
-        return finish(EEP_WRITE_FAILED, id, "verify failed");
-    }
+    if (!programmed_whole(result)) return reject(result, id);
     if (wrapped) {
         console_printf("\nNetwork ID range wrapped: the next ID repeats this block !!\n");
         return finish(EEP_ID_WRAPPED, id, "programmed, ID range wrapped");

@@ -2,6 +2,9 @@
 // passes each of them, and each fault of the card makes exactly its own test fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -325,15 +328,23 @@ TEST_F(FunctionTestRoutines, TheBurstLengthTestWritesItsSequence) {
 
 // A thousand runs on healthy cards of every generation, one after the other on each,
 // with no spurious FAIL (on the virtual clock; the benchmark runs them on the real one
-// with every core busy).
+// with every core busy). ZNTEST_FUNCTEST_SOAK_RUNS sets another number of runs (the
+// test command's sanitizer builds run a tenth), dealt evenly to the generations.
 class FunctionTestSoak : public FunctionTestRoutines, public testing::WithParamInterface<Generation> {};
 
 constexpr std::size_t SOAK_RUNS = 1000;
-constexpr std::size_t SOAK_RUNS_PER_GENERATION = SOAK_RUNS / std::size(GENERATIONS);
-static_assert(SOAK_RUNS_PER_GENERATION * std::size(GENERATIONS) == SOAK_RUNS);
+static_assert(SOAK_RUNS % std::size(GENERATIONS) == 0);
+
+static std::size_t soak_runs_per_generation() {
+    const char* v = std::getenv("ZNTEST_FUNCTEST_SOAK_RUNS");
+    const std::size_t runs = v != nullptr && *v != 0 ? std::strtoul(v, nullptr, 10) : SOAK_RUNS;
+    return std::max<std::size_t>(1, runs / std::size(GENERATIONS));
+}
 
 TEST_P(FunctionTestSoak, RunsOnAHealthyCardPassEveryTest) {
-    for (std::size_t run = 0; run < SOAK_RUNS_PER_GENERATION; ++run) {
+    const std::size_t runs = soak_runs_per_generation();
+    std::printf("function test soak: %zu runs on %s\n", runs, GetParam().name);
+    for (std::size_t run = 0; run < runs; ++run) {
         SCOPED_TRACE(run);
         ASSERT_NO_FATAL_FAILURE(prepare(card_of(GetParam())));
         ASSERT_EQ(failures(), "");

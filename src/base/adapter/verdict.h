@@ -9,9 +9,12 @@
 
 #include "base/adapter/result_records.h"
 
-constexpr const char* VERDICT_PASS = "pass";
-constexpr const char* VERDICT_FAIL = "fail";
-constexpr const char* VERDICT_NOT_RUN = "not run";
+// One object each for every file that includes this (inline), so that a verdict may be
+// told by its address: each string literal of its own could stand at an address of its
+// own in each file.
+inline constexpr char VERDICT_PASS[] = "pass";
+inline constexpr char VERDICT_FAIL[] = "fail";
+inline constexpr char VERDICT_NOT_RUN[] = "not run";
 
 struct Verdict {
     const char* verdict;  // one of the three above
