@@ -13,6 +13,7 @@
 #include "process_run.h"
 #include "report_records.h"
 #include "temp_dir.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -22,13 +23,31 @@ struct Station {
 };
 
 // The example's machine file with this build's vendor ID, `faults` on its second card.
-Station run_station(TempDir& dir, const std::string& faults) {
+Station run_station(TempDir& dir, const std::string& faults, bool partner = false) {
     const std::string d = dir.path();
     std::string text = read_file(ZNTEST_SOURCE_DIR "/examples/three-cards.toml");
     std::string machine = std::regex_replace(text, std::regex("vendor = 0x5A54"), "vendor = " + maker_vendor_literal());
     if (!faults.empty())
         machine = std::regex_replace(machine, std::regex("station = \"00-5A-54-10-00-02\""),
                                      "station = \"00-5A-54-10-00-02\"\nfaults = [\"" + faults + "\"]");
+    std::string env;
+    if (partner) {
+        // A second station whose card N shares a udp cable on 127.0.0.1 with card N here.
+        std::string other = std::regex_replace(text, std::regex("vendor = 0x5A54"), "vendor = " + maker_vendor_literal());
+        for (int n = 1; n <= 3; ++n) {
+            const std::string here = std::to_string(free_udp_port()), there = std::to_string(free_udp_port());
+            const std::string id = "00-5A-54-10-00-0" + std::to_string(n);
+            machine = std::regex_replace(machine, std::regex("station = \"" + id + "\""),
+                                         "station = \"" + id + "\"\ncable = \"udp\"\nlocal = \"127.0.0.1:" + here +
+                                             "\"\nremote = \"127.0.0.1:" + there + "\"");
+            other = std::regex_replace(other, std::regex("station = \"" + id + "\""),
+                                       "station = \"00-5A-54-20-00-0" + std::to_string(n) +
+                                           "\"\ncable = \"udp\"\nlocal = \"127.0.0.1:" + there +
+                                           "\"\nremote = \"127.0.0.1:" + here + "\"");
+        }
+        dir.write("partner.toml", other);
+        env = "ZNTEST_PARTNER=" + shell_quote(d + "/partner.toml") + " ";
+    }
     dir.write("cards.toml", machine);
     // As the README shows it: from the source folder, the program and the script by
     // relative paths (the script changes to its work folder before it runs the program),
@@ -38,7 +57,7 @@ Station run_station(TempDir& dir, const std::string& faults) {
     EXPECT_EQ(std::filesystem::path(ZNTEST_REPORT_TOOL).parent_path(), std::filesystem::path(ZNTEST_BINARY).parent_path());
     Station s;
     s.run = run_shell("cd " + shell_quote(ZNTEST_SOURCE_DIR) +
-                          " && timeout 300 env -u ZNTEST_CONTROL -u ZNTEST_REPORT -u ZNTEST_REPORT_TOOL ZNTEST_STATION=line-1 ZNTEST=" +
+                          " && timeout 900 env -u ZNTEST_CONTROL -u ZNTEST_REPORT -u ZNTEST_REPORT_TOOL ZNTEST_STATION=line-1 " + env + "ZNTEST=" +
                           shell_quote(program) + " examples/station.sh " + shell_quote(d + "/cards.toml") + " " +
                           shell_quote(d + "/work") + " >" + shell_quote(dir.file("out")) + " 2>" +
                           shell_quote(dir.file("err")),
@@ -125,4 +144,43 @@ TEST(ExampleStation, AFaultyCardFailsTheStationWithExactlyItsFailingCasesInTheJU
     EXPECT_NE(lines[1].find("card 00:04.0 " + v + ":5402"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("| zntest.function_test | CSR Test | failure | CSR3 and CSR4 test fail."), std::string::npos)
         << lines[1];
+}
+
+// With a partner station (F1 and F5 on the real clock, so named as the other two-station
+// runs the sanitizer run leaves out): every card's network run and wake-up test, and
+// JUnit's failing cases exactly those of a faulty card ("card | class | name | failure").
+void station_round(const std::string& faults, int want_status, const std::vector<std::string>& want_failing) {
+    TempDir dir("zntest-station-round");
+    ASSERT_TRUE(dir.made());
+    Station s = run_station(dir, faults, true);
+    EXPECT_EQ(s.run.status, want_status) << s.run.out << s.run.err;
+    std::vector<std::string> functions;
+    for (const nlohmann::json& rec : report_records(s.report)) functions.push_back(rec["function"]);
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), "network_run"), 3);
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), "wake_up_test"), 3);
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), "function_test"), 3);
+    int status = -1;
+    std::string cases = junit_cases(dir, s.report, status);
+    EXPECT_EQ(status, want_status);
+    std::vector<std::string> failing;
+    for (const std::string& line : lines_of(cases)) {
+        if (line.find("| failure |") == std::string::npos) continue;
+        std::size_t card = line.find("card "), run = line.find(" run "), kind = line.find(" | failure |");
+        ASSERT_NE(card, std::string::npos) << line;
+        ASSERT_NE(run, std::string::npos) << line;
+        std::size_t cls = line.find(" | ", run);
+        failing.push_back(line.substr(card, run - card) + line.substr(cls, kind - cls) + " | failure");
+    }
+    EXPECT_EQ(failing, want_failing) << cases;
+}
+
+TEST(ExampleStationWolRun, WithAPartnerHealthyCardsRunF1AndF5AndTheRoundPasses) { station_round("", 0, {}); }
+
+// A card whose transmitter flips a bit of every frame finds no responder and never gets
+// the sender's ACK: those two cases alone fail.
+TEST(ExampleStationWolRun, WithAPartnerOnlyTheFaultyCardsNetworkRunAndWakeUpTestFail) {
+    const std::string card = "card 00:04.0 " + maker_vendor_literal().substr(2) + ":5402";
+    station_round("tx-corrupts-data", 1,
+                  {card + " | zntest.network_run | ping-pong master | failure",
+                   card + " | zntest.wake_up_test | target magic packet | failure"});
 }
