@@ -99,11 +99,11 @@ if [ -n "$partner" ]; then
         partner_end
         # F5: this card the target, started first (its first frame is what the sender
         # waits for); its record is taken when it asks for the PC to be shut down.
-        printf '%s{F5}{until "PC to be waked up" 60}{Enter}{until "Shut down PC for testing" | "error" | "timeout" 120}' "$pick" |
+        printf '%s{F5}{until "PC to be waked up" 60}{Enter}{until "Shut down PC for testing" | "error" | "timeout" | "Timeout" 60}' "$pick" |
             "$zntest" /v >"$pdir/target-$n.out" 2>&1 &
         target_pid=$!
         shows "$pdir/target-$n.out" 'PC to be waked up' || true
-        partner_run '{F5}{until "PC to be waked up" 60}{Down}{Enter}{until "press any key to wake up ACPI PC" | "error" | "timeout" 120} ' \
+        partner_run '{F5}{until "PC to be waked up" 60}{Down}{Enter}{until "press any key to wake up ACPI PC" | "error" | "timeout" | "Timeout" 60} ' \
             "$pdir/sender-$n.out"
         wait "$target_pid" || echo "station.sh: card $n's wake-up test ended with $?" >&2
         partner_end
