@@ -20,5 +20,7 @@ void plain_screen_point();
 // end is up while it shows the screen.
 bool display_started();
 bool terminal_up();
+// Whether the display started without a terminal (not: a terminal given back at the end).
+bool plain_run();
 
 }  // namespace hosted

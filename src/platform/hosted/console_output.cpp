@@ -125,7 +125,9 @@ void plain_flush() {
 }
 
 void plain_screen_point() {
-    if (!display_started() || terminal_up() || !g_plain_output) return;
+    // Only a run that is plain from its start: a terminal given back at the end of the run
+    // leaves its own copy of the last screen.
+    if (!display_started() || !plain_run() || !g_plain_output) return;
     if (!g_screen_printed_once) {
         std::memset(g_printed_screen, ' ', sizeof g_printed_screen);
         g_screen_printed_once = true;

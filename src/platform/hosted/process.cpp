@@ -21,6 +21,8 @@ namespace {
 bool g_terminal_mode = false;
 std::atomic<bool> g_display_started{false};
 std::atomic<bool> g_terminal_up{false};
+// The display started without a terminal: the whole run is plain text.
+std::atomic<bool> g_plain_run{false};
 std::mutex g_display_mutex;
 std::atomic<void (*)(int)> g_exit_handler{nullptr};
 
@@ -32,6 +34,7 @@ bool terminal_mode() { return g_terminal_mode; }
 void set_terminal_mode(bool on) { g_terminal_mode = on; }
 bool display_started() { return g_display_started.load(); }
 bool terminal_up() { return g_terminal_up.load(); }
+bool plain_run() { return g_plain_run.load(); }
 
 void display_start() {
     if (g_display_started.load()) return;
@@ -44,6 +47,7 @@ void display_start() {
         g_terminal_up.store(true);
     } else {
         // Plain mode: machine messages and the reason go straight to the terminal.
+        g_plain_run.store(true);
         terminal::release_messages();
         if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
         if (plain_output_on()) terminal::start_plain_input();
