@@ -112,8 +112,13 @@ TmuxSession::TmuxSession(const std::string& args, const std::map<std::string, st
 }
 
 TmuxSession::~TmuxSession() {
-    // The server goes before its folder does.
-    if (!temp_dir_.empty()) tmux({"kill-server"});
+    // The server goes before its folder does: kill-server returns before the server has
+    // left, and a server still closing its socket while the folder is removed leaves the
+    // folder behind. Its socket gone, it has.
+    if (temp_dir_.empty()) return;
+    tmux({"kill-server"});
+    const std::string socket = temp_dir_ + "/tmux-" + std::to_string(getuid()) + "/" + socket_name_;
+    wait_until([&] { return access(socket.c_str(), F_OK) != 0; }, 5000, 10);
 }
 
 std::string TmuxSession::tmux(const std::vector<std::string>& args, int* status) const {
